@@ -1,0 +1,215 @@
+-- Quellmark world configuration.
+-- Plain global assignments: no library is available here, only the core
+-- language (numbers, texts, tables, arithmetic).
+
+-- Data
+-- directory of the world's data files, kept as written and put before every data path
+datadir = "data/"
+
+-- Wands and rods
+-- mana cost of each of the five rods
+rodmana = {"2", "3", "5", "8", "13"}
+-- mana cost of each of the five wands
+wandmana = {"2", "3", "5", "8", "13"}
+-- farthest distance in squares (on x and on y) of each of the five rods
+rodrange = {"4", "3", "2", "1", "3"}
+-- farthest distance in squares (on x and on y) of each of the five wands
+wandrange = {"4", "3", "2", "1", "3"}
+
+-- Account manager: characters made through it
+-- experience of a new character
+managerexp = 4200
+-- level of a new character
+managerlvl = 8
+-- magic level of a new sorcerer or druid
+managermageml = 0
+-- magic level of a new paladin
+managerpallyml = 0
+-- magic level of a new knight
+managerknightml = 0
+-- x of the spawn and temple square of a new character
+managertemplex = 160
+-- y of the spawn and temple square of a new character
+managertempley = 54
+-- floor of the spawn and temple square of a new character
+managertemplez = 7
+
+-- Account manager: a new sorcerer or druid
+-- health
+managermagehp = 185
+-- mana
+managermagemana = 35
+-- fist fighting
+managermagefist = 10
+-- club fighting
+managermageclub = 10
+-- sword fighting
+managermagesword = 10
+-- axe fighting
+managermageaxe = 10
+-- distance fighting
+managermagedist = 10
+-- shielding
+managermageshield = 10
+-- fishing
+managermagefish = 10
+
+-- Account manager: a new paladin
+-- health
+managerpallyhp = 185
+-- mana
+managerpallymana = 35
+-- fist fighting
+managerpallyfist = 10
+-- club fighting
+managerpallyclub = 10
+-- sword fighting
+managerpallysword = 10
+-- axe fighting
+managerpallyaxe = 10
+-- distance fighting
+managerpallydist = 10
+-- shielding
+managerpallyshield = 10
+-- fishing
+managerpallyfish = 10
+
+-- Account manager: a new knight
+-- health
+managerknighthp = 185
+-- mana
+managerknightmana = 35
+-- fist fighting
+managerknightfist = 10
+-- club fighting
+managerknightclub = 10
+-- sword fighting
+managerknightsword = 10
+-- axe fighting
+managerknightaxe = 10
+-- distance fighting
+managerknightdist = 10
+-- shielding
+managerknightshield = 10
+-- fishing
+managerknightfish = 10
+
+-- Account manager: starting equipment and capacity
+-- item id placed in inventory slot 1
+managerslot1 = 3322
+-- item id placed in inventory slot 4
+managerslot4 = 3322
+-- item id placed in inventory slot 5
+managerslot5 = 3322
+-- item id placed in inventory slot 6
+managerslot6 = 3322
+-- item id placed in inventory slot 7
+managerslot7 = 3322
+-- item id placed in inventory slot 8
+managerslot8 = 3322
+-- item id placed in inventory slot 10
+managerslot10 = 3322
+-- capacity of a new sorcerer or druid
+managercapmage = 4200
+-- capacity of a new paladin
+managercappally = 4200
+-- capacity of a new knight
+managercapknight = 4200
+
+-- Speech
+-- players below this level may not yell
+minlvltoyell = 2
+-- exhaustion in milliseconds that a yell sets
+exhausted = 0
+-- milliseconds added when a player yells while still exhausted
+exhaustedadd = 0
+-- not used by the server
+exhaustedheal = 0
+-- "yes": the spell words handled by the server itself work only once learnt
+learnspells = "no"
+
+-- Staff access levels
+-- at or above this access level a creature is protected staff
+accessprotect = 3
+-- a player of exactly this access level talks highlighted in the channel "Help"
+accessorange = 1
+-- below this access level house rights are checked on house tiles
+accesshouse = 3
+-- at or above this access level the client may report bugs
+accessbugreport = 1
+-- at or above this access level a speaker uses the staff speech classes and may broadcast
+accesstalk = 3
+-- at or above this access level the login offers the ban dialog
+accessctrly = 2
+-- at or above this access level moving things is not limited by distance or pickup rules
+accessremote = 3
+-- at or above this access level look texts show the item's id
+accesslook = 3
+-- below this access level a player logging in passes through the login queue
+accessenter = 3
+-- at or above this access level a player receives rule-violation reports instead of sending them
+accessreport = 2
+
+-- Vocations
+-- names of vocations 1 to 4
+vocations = {"Sorcerer", "Druid", "Paladin", "Knight"}
+-- names of the promoted vocations 1 to 4, shown in look texts
+promoted_vocations = {"Master Sorcerer", "Elder Druid", "Royal Paladin", "Elite Knight"}
+
+-- Houses
+-- largest number of items on one house tile
+maxhousetileitems = 10
+
+-- Death penalty
+-- per cent of experience and skill progress lost at death without blessing
+diebless0 = 10
+-- the same with one blessing
+diebless1 = 9
+-- the same with two blessings
+diebless2 = 8
+-- the same with three blessings
+diebless3 = 7
+-- the same with four blessings
+diebless4 = 6
+-- the same with five blessings
+diebless5 = 5
+-- per cent of experience lost by a promoted player with one blessing
+diebless1promo = 6
+-- the same with two blessings
+diebless2promo = 5
+-- the same with three blessings
+diebless3promo = 4
+-- the same with four blessings
+diebless4promo = 3
+-- the same with five blessings
+diebless5promo = 2
+-- the same without blessing
+diebless0promo = 7
+
+-- Combat
+-- per cent added to the magic damage of an attacker wearing item 2656 in slot 4
+bluerobe = 20
+-- not used by the server
+pzlocked = 0
+
+-- Player killing (read and kept, but nothing in the server uses them)
+-- hit time in minutes
+hittime = 1
+-- white skull time in minutes
+whitetime = 15
+-- red skull time in minutes
+redtime = 300
+-- frag time in minutes
+fragtime = 600
+-- unjustified kills before a red skull
+redunjust = 3
+-- unjustified kills before a ban
+banunjust = 6
+
+-- Items, premium and login queue
+-- "yes": item weights come from the item-type file
+capsystem = "yes"
+-- not used by the server
+freepremmy = "no"
+-- "yes": premium players pass through the login queue too
+queuepremmy = "no"

@@ -1,0 +1,187 @@
+#ifndef QUELLMARK_FILELOADER_H
+#define QUELLMARK_FILELOADER_H
+
+// Reader of node-tree files (items.kvb and KVBM maps).
+//
+// A file is a 32-bit identifier (always 0) followed by the root node. A node
+// is 0xFE, a type byte, its property bytes ("props") and its child nodes,
+// closed by 0xFF. Inside props 0xFD makes the following byte literal, so the
+// props of a node run up to its first unescaped 0xFE (first child) or 0xFF
+// (its end). The type byte is never escaped.
+//
+// Nodes are named by handles: the file offset of their 0xFE byte. The root
+// sits at 4; handle 0 names no node.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+// File offset of a node's start marker; 0 names no node.
+typedef uint32_t NODE;
+
+class PropStream;
+
+class FileLoader {
+public:
+    // Values of lastError. Once set, an error is never cleared, which is how a
+    // caller tells "no further node" (error still 0) from a failure.
+    enum Error {
+        ERROR_NONE = 0,
+        ERROR_INVALID_FILE_VERSION = 1,  // identifier missing or not 0
+        ERROR_CAN_NOT_OPEN = 2,          // file cannot be opened for reading
+        ERROR_CAN_NOT_CREATE = 3,        // file cannot be created for writing
+        ERROR_EOF = 4,                   // end of file while reading a byte
+        ERROR_SEEK_ERROR = 5,            // seek failed, or a cache block ends before the offset
+        ERROR_NOT_OPEN = 6,              // no file is open
+        ERROR_INVALID_NODE = 7,          // handle 0 where a node is required
+        ERROR_INVALID_FORMAT = 8,        // missing 0xFE, or junk after a node's end
+        ERROR_TELL_ERROR = 9,            // the current offset cannot be told
+        ERROR_COULDNOTWRITE = 10,        // a write failed
+        ERROR_CACHE_ERROR = 11,          // cached read with no current block
+    };
+
+    enum : uint8_t {
+        NODE_START = 0xFE,
+        NODE_END = 0xFF,
+        ESCAPE_CHAR = 0xFD,
+    };
+
+    FileLoader();
+    virtual ~FileLoader();
+
+    FileLoader(const FileLoader&) = delete;
+    FileLoader& operator=(const FileLoader&) = delete;
+
+    // Opens path. For reading (write false) the first four bytes must be
+    // present and 0. With caching on, reads go through three blocks whose size
+    // depends on the file size. Writing only creates the file.
+    bool openFile(const std::string& path, bool write, bool caching);
+
+    // First child of parent (parent 0: the root) and its type; 0 when there
+    // is none or on failure.
+    NODE getChildNode(NODE parent, uint32_t& type);
+    // Next sibling of node and its type; 0 when the parent ends after node or
+    // on failure.
+    NODE getNextNode(NODE node, uint32_t& type);
+
+    // The node's props with the escapes removed, held in the loader's buffer
+    // until the next props read; null on failure.
+    const uint8_t* getProps(NODE node, uint32_t& size);
+    // The same as a stream; on failure the stream is empty and false returned.
+    bool getProps(NODE node, PropStream& props);
+
+    int getError() const { return lastError; }
+
+protected:
+    struct CacheBlock {
+        bool loaded = false;
+        uint32_t base = 0;   // file offset of data[0]
+        uint32_t size = 0;   // bytes held
+        std::unique_ptr<uint8_t[]> data;  // cacheSize bytes, allocated on first use
+    };
+
+    static constexpr int CACHE_BLOCKS = 3;
+
+    bool checks(NODE node);
+    bool safeSeek(uint32_t offset);
+    bool safeTell(uint32_t& offset);
+    bool readByte(uint8_t& value);
+    int getCacheBlock(uint32_t offset);
+    int loadCacheBlock(uint32_t offset);
+    void closeFile();
+
+    std::FILE* file;
+    int lastError;
+    uint32_t bufferSize;
+    std::unique_ptr<uint8_t[]> buffer;
+    bool useCache;
+    uint32_t cacheSize;
+    CacheBlock cache[CACHE_BLOCKS];
+    int cacheIndex;
+    int cacheOffset;
+};
+
+// The loader of items.kvb; reading is the plain node-tree reading.
+class ItemLoader : public FileLoader {
+};
+
+// A bounds-checked read cursor over a run of props. It owns nothing: over a
+// loader's buffer it is valid only until that loader's next props read.
+class PropStream {
+public:
+    PropStream() = default;
+
+    void init(const uint8_t* data, uint32_t size)
+    {
+        p = data;
+        end = data ? data + size : data;
+    }
+
+    uint32_t size() const { return static_cast<uint32_t>(end - p); }
+
+    // Fixed-width little-endian unsigned read; false (nothing consumed) when
+    // fewer than sizeof(T) bytes are left.
+    template <typename T>
+    bool GET_VALUE(T& ret)
+    {
+        static_assert(std::is_integral_v<T> && std::is_unsigned_v<T>, "unsigned integers only");
+        if (size() < sizeof(T)) {
+            return false;
+        }
+        T value = 0;
+        for (size_t i = 0; i < sizeof(T); ++i) {
+            value = static_cast<T>(value | (static_cast<T>(p[i]) << (8 * i)));
+        }
+        p += sizeof(T);
+        ret = value;
+        return true;
+    }
+
+    bool GET_UCHAR(uint8_t& ret) { return GET_VALUE(ret); }
+    bool GET_USHORT(uint16_t& ret) { return GET_VALUE(ret); }
+    bool GET_ULONG(uint32_t& ret) { return GET_VALUE(ret); }
+
+    // A 16-bit length and that many bytes. The length stays consumed when
+    // fewer bytes follow (then false). The text ends at its first zero byte.
+    bool GET_STRING(std::string& ret)
+    {
+        uint16_t length;
+        if (!GET_USHORT(length)) {
+            return false;
+        }
+        if (size() < length) {
+            return false;
+        }
+        const void* zero = std::memchr(p, 0, length);
+        size_t textLength = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - p) : length;
+        ret.assign(reinterpret_cast<const char*>(p), textLength);
+        p += length;
+        return true;
+    }
+
+    // Points ret at the next sizeof(T) bytes, without copying, and moves past
+    // them; null and false when fewer are left. T must be a packed byte layout
+    // (alignment 1), since the bytes may sit at any address.
+    template <typename T>
+    bool GET_STRUCT(const T*& ret)
+    {
+        static_assert(alignof(T) == 1, "records must be #pragma pack(1) layouts");
+        static_assert(std::is_trivially_copyable_v<T>, "records must be plain bytes");
+        if (size() < sizeof(T)) {
+            ret = nullptr;
+            return false;
+        }
+        ret = reinterpret_cast<const T*>(p);
+        p += sizeof(T);
+        return true;
+    }
+
+private:
+    const uint8_t* p = nullptr;
+    const uint8_t* end = nullptr;
+};
+
+#endif

@@ -1,0 +1,68 @@
+// The entry point: loads the configuration and the data files in a fixed
+// order, one progress line per step.
+#include <unistd.h>
+
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "luascript.h"
+#include "tools.h"
+
+namespace {
+
+const int CONSOLE_WIDTH = 51;
+
+// ":: label" padded so that the closing "[done]::" ends at column 51. Printed
+// before the step runs, so a failure message follows its step's line.
+void stepLine(const std::string& label)
+{
+    std::string line = ":: " + label;
+    const std::string done = "[done]::";
+    if (line.size() + done.size() < static_cast<size_t>(CONSOLE_WIDTH))
+        line.append(CONSOLE_WIDTH - line.size() - done.size(), ' ');
+    std::cout << line << done << std::endl;
+}
+
+void banner()
+{
+    const std::string colons(CONSOLE_WIDTH, ':');
+    const std::string title = "Quellmark 4.2";
+    size_t inner = CONSOLE_WIDTH - 4;
+    size_t left = (inner - title.size()) / 2;
+    std::string middle = "::" + std::string(left, ' ') + title + std::string(inner - left - title.size(), ' ') + "::";
+    std::cout << colons << std::endl << middle << std::endl << colons << std::endl;
+}
+
+// The console's colours: bright white on red where the output is a terminal.
+void consoleColour()
+{
+    if (isatty(STDOUT_FILENO))
+        std::cout << "\033[1;97;41m" << std::flush;
+}
+
+} // namespace
+
+// Reports a failed start-up step and waits for one word on standard input
+// (returns at once when standard input is at its end).
+void ErrorMessage(const char* message)
+{
+    std::cout << std::endl << std::endl << "Error: " << message << std::flush;
+    std::string word;
+    std::cin >> word;
+}
+
+int main(int /*argc*/, char* /*argv*/[])
+{
+    banner();
+    consoleColour();
+    random_seed(static_cast<uint32_t>(std::time(nullptr)));
+
+    stepLine("Loading lua script config.lua...");
+    if (!g_config.OpenFile("config.lua")) {
+        ErrorMessage("Unable to load config.lua!");
+        return -1;
+    }
+
+    return 0;
+}

@@ -1,0 +1,6 @@
+#include "thing.h"
+
+bool Thing::canMovedTo(const Tile*) const
+{
+    return false;
+}

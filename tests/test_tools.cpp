@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "kvsys.h"
+#include "md5.h"
+#include "tools.h"
+
+namespace {
+// A seed whose first value is the wanted raw random number.
+uint32_t seedGiving(int wanted)
+{
+    for (uint32_t seed = 0;; ++seed) {
+        random_seed(seed);
+        if (random_value() == wanted)
+            return seed;
+    }
+}
+
+std::string md5Hex(const std::string& text)
+{
+    MD5_CTX ctx;
+    MD5Init(&ctx, 0);
+    MD5Update(&ctx, reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()));
+    MD5Final(&ctx);
+    char hex[33];
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(hex + i * 2, 3, "%02x", ctx.digest[i]);
+    return hex;
+}
+}
+
+TEST(Tools, RandomValuesSpanExactlyTheFifteenBitRange)
+{
+    random_seed(12345);
+    int lowest = RANDOM_VALUE_MAX, highest = 0;
+    for (int i = 0; i < 200000; ++i) {
+        int r = random_value();
+        ASSERT_GE(r, 0);
+        ASSERT_LE(r, RANDOM_VALUE_MAX);
+        lowest = std::min(lowest, r);
+        highest = std::max(highest, r);
+    }
+    EXPECT_EQ(lowest, 0);
+    EXPECT_EQ(highest, RANDOM_VALUE_MAX);
+
+    // Seeding repeats the sequence; each thread has its own state.
+    random_seed(7);
+    int first = random_value();
+    random_seed(7);
+    EXPECT_EQ(random_value(), first);
+    int inThread = -1;
+    std::thread([&] { random_seed(7); inThread = random_value(); }).join();
+    EXPECT_EQ(inThread, first);
+}
+
+TEST(Tools, RandomRangeBounds)
+{
+    random_seed(seedGiving(0));
+    EXPECT_EQ(random_range(1, 6), 1);
+    random_seed(seedGiving(RANDOM_VALUE_MAX));
+    EXPECT_EQ(random_range(1, 6), 6);
+    random_seed(seedGiving(RANDOM_VALUE_MAX));
+    EXPECT_EQ(random_range(10, 1), 10);
+
+    random_seed(99);
+    std::set<int> seen;
+    for (int i = 0; i < 2000; ++i) {
+        EXPECT_EQ(random_range(5, 5), 5);
+        int v = random_range(3, -3);
+        ASSERT_GE(v, -3);
+        ASSERT_LE(v, 3);
+        seen.insert(v);
+    }
+    EXPECT_EQ(seen.size(), 7u);
+}
+
+TEST(Tools, UpcharTable)
+{
+    struct Case {
+        int in, out;
+    };
+    for (Case c : {Case{'a', 'A'}, Case{'z', 'Z'}, Case{'A', 'A'}, Case{123, 123}, Case{'0', '0'}, Case{224, 192},
+                   Case{254, 222}, Case{247, 247}, Case{255, 223}, Case{223, 223}, Case{0, 0}}) {
+        EXPECT_EQ(static_cast<unsigned char>(upchar(static_cast<char>(c.in))), c.out) << c.in;
+    }
+}
+
+TEST(Tools, SafeAtoi)
+{
+    EXPECT_EQ(safe_atoi(nullptr), 0);
+    EXPECT_EQ(safe_atoi("12abc"), 12);
+    EXPECT_EQ(safe_atoi("x"), 0);
+    EXPECT_EQ(safe_atoi("-7"), -7);
+}
+
+TEST(Tools, StopwatchAlternates)
+{
+    // Leave the shared stopwatch stopped whatever state an earlier call left.
+    if (timer() == 0.0)
+        timer();
+    EXPECT_EQ(timer(), 0.0);
+    KVSYS_SLEEP(120);
+    double elapsed = timer();
+    EXPECT_GE(elapsed, 0.11);
+    EXPECT_LT(elapsed, 2.0);
+    EXPECT_EQ(timer(), 0.0);
+    timer();
+}
+
+TEST(MD5, RfcTestSuite)
+{
+    struct Case {
+        const char* input;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(md5Hex(c.input), c.digest) << '"' << c.input << '"';
+}
+
+TEST(MD5, PiecewiseFeedingMatchesOneCall)
+{
+    std::string text(1000, '\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>(i * 7);
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    for (size_t off = 0; off < text.size();) {
+        size_t n = std::min<size_t>(1 + off % 67, text.size() - off);
+        MD5Update(&ctx, reinterpret_cast<const unsigned char*>(text.data()) + off, static_cast<unsigned>(n));
+        off += n;
+    }
+    MD5Final(&ctx);
+    char hex[33];
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(hex + i * 2, 3, "%02x", ctx.digest[i]);
+    EXPECT_EQ(std::string(hex), md5Hex(text));
+
+    MD5_CTX shifted;
+    MD5Init(&shifted, 1);
+    EXPECT_EQ(shifted.state[0], 0x67452301u + 11u);
+    EXPECT_EQ(shifted.state[3], 0x10325476u + 97u);
+}

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "item.h"
 #include "luascript.h"
 #include "tools.h"
 
@@ -22,6 +23,16 @@ void stepLine(const std::string& label)
     if (line.size() + done.size() < static_cast<size_t>(CONSOLE_WIDTH))
         line.append(CONSOLE_WIDTH - line.size() - done.size(), ' ');
     std::cout << line << done << std::endl;
+}
+
+// The item-file steps: ":: label" padded to 36 characters, "[done]::" only
+// once the step succeeded.
+void itemStepLine(const std::string& label)
+{
+    std::string line = ":: " + label;
+    if (line.size() < 36)
+        line.append(36 - line.size(), ' ');
+    std::cout << line << std::flush;
 }
 
 void banner()
@@ -63,6 +74,20 @@ int main(int /*argc*/, char* /*argv*/[])
         ErrorMessage("Unable to load config.lua!");
         return -1;
     }
+
+    itemStepLine("Loading items.kvb...");
+    if (Item::items.loadFromKvb(dataPath("items/items.kvb")) != 0) {
+        ErrorMessage("Could not load items.kvb!");
+        return -1;
+    }
+    std::cout << "[done]::" << std::endl;
+
+    itemStepLine("Loading items.xml...");
+    if (!Item::items.loadXMLInfos(dataPath("items/items.xml"))) {
+        ErrorMessage("Could not load /items/items.xml ...!");
+        return -1;
+    }
+    std::cout << "[done]::" << std::endl;
 
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kvsys.h"
+#include "luascript.h"
 
 namespace {
 thread_local uint32_t randomState = 1;
@@ -60,4 +61,71 @@ double timer()
     }
     stopwatchRunning = false;
     return (now / 1000 - stopwatchStart / 1000) + (now % 1000 - stopwatchStart % 1000) / 1000.0;
+}
+
+std::string latin1ToUtf8(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string utf8ToLatin1(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        // Length of the sequence from its lead byte; characters beyond
+        // Latin-1 have no byte of their own and become '?'.
+        size_t length = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
+        if (length == 2 && i + 1 < text.size()) {
+            unsigned int code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            out.push_back(code <= 0xFF ? static_cast<char>(code) : '?');
+        } else {
+            out.push_back('?');
+        }
+        i += std::min(length, text.size() - i) - 1;
+    }
+    return out;
+}
+
+bool readXMLString(xmlNodePtr node, const char* name, std::string& value)
+{
+    xmlChar* raw = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+    if (!raw)
+        return false;
+    value = utf8ToLatin1(reinterpret_cast<const char*>(raw));
+    xmlFree(raw);
+    return true;
+}
+
+void setXMLString(xmlNodePtr node, const char* name, const std::string& value)
+{
+    xmlSetProp(node, reinterpret_cast<const xmlChar*>(name),
+               reinterpret_cast<const xmlChar*>(latin1ToUtf8(value).c_str()));
+}
+
+std::string dataPath(const std::string& dataDir, const std::string& relative)
+{
+    std::string path = relative;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return dataDir + path;
+}
+
+std::string dataPath(const std::string& relative)
+{
+    return dataPath(g_config.getGlobalString("datadir", ""), relative);
 }

@@ -1,10 +1,21 @@
 // The entry point seen from outside: the real binary in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "server_harness.h"
 
 namespace {
 const std::string COLONS(51, ':');
+
+// The sample world's item files, so that start-up gets past the item steps.
+void copySampleItems(const std::string& dir)
+{
+    std::filesystem::create_directories(dir + "/data/items");
+    for (const char* name : {"items.kvb", "items.xml"})
+        std::filesystem::copy_file(std::string(QM_SOURCE_DIR) + "/data/items/" + name, dir + "/data/items/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+}
 
 struct Scratch {
     std::string dir = makeScratchDir();
@@ -23,8 +34,32 @@ TEST(Startup, BannerAndConfigStep)
     expected += COLONS + "\n";
     expected += ":: Loading lua script config.lua...        [done]::\n";
     EXPECT_EQ(run.out.substr(0, expected.size()), expected);
-    EXPECT_EQ(run.out.find("Error:"), std::string::npos);
-    EXPECT_EQ(run.exitCode, 0);
+}
+
+TEST(Startup, ItemFileSteps)
+{
+    const std::string kvbLine = ":: Loading items.kvb...             ";
+    const std::string xmlLine = ":: Loading items.xml...             ";
+    ASSERT_EQ(kvbLine.size(), 36u);
+
+    Scratch s;
+    writeFile(s.dir + "/config.lua", "datadir = \"data/\"\n");
+    ServerRun missing = runServer(s.dir);
+    EXPECT_NE(missing.out.find(kvbLine + "\n\nError: Could not load items.kvb!"), std::string::npos) << missing.out;
+    EXPECT_EQ(missing.exitCode, 255);
+
+    copySampleItems(s.dir);
+    ServerRun loaded = runServer(s.dir);
+    EXPECT_NE(loaded.out.find(kvbLine + "[done]::\n" + xmlLine + "[done]::\n"), std::string::npos) << loaded.out;
+    EXPECT_EQ(loaded.out.find("Error:"), std::string::npos) << loaded.out;
+    EXPECT_EQ(loaded.exitCode, 0);
+
+    writeFile(s.dir + "/data/items/items.xml", "<notitems/>");
+    ServerRun badXml = runServer(s.dir);
+    EXPECT_NE(badXml.out.find(kvbLine + "[done]::\n" + xmlLine + "\n\nError: Could not load /items/items.xml ...!"),
+              std::string::npos)
+        << badXml.out;
+    EXPECT_EQ(badXml.exitCode, 255);
 }
 
 TEST(Startup, BadConfigEndsWithErrorAndMinusOne)

@@ -1,0 +1,46 @@
+#include "actions.h"
+
+#include <iostream>
+
+#include "item.h"
+
+constinit std::recursive_mutex ActionScript::uniqueIdLock;
+std::map<uint32_t, KnownThing*> ActionScript::uniqueIdMap;
+
+void ActionScript::AddThingToMapUnique(Thing* thing)
+{
+    Item* item = dynamic_cast<Item*>(thing);
+    if (!item || item->getUniqueId() == 0)
+        return;
+    std::lock_guard<std::recursive_mutex> guard(uniqueIdLock);
+    uint32_t uid = item->getUniqueId();
+    if (uniqueIdMap.count(uid)) {
+        std::cout << "Duplicate uniqueId " << uid << std::endl;
+        return;
+    }
+    KnownThing* known = new KnownThing;
+    known->thing = item;
+    known->type = 0;
+    known->pos = PositionEx(item->pos, 0);
+    uniqueIdMap[uid] = known;
+}
+
+void ActionScript::RemoveThingFromMapUnique(Thing* thing)
+{
+    Item* item = dynamic_cast<Item*>(thing);
+    if (!item || item->getUniqueId() == 0)
+        return;
+    std::lock_guard<std::recursive_mutex> guard(uniqueIdLock);
+    auto it = uniqueIdMap.find(item->getUniqueId());
+    if (it != uniqueIdMap.end() && it->second->thing == thing) {
+        delete it->second;
+        uniqueIdMap.erase(it);
+    }
+}
+
+KnownThing* ActionScript::getUniqueThing(uint32_t uniqueId)
+{
+    std::lock_guard<std::recursive_mutex> guard(uniqueIdLock);
+    auto it = uniqueIdMap.find(uniqueId);
+    return it == uniqueIdMap.end() ? nullptr : it->second;
+}

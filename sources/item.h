@@ -1,0 +1,158 @@
+// Item instances: what differs between two items of one kind. Everything
+// common to the kind is looked up in Item::items on every query.
+#ifndef QM_ITEM_H
+#define QM_ITEM_H
+
+#include <libxml/tree.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "items.h"
+#include "thing.h"
+
+class Item : public Thing {
+public:
+    // The item class by the type's group; the caller holds the one reference
+    // it takes. Never null.
+    static Item* CreateItem(unsigned short type, unsigned short countOrSubType = 0);
+
+    static Items items;
+
+    explicit Item(unsigned short type);
+    Item(unsigned short type, unsigned short countOrSubType);
+    Item();
+    Item(const Item& other);
+    Item& operator=(const Item&) = delete;
+    ~Item() override;
+
+    // True when the tile takes the item: nothing blocks its placement, nor,
+    // for a blocking item, anything solid.
+    bool canMovedTo(const Tile* tile) const override;
+    void useThing() override { ++useCount; }
+    void releaseThing() override;
+
+    virtual double getWeight() const;
+    // The look text that follows "You see ".
+    virtual std::string getDescription(bool detailed) const;
+    virtual bool unserialize(xmlNodePtr node);
+    virtual xmlNodePtr serialize() const;
+    // Milliseconds until the item decays.
+    virtual long getDecayTime() const;
+    // What stands in the item's place after it decays: null (gone), the item
+    // itself (id changed in place) or a new item holding one reference.
+    virtual Item* decay();
+
+    unsigned short getID() const { return id; }
+    void setID(unsigned short newId) { id = newId; }
+
+    unsigned short getItemCountOrSubtype() const;
+    void setItemCountOrSubtype(unsigned char value);
+    unsigned char getItemCharge() const { return chargecount; }
+    void setItemCharge(unsigned char value) { chargecount = value; }
+
+    int getCharges() const { return charges; }
+    void useCharge() { --charges; }
+    int getTime() const { return time; }
+    void useTime(int ms) { time -= ms; }
+
+    unsigned short getActionId() const { return actionId; }
+    void setActionId(unsigned short value);
+    unsigned short getUniqueId() const { return uniqueId; }
+    // Set once: a second call is ignored.
+    void setUniqueId(unsigned short value);
+
+    // A text of one character or less clears the field.
+    void setSpecialDescription(std::string desc);
+    void setText(std::string desc);
+    void setWriter(std::string name);
+    std::string getSpecialDescription() const { return specialDescription ? *specialDescription : std::string(); }
+    std::string getText() const { return text ? *text : std::string(); }
+    std::string getWriter() const { return writer ? *writer : std::string(); }
+    void clearSpecialDescription() { specialDescription.reset(); }
+    void clearText() { text.reset(); }
+    void setReadable(const std::string& value) { readable = std::make_unique<std::string>(value); }
+
+    bool isBlocking() const { return type().blocking; }
+    bool isStackable() const { return type().stackable; }
+    bool isAlwaysOnTop() const { return type().alwaysOnTop; }
+    bool isNotMoveable() const { return !type().moveable; }
+    bool isPickupable() const { return type().pickupable; }
+    bool isUseable() const { return type().useable; }
+    bool floorChangeDown() const { return type().floorChangeDown; }
+    bool floorChangeNorth() const { return type().floorChangeNorth; }
+    bool floorChangeSouth() const { return type().floorChangeSouth; }
+    bool floorChangeEast() const { return type().floorChangeEast; }
+    bool floorChangeWest() const { return type().floorChangeWest; }
+    bool isGroundTile() const { return type().isGroundTile(); }
+    bool isSplash() const { return type().isSplash(); }
+    bool isFluidContainer() const { return type().isFluidContainer(); }
+    bool isWeapon() const { return type().weaponType != WEAPON_NONE && type().weaponType != WEAPON_AMMO; }
+    int getWeaponType() const { return type().weaponType; }
+    int getAmuType() const { return type().amuType; }
+    int getSubfightType() const { return type().shootType; }
+    int getAttack() const { return type().attack; }
+    int getDefense() const { return type().defense; }
+    int getArmor() const { return type().armor; }
+    unsigned short getSlotPosition() const { return type().slotPosition; }
+    std::string getName() const { return type().name; }
+    int getRWInfo() const { return type().rwInfo; }
+
+    // Money value of a coin pile, 0 for anything else.
+    int getWorth() const;
+    bool canDecay() const;
+    bool rotate();
+    // Switch a ring between its resting and its worn id.
+    void setGlimmer();
+    void removeGlimmer();
+    bool isZItem() const;
+    bool isBed() const;
+
+    // Set on items that come from the map file; map cleaning leaves them.
+    bool loadedFromMap = false;
+    // Entered in the world's decay list.
+    bool isDecaying = false;
+
+protected:
+    const ItemType& type() const { return items[id]; }
+
+    unsigned short id;
+    unsigned char count = 0;
+    unsigned char chargecount = 0;
+    unsigned char fluid = 0;
+    unsigned short actionId = 0;
+    unsigned short uniqueId = 0;
+    // The optional texts; null when absent. Held by pointer so that the
+    // millions of plain map items stay small.
+    std::unique_ptr<std::string> specialDescription;
+    std::unique_ptr<std::string> text;
+    std::unique_ptr<std::string> writer;
+    int time = 0;
+    int charges = 0;
+    std::unique_ptr<std::string> readable;
+
+private:
+    int useCount = 0;
+};
+
+class Teleport : public Item {
+public:
+    explicit Teleport(unsigned short type);
+    ~Teleport() override = default;
+
+    void useThing() override { ++useCount; }
+    void releaseThing() override;
+
+    bool unserialize(xmlNodePtr node) override;
+    xmlNodePtr serialize() const override;
+
+    const Position& getDestPos() const { return destPos; }
+    void setDestPos(const Position& pos) { destPos = pos; }
+
+private:
+    int useCount = 0;
+    Position destPos{0, 0, 0};
+};
+
+#endif

@@ -1,0 +1,97 @@
+// One square of the map: ground, splash, items and creatures in a fixed
+// stacking order, and the square's flags.
+#ifndef QM_TILE_H
+#define QM_TILE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "position.h"
+
+class Creature;
+class House;
+class Item;
+class Teleport;
+class Thing;
+
+// Questions asked of Tile::isBlocking, as a bit set.
+enum : int {
+    BLOCK_SOLID = 1,
+    BLOCK_PROJECTILE = 2,
+    BLOCK_PATHFIND = 4, // floor changes and teleports
+    BLOCK_PICKUPABLE = 8, // item placement
+    BLOCK_PZ = 16
+};
+
+// Answers of Tile::isBlocking: the first reason found.
+enum : int {
+    RET_NOERROR = 0,
+    RET_NOTENOUGHROOM = 1, // a blocking item
+    RET_PROTECTIONZONE = 2,
+    RET_CANNOTTHROW = 3, // an item that blocks projectiles
+    RET_FLOORCHANGE = 4, // floor change or teleport
+    RET_NOGROUND = 5,
+    RET_CREATURE = 6
+};
+
+class Tile {
+public:
+    Tile() = default;
+    Tile(const Tile&) = delete;
+    Tile& operator=(const Tile&) = delete;
+
+    int getThingCount() const;
+    int getThingStackPos(const Thing* thing) const;
+    int getCreatureStackPos(Creature* creature) const;
+    Thing* getThingByStackPos(int pos);
+
+    void addThing(Thing* thing);
+    bool insertThing(Thing* thing, int stackpos);
+    bool removeThing(Thing* thing);
+
+    Creature* getTopCreature();
+    Creature* getCreature() const;
+    Item* getTopDownItem();
+    Item* getTopTopItem();
+    Thing* getTopThing();
+    Thing* getTopMoveableThing();
+    Item* getMoveableBlockingItem();
+    Teleport* getTeleportItem() const;
+    Item* getFieldItem();
+    bool hasItem(unsigned long id) const;
+
+    int isBlocking(int flags, bool ignoreCreature = false, bool ignoreMoveable = false) const;
+    bool floorChange() const;
+    bool floorChangeDown() const;
+    bool floorChange(Direction direction) const;
+
+    bool isPz() const { return pz; }
+    void setPz() { pz = true; }
+    bool isHouse() const { return house != nullptr; }
+    House* getHouse() const { return house; }
+    // Binds the tile to a house; the first house keeps it.
+    bool setHouse(House* newHouse);
+    bool isPvpArena() const { return pvpArena; }
+    void setPvpArena(const Position& exit);
+    Position getPvpArenaExit() const { return pvpArenaExit; }
+
+    // Takes loose items that the map did not place off the tile; the count.
+    int clean();
+    int getItemHoldingCount() const;
+    const char* getDescription() const;
+
+    Item* ground = nullptr;
+    Item* splash = nullptr;
+    std::vector<Item*> topItems;     // oldest first
+    std::vector<Creature*> creatures; // newest first
+    std::vector<Item*> downItems;    // newest first
+    uint8_t zItemCount = 0;
+
+private:
+    bool pz = false;
+    House* house = nullptr;
+    bool pvpArena = false;
+    Position pvpArenaExit;
+};
+
+#endif

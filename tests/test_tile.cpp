@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include "creature.h"
+#include "game.h"
+#include "houses.h"
+#include "item.h"
+#include "item_fixture.h"
+#include "tile.h"
+
+namespace {
+
+struct TestCreature : Creature {
+    TestCreature() : Creature("test") {}
+    void useThing() override {}
+    void releaseThing() override {}
+};
+
+enum : unsigned short {
+    GROUND = 400,
+    BLOCKING_GROUND = 401,
+    SPLASH = 402,
+    TOP = 403,
+    DOWN = 404,
+    BLOCKING_MOVEABLE = 405,
+    PROJECTILE_BLOCKER = 406,
+    ALLOW_ON_TOP = 407,
+    SWORD = 408,
+    TOP_DOWN_STAIRS = 409,
+    RAMP_SOUTH = 410,
+    Z_ITEM = 1700,
+};
+
+class TileTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(loadTestItemTypes({
+                      {GROUND, 1, 0, "grass"},
+                      {BLOCKING_GROUND, 1, F_BLOCKING, "rock"},
+                      {SPLASH, 11, 0, "pool"},
+                      {TOP, 0, F_ALWAYSONTOP, "wall"},
+                      {DOWN, 0, F_MOVEABLE | F_PICKUPABLE, "stone"},
+                      {BLOCKING_MOVEABLE, 0, F_BLOCKING | F_MOVEABLE, "crate"},
+                      {PROJECTILE_BLOCKER, 0, F_BLOCKPROJECTILE, "pillar"},
+                      {ALLOW_ON_TOP, 0, F_BLOCKING | (1u << 3), "table"},
+                      {SWORD, 0, F_MOVEABLE | F_PICKUPABLE, "sword"},
+                      {TOP_DOWN_STAIRS, 0, F_ALWAYSONTOP | (1u << 8), "stairs"},
+                      {RAMP_SOUTH, 0, F_ALWAYSONTOP | (1u << 11), "ramp"},
+                      {Z_ITEM, 0, F_MOVEABLE, "pile"},
+                  }),
+                  0);
+    }
+
+    Item* make(unsigned short id)
+    {
+        Item* item = Item::CreateItem(id);
+        owned.push_back(item);
+        return item;
+    }
+    void TearDown() override
+    {
+        for (Item* item : owned)
+            item->releaseThing();
+    }
+    std::vector<Item*> owned;
+};
+
+} // namespace
+
+TEST_F(TileTest, StackOrderOfTheWorkedExample)
+{
+    Tile tile;
+    Item* g = make(GROUND);
+    Item* s = make(SPLASH);
+    Item* t1 = make(TOP);
+    Item* t2 = make(TOP);
+    Item* d1 = make(DOWN);
+    Item* d2 = make(DOWN);
+    TestCreature c1, c2;
+    for (Thing* thing : std::initializer_list<Thing*>{g, s, t1, t2, &c1, &c2, d1, d2})
+        tile.addThing(thing);
+
+    std::vector<Thing*> expected = {g, s, t1, t2, &c2, &c1, d2, d1};
+    ASSERT_EQ(tile.getThingCount(), 8);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(tile.getThingByStackPos(i), expected[i]) << i;
+        EXPECT_EQ(tile.getThingStackPos(expected[i]), i) << i;
+    }
+    EXPECT_EQ(tile.getCreatureStackPos(&c2), 4);
+    EXPECT_EQ(tile.getCreatureStackPos(&c1), 5);
+    EXPECT_EQ(tile.getThingByStackPos(8), nullptr);
+    EXPECT_EQ(tile.getThingByStackPos(-1), nullptr);
+    EXPECT_EQ(tile.getTopThing(), &c2);
+    EXPECT_EQ(tile.getTopTopItem(), t2);
+    EXPECT_EQ(tile.getTopDownItem(), d2);
+
+    // A second splash is not taken.
+    Item* s2 = make(SPLASH);
+    tile.addThing(s2);
+    EXPECT_EQ(tile.splash, s);
+    EXPECT_EQ(tile.getThingStackPos(s2), 255);
+
+    // Without ground the count is the same and slot 0 is empty; without
+    // splash the first top item moves to 1.
+    tile.ground = nullptr;
+    EXPECT_EQ(tile.getThingCount(), 8);
+    EXPECT_EQ(tile.getThingByStackPos(0), nullptr);
+    EXPECT_TRUE(tile.removeThing(s));
+    EXPECT_EQ(tile.getThingStackPos(t1), 1);
+    EXPECT_FALSE(tile.removeThing(g));
+}
+
+TEST_F(TileTest, IsBlockingTable)
+{
+    TestCreature creature;
+    struct Case {
+        const char* name;
+        std::vector<unsigned short> items; // first one a ground when it is of the ground group
+        bool pz, withCreature;
+        int flags;
+        bool ignoreCreature, ignoreMoveable;
+        int expected;
+    };
+    std::vector<Case> cases = {
+        {"no ground, solid", {}, false, false, 1, false, false, RET_NOGROUND},
+        {"no ground, projectile", {}, false, false, 2, false, false, RET_NOERROR},
+        {"no ground, projectile blocker", {PROJECTILE_BLOCKER}, false, false, 2, false, false, RET_CANNOTTHROW},
+        {"pz blocking ground, 17", {BLOCKING_GROUND}, true, false, 17, false, false, RET_PROTECTIONZONE},
+        {"pz blocking ground, 1", {BLOCKING_GROUND}, true, false, 1, false, false, RET_NOTENOUGHROOM},
+        {"creature, solid", {GROUND}, false, true, 1, false, false, RET_CREATURE},
+        {"creature ignored", {GROUND}, false, true, 1, true, false, RET_NOERROR},
+        {"creature, placement", {GROUND}, false, true, 8, false, false, RET_NOERROR},
+        {"moveable blocker", {GROUND, BLOCKING_MOVEABLE}, false, false, 1, false, false, RET_NOTENOUGHROOM},
+        {"moveable blocker ignored", {GROUND, BLOCKING_MOVEABLE}, false, false, 1, false, true, RET_NOERROR},
+        {"blocking ground not ignored", {BLOCKING_GROUND}, false, false, 1, false, true, RET_NOTENOUGHROOM},
+        {"items allowed on top, placement", {GROUND, ALLOW_ON_TOP}, false, false, 8, false, false, RET_NOERROR},
+        {"items allowed on top, solid", {GROUND, ALLOW_ON_TOP}, false, false, 1, false, false, RET_NOTENOUGHROOM},
+        {"stairs, floor change", {GROUND, TOP_DOWN_STAIRS}, false, false, 4, false, false, RET_NOERROR},
+        {"ramp, floor change", {GROUND, RAMP_SOUTH}, false, false, 4, false, false, RET_FLOORCHANGE},
+        {"first blocker decides", {GROUND, PROJECTILE_BLOCKER, BLOCKING_MOVEABLE}, false, false, 3, false, false,
+         RET_NOTENOUGHROOM},
+        {"free", {GROUND, DOWN}, false, false, 31, false, false, RET_NOERROR},
+    };
+    for (const Case& c : cases) {
+        Tile tile;
+        for (unsigned short id : c.items)
+            tile.addThing(make(id));
+        if (c.pz)
+            tile.setPz();
+        if (c.withCreature)
+            tile.addThing(&creature);
+        EXPECT_EQ(tile.isBlocking(c.flags, c.ignoreCreature, c.ignoreMoveable), c.expected) << c.name;
+    }
+}
+
+TEST_F(TileTest, InsertThingAndZItems)
+{
+    TestCreature creature;
+    Tile tile;
+    tile.addThing(make(GROUND));
+    tile.addThing(make(TOP));
+    tile.addThing(&creature);
+    Item* down = make(DOWN);
+    tile.addThing(down);
+
+    Item* x = make(DOWN);
+    EXPECT_FALSE(tile.insertThing(x, 0));
+    EXPECT_FALSE(tile.insertThing(x, 2)); // among the creatures
+    EXPECT_TRUE(tile.insertThing(x, 3));
+    EXPECT_EQ(tile.downItems.front(), x);
+
+    Item* top = make(TOP);
+    EXPECT_TRUE(tile.insertThing(top, 1));
+    EXPECT_EQ(tile.topItems.front(), top);
+
+    Item* s = make(SPLASH);
+    tile.addThing(s);
+    EXPECT_FALSE(tile.insertThing(make(DOWN), 1));
+
+    Item* z1 = make(Z_ITEM);
+    Item* z2 = make(Z_ITEM);
+    Item* z3 = make(Z_ITEM);
+    tile.addThing(z1);
+    EXPECT_TRUE(tile.insertThing(z2, 5));
+    EXPECT_TRUE(tile.insertThing(z3, -3)); // appended after the down items
+    EXPECT_EQ(tile.downItems.back(), z3);
+    EXPECT_EQ(tile.zItemCount, 3);
+    EXPECT_TRUE(tile.removeThing(z2));
+    EXPECT_EQ(tile.zItemCount, 2);
+    EXPECT_FALSE(tile.removeThing(z2));
+    EXPECT_EQ(tile.zItemCount, 2);
+}
+
+TEST_F(TileTest, FloorChangeQueries)
+{
+    Tile tile;
+    tile.addThing(make(GROUND));
+    tile.addThing(make(TOP_DOWN_STAIRS));
+    EXPECT_FALSE(tile.floorChange());
+    EXPECT_TRUE(tile.floorChangeDown());
+
+    Tile ramp;
+    ramp.addThing(make(RAMP_SOUTH));
+    EXPECT_TRUE(ramp.floorChange());
+    EXPECT_TRUE(ramp.floorChange(SOUTH));
+    EXPECT_FALSE(ramp.floorChange(NORTH));
+    EXPECT_FALSE(ramp.floorChange(SOUTHWEST));
+}
+
+TEST_F(TileTest, CleanHandsLooseItemsToTheDeferredRelease)
+{
+    Tile tile;
+    tile.addThing(make(GROUND));
+    Item* dropped = Item::CreateItem(SWORD);
+    Item* mapSword = make(SWORD);
+    mapSword->loadedFromMap = true;
+    tile.addThing(dropped);
+    tile.addThing(mapSword);
+    EXPECT_EQ(tile.getItemHoldingCount(), 2);
+
+    EXPECT_EQ(tile.clean(), 1);
+    EXPECT_TRUE(dropped->isRemoved);
+    EXPECT_EQ(tile.getThingStackPos(dropped), 255);
+    EXPECT_NE(tile.getThingStackPos(mapSword), 255);
+    // Still valid until the step ends.
+    EXPECT_EQ(dropped->getID(), SWORD);
+    g_game.flushSendBuffers();
+
+    House a, b;
+    Tile houseTile;
+    EXPECT_TRUE(houseTile.setHouse(&a));
+    EXPECT_FALSE(houseTile.setHouse(&b));
+    EXPECT_EQ(houseTile.getHouse(), &a);
+    houseTile.addThing(make(SWORD));
+    EXPECT_EQ(houseTile.clean(), 0);
+    EXPECT_EQ(houseTile.getItemHoldingCount(), 1);
+}

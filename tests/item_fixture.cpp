@@ -53,13 +53,12 @@ int loadTestItemTypes(const std::vector<TestItemType>& types)
     }
     writer.endNode();
 
-    std::string dir = makeScratchDir();
-    std::string path = dir + "/items.kvb";
+    TempDir dir;
+    std::string path = dir.file("items.kvb");
     writer.writeFile(path);
     bool capsystem = g_config.capsystem;
     g_config.capsystem = true;
     int result = Item::items.loadFromKvb(path);
     g_config.capsystem = capsystem;
-    removeTree(dir);
     return result;
 }

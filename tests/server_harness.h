@@ -19,6 +19,21 @@ std::string makeScratchDir();
 void removeTree(const std::string& dir);
 void writeFile(const std::string& path, const std::string& content);
 
+// A scratch directory that lives as long as the object.
+class TempDir {
+public:
+    TempDir() : dir(makeScratchDir()) {}
+    ~TempDir() { removeTree(dir); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return dir; }
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+
+private:
+    std::string dir;
+};
+
 // Starts the server in workDir with standard input from stdinText (empty: at
 // end of file at once) and waits at most timeoutMs for it to end.
 ServerRun runServer(const std::string& workDir, const std::vector<std::string>& args = {},

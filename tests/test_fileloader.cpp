@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server_harness.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -29,28 +31,6 @@ public:
     using FileLoader::safeTell;
 };
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qm_nodetree_XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (!mkdtemp(name.data())) {
-            throw std::runtime_error("cannot create a temp directory");
-        }
-        path_ = name.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // A tree as the tests describe it, written through NodeTreeWriter.
 struct TreeNode {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server_harness.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdlib>
@@ -30,27 +32,6 @@ using testing::internal::GetCapturedStdout;
 constexpr int FORMAT_ERROR = FileLoader::ERROR_INVALID_FORMAT;
 const std::string VERSION_MESSAGE = "Not supported items.kvb client version.\n";
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = ::testing::TempDir() + "qm_items_XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (!mkdtemp(name.data()))
-            throw std::runtime_error("cannot create a temp directory");
-        path_ = name.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // ---- byte builders -------------------------------------------------------
 

@@ -17,17 +17,13 @@ void copySampleItems(const std::string& dir)
                                    std::filesystem::copy_options::overwrite_existing);
 }
 
-struct Scratch {
-    std::string dir = makeScratchDir();
-    ~Scratch() { removeTree(dir); }
-};
 }
 
 TEST(Startup, BannerAndConfigStep)
 {
-    Scratch s;
-    writeFile(s.dir + "/config.lua", "datadir = \"data/\"\n");
-    ServerRun run = runServer(s.dir);
+    TempDir s;
+    writeFile(s.path() + "/config.lua", "datadir = \"data/\"\n");
+    ServerRun run = runServer(s.path());
     ASSERT_FALSE(run.timedOut);
     std::string expected = COLONS + "\n";
     expected += "::                 Quellmark 4.2                 ::\n";
@@ -42,20 +38,20 @@ TEST(Startup, ItemFileSteps)
     const std::string xmlLine = ":: Loading items.xml...             ";
     ASSERT_EQ(kvbLine.size(), 36u);
 
-    Scratch s;
-    writeFile(s.dir + "/config.lua", "datadir = \"data/\"\n");
-    ServerRun missing = runServer(s.dir);
+    TempDir s;
+    writeFile(s.path() + "/config.lua", "datadir = \"data/\"\n");
+    ServerRun missing = runServer(s.path());
     EXPECT_NE(missing.out.find(kvbLine + "\n\nError: Could not load items.kvb!"), std::string::npos) << missing.out;
     EXPECT_EQ(missing.exitCode, 255);
 
-    copySampleItems(s.dir);
-    ServerRun loaded = runServer(s.dir);
+    copySampleItems(s.path());
+    ServerRun loaded = runServer(s.path());
     EXPECT_NE(loaded.out.find(kvbLine + "[done]::\n" + xmlLine + "[done]::\n"), std::string::npos) << loaded.out;
     EXPECT_EQ(loaded.out.find("Error:"), std::string::npos) << loaded.out;
     EXPECT_EQ(loaded.exitCode, 0);
 
-    writeFile(s.dir + "/data/items/items.xml", "<notitems/>");
-    ServerRun badXml = runServer(s.dir);
+    writeFile(s.path() + "/data/items/items.xml", "<notitems/>");
+    ServerRun badXml = runServer(s.path());
     EXPECT_NE(badXml.out.find(kvbLine + "[done]::\n" + xmlLine + "\n\nError: Could not load /items/items.xml ...!"),
               std::string::npos)
         << badXml.out;
@@ -70,10 +66,10 @@ TEST(Startup, BadConfigEndsWithErrorAndMinusOne)
     };
     for (const Case& c : {Case{"missing", nullptr}, Case{"syntax", "datadir = = 3\n"},
                           Case{"runtime", "x = nil + 1\n"}}) {
-        Scratch s;
+        TempDir s;
         if (c.content)
-            writeFile(s.dir + "/config.lua", c.content);
-        ServerRun run = runServer(s.dir);
+            writeFile(s.path() + "/config.lua", c.content);
+        ServerRun run = runServer(s.path());
         ASSERT_FALSE(run.timedOut) << c.name;
         const std::string tail = ":: Loading lua script config.lua...        [done]::\n\n\nError: Unable to load config.lua!";
         ASSERT_GE(run.out.size(), tail.size()) << c.name;
@@ -84,8 +80,8 @@ TEST(Startup, BadConfigEndsWithErrorAndMinusOne)
 
 TEST(Startup, ErrorWaitsForOneWordOnStandardInput)
 {
-    Scratch s;
-    ServerRun run = runServer(s.dir, {}, "ok more words\n");
+    TempDir s;
+    ServerRun run = runServer(s.path(), {}, "ok more words\n");
     ASSERT_FALSE(run.timedOut);
     EXPECT_NE(run.out.find("Error: Unable to load config.lua!"), std::string::npos);
     EXPECT_EQ(run.exitCode, 255);

@@ -69,36 +69,7 @@
 #include "itemsource.h"
 #include "nodetree_writer.h"
 
-#include <fstream>
-#include <iostream>
-#include <sstream>
-
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: itemcompile SOURCE.txt OUTPUT.kvb\n";
-        return 1;
-    }
-    const std::string input = argv[1];
-    const std::string output = argv[2];
-
-    std::ifstream in(input, std::ios::binary);
-    if (!in) {
-        std::cerr << "itemcompile: cannot read " << input << "\n";
-        return 1;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-
-    NodeTreeWriter writer;
-    std::string error;
-    if (!compileItemSource(text.str(), writer, error)) {
-        std::cerr << "itemcompile: " << input << ": " << error << "\n";
-        return 1;
-    }
-    if (!writer.writeFile(output)) {
-        std::cerr << "itemcompile: cannot write " << output << "\n";
-        return 1;
-    }
-    return 0;
+    return runNodeTreeCompiler(argc, argv, "itemcompile", "SOURCE.txt OUTPUT.kvb", compileItemSource);
 }

@@ -34,36 +34,7 @@
 
 #include "nodetree_writer.h"
 
-#include <fstream>
-#include <iostream>
-#include <sstream>
-
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: nodetree INPUT.txt OUTPUT\n";
-        return 1;
-    }
-    const std::string input = argv[1];
-    const std::string output = argv[2];
-
-    std::ifstream in(input, std::ios::binary);
-    if (!in) {
-        std::cerr << "nodetree: cannot read " << input << "\n";
-        return 1;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-
-    NodeTreeWriter writer;
-    std::string error;
-    if (!parseNodeTreeText(text.str(), writer, error)) {
-        std::cerr << "nodetree: " << input << ": " << error << "\n";
-        return 1;
-    }
-    if (!writer.writeFile(output)) {
-        std::cerr << "nodetree: cannot write " << output << "\n";
-        return 1;
-    }
-    return 0;
+    return runNodeTreeCompiler(argc, argv, "nodetree", "INPUT.txt OUTPUT", parseNodeTreeText);
 }

@@ -128,24 +128,8 @@ struct Block {
     std::vector<Token> tokens;  // the keyword first
 };
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using textscan::hexDigit;
+using textscan::isBlank;
 
 // Reads a quoted text starting after its opening quote; the source is UTF-8
 // and the result Latin-1, the bytes the client shows.

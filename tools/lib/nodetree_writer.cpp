@@ -1,5 +1,11 @@
 #include "nodetree_writer.h"
 
+#include <sstream>
+
+#include <iostream>
+
+#include <fstream>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -133,24 +139,8 @@ struct Token {
     bool quoted = false;
 };
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
+using textscan::hexDigit;
+using textscan::isBlank;
 
 // Splits one line into words and quoted strings (escapes decoded); a '#'
 // that starts a word begins a comment.
@@ -396,4 +386,57 @@ bool parseNodeTreeText(const std::string& text, NodeTreeWriter& writer, std::str
         return false;
     }
     return true;
+}
+
+namespace textscan {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+} // namespace textscan
+
+int runNodeTreeCompiler(int argc, char** argv, const char* tool, const char* usage, NodeTreeCompiler compile)
+{
+    if (argc != 3) {
+        std::cerr << "usage: " << tool << " " << usage << "\n";
+        return 1;
+    }
+    const std::string input = argv[1];
+    const std::string output = argv[2];
+
+    std::ifstream in(input, std::ios::binary);
+    if (!in) {
+        std::cerr << tool << ": cannot read " << input << "\n";
+        return 1;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+
+    NodeTreeWriter writer;
+    std::string error;
+    if (!compile(text.str(), writer, error)) {
+        std::cerr << tool << ": " << input << ": " << error << "\n";
+        return 1;
+    }
+    if (!writer.writeFile(output)) {
+        std::cerr << tool << ": cannot write " << output << "\n";
+        return 1;
+    }
+    return 0;
 }

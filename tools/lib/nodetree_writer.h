@@ -62,4 +62,18 @@ private:
 // "line N: message".
 bool parseNodeTreeText(const std::string& text, NodeTreeWriter& writer, std::string& error);
 
+// Pieces shared by the readers of the tools' text formats.
+namespace textscan {
+bool isBlank(char c);
+// The value of a hexadecimal digit, -1 for any other character.
+int hexDigit(char c);
+}
+
+// A compiler from a text form into a node tree.
+using NodeTreeCompiler = bool (*)(const std::string& text, NodeTreeWriter& writer, std::string& error);
+
+// The whole of a tool's main: "TOOL INPUT OUTPUT" reads INPUT, compiles it
+// and writes OUTPUT; errors go to standard error and give exit code 1.
+int runNodeTreeCompiler(int argc, char** argv, const char* tool, const char* usage, NodeTreeCompiler compile);
+
 #endif

@@ -213,3 +213,17 @@ capsystem = "yes"
 freepremmy = "no"
 -- "yes": premium players pass through the login queue too
 queuepremmy = "no"
+
+-- World
+-- world type: "pvp", "no-pvp" or "pvp-enforced" (any letter case)
+worldtype = "pvp"
+-- "yes" when the stored passwords are MD5 digests
+md5passwords = "no"
+-- the map file, relative to the working directory
+map = "data/world/town.kvbm"
+-- the map's kind: "KVBM" or "XML" (exact letter case)
+mapkind = "KVBM"
+-- the player limit of the login queue
+maxplayers = "100"
+-- farthest distance in squares a free monster may stray from its home square
+dist = "50"

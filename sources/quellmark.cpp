@@ -2,10 +2,13 @@
 // order, one progress line per step.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <string>
 
+#include "game.h"
 #include "item.h"
 #include "luascript.h"
 #include "tools.h"
@@ -54,6 +57,9 @@ void consoleColour()
 
 } // namespace
 
+// 1 when stored passwords are MD5 digests, else 0.
+int passwordType = 0;
+
 // Reports a failed start-up step and waits for one word on standard input
 // (returns at once when standard input is at its end).
 void ErrorMessage(const char* message)
@@ -88,6 +94,32 @@ int main(int /*argc*/, char* /*argv*/[])
         return -1;
     }
     std::cout << "[done]::" << std::endl;
+
+    stepLine("Loading map please wait...");
+    std::string worldType = g_config.getGlobalString("worldtype", "");
+    std::transform(worldType.begin(), worldType.end(), worldType.begin(), upchar);
+    if (worldType == "PVP") {
+        g_game.setWorldType(WORLD_TYPE_PVP);
+    } else if (worldType == "NO-PVP") {
+        g_game.setWorldType(WORLD_TYPE_NO_PVP);
+    } else if (worldType == "PVP-ENFORCED") {
+        g_game.setWorldType(WORLD_TYPE_PVP_ENFORCED);
+    } else {
+        ErrorMessage("Unknown world type!");
+        return -1;
+    }
+
+    if (g_config.getGlobalString("md5passwords", "") == "yes") {
+        passwordType = 1;
+        std::cout << ":: Use MD5 passwords" << std::endl;
+    } else {
+        passwordType = 0;
+    }
+
+    if (g_game.loadMap(g_config.getGlobalString("map", ""), g_config.getGlobalString("mapkind", "")) != 2) {
+        std::cout << "FATAL: couldnt determine the map format! exiting2" << std::endl;
+        std::exit(1);
+    }
 
     return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
+
 #include <algorithm>
 #include <fstream>
 #include <initializer_list>
@@ -14,24 +16,6 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void append(Bytes& out, std::initializer_list<uint8_t> bytes)
-{
-    out.insert(out.end(), bytes);
-}
-
-void appendU16(Bytes& out, uint16_t v)
-{
-    append(out, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
-}
-
-void appendU32(Bytes& out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
 
 void appendText(Bytes& out, uint8_t tag, const std::string& text)
 {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "server_harness.h"
 
@@ -17,7 +19,19 @@ void copySampleItems(const std::string& dir)
                                    std::filesystem::copy_options::overwrite_existing);
 }
 
+// The whole sample world: its configuration (with extra lines appended,
+// which override earlier assignments) and its data tree.
+void copySampleWorld(const std::string& dir, const std::string& extraConfig = "")
+{
+    namespace fs = std::filesystem;
+    fs::copy(std::string(QM_SOURCE_DIR) + "/data", dir + "/data", fs::copy_options::recursive);
+    std::ifstream in(std::string(QM_SOURCE_DIR) + "/config.lua");
+    std::stringstream config;
+    config << in.rdbuf() << "\n" << extraConfig << "\n";
+    writeFile(dir + "/config.lua", config.str());
 }
+
+} // namespace
 
 TEST(Startup, BannerAndConfigStep)
 {
@@ -47,8 +61,7 @@ TEST(Startup, ItemFileSteps)
     copySampleItems(s.path());
     ServerRun loaded = runServer(s.path());
     EXPECT_NE(loaded.out.find(kvbLine + "[done]::\n" + xmlLine + "[done]::\n"), std::string::npos) << loaded.out;
-    EXPECT_EQ(loaded.out.find("Error:"), std::string::npos) << loaded.out;
-    EXPECT_EQ(loaded.exitCode, 0);
+    EXPECT_EQ(loaded.out.find("Error: Could not"), std::string::npos) << loaded.out;
 
     writeFile(s.path() + "/data/items/items.xml", "<notitems/>");
     ServerRun badXml = runServer(s.path());
@@ -85,4 +98,51 @@ TEST(Startup, ErrorWaitsForOneWordOnStandardInput)
     ASSERT_FALSE(run.timedOut);
     EXPECT_NE(run.out.find("Error: Unable to load config.lua!"), std::string::npos);
     EXPECT_EQ(run.exitCode, 255);
+}
+
+TEST(Startup, SampleWorldLoadsItsMapInBothKinds)
+{
+    const std::string mapLine = ":: Loading map please wait...              [done]::\n";
+    ASSERT_EQ(mapLine.size(), 52u);
+    struct Case {
+        const char* extra;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"", ":: Loading map from: KVBM\n"},
+                          Case{"map = \"data/world/town.xml\" mapkind = \"XML\"",
+                               ":: Loading map from: KVX (XML2-based)\n:: Loaded map data/world/town.xml\n:: W: "}}) {
+        TempDir s;
+        copySampleWorld(s.path(), c.extra);
+        ServerRun run = runServer(s.path());
+        EXPECT_NE(run.out.find(mapLine + c.expected), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Error"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("MD5"), std::string::npos) << run.out;
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+    }
+}
+
+TEST(Startup, MapStepSettingsAndFailures)
+{
+    struct Case {
+        const char* extra;
+        const char* expected;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"worldtype = \"pvp-enforced\"", ":: Loading map from: KVBM", 0},
+        {"worldtype = \"No-PvP\"", ":: Loading map from: KVBM", 0},
+        {"worldtype = \"\"", "\n\nError: Unknown world type!", 255},
+        {"worldtype = \"open\"", "\n\nError: Unknown world type!", 255},
+        {"md5passwords = \"yes\"", "[done]::\n:: Use MD5 passwords\n:: Loading map from: KVBM", 0},
+        {"mapkind = \"kvbm\"", "FATAL: couldnt determine the map format! exiting1\n", 1},
+        {"map = \"data/world/none.kvbm\"", ":: Loading map from: KVBM\nFATAL: couldnt determine the map format! exiting2\n", 1},
+        {"map = \"data/world/none.xml\" mapkind = \"XML\"", "FATAL: couldnt load map. exiting\n", 1},
+    };
+    for (const Case& c : cases) {
+        TempDir s;
+        copySampleWorld(s.path(), c.extra);
+        ServerRun run = runServer(s.path());
+        EXPECT_NE(run.out.find(c.expected), std::string::npos) << c.extra << "\n" << run.out;
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.extra;
+    }
 }

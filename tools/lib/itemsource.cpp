@@ -128,62 +128,15 @@ struct Block {
     std::vector<Token> tokens;  // the keyword first
 };
 
-using textscan::hexDigit;
 using textscan::isBlank;
 
-// Reads a quoted text starting after its opening quote; the source is UTF-8
-// and the result Latin-1, the bytes the client shows.
 std::string readQuoted(const std::string& line, size_t& i, int lineNumber)
 {
-    std::string out;
-    while (true) {
-        if (i >= line.size()) {
-            fail(lineNumber, "unterminated quoted text");
-        }
-        unsigned char c = static_cast<unsigned char>(line[i++]);
-        if (c == '"') {
-            return out;
-        }
-        if (c == '\\') {
-            if (i >= line.size()) {
-                fail(lineNumber, "unterminated quoted text");
-            }
-            char e = line[i++];
-            switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case 'n': out += '\n'; break;
-            case 'x': {
-                int high = i < line.size() ? hexDigit(line[i]) : -1;
-                int low = i + 1 < line.size() ? hexDigit(line[i + 1]) : -1;
-                if (high < 0 || low < 0) {
-                    fail(lineNumber, "\\x needs two hex digits");
-                }
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                break;
-            }
-            default:
-                fail(lineNumber, std::string("unknown escape \\") + e + " (known: \\\" \\\\ \\n \\xHH)");
-            }
-            continue;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            fail(lineNumber, "control character in quoted text (write it as \\xHH)");
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        // Two-byte UTF-8 sequences cover U+0080..U+00FF, all of Latin-1.
-        if ((c == 0xC2 || c == 0xC3) && i < line.size() &&
-            (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) {
-            unsigned char next = static_cast<unsigned char>(line[i++]);
-            out += static_cast<char>(((c & 0x1F) << 6) | (next & 0x3F));
-            continue;
-        }
-        fail(lineNumber, "quoted text holds a character outside Latin-1 or invalid UTF-8");
+    std::string out, error;
+    if (!textscan::readQuotedLatin1(line, i, true, out, error)) {
+        fail(lineNumber, error);
     }
+    return out;
 }
 
 void tokenizeLine(const std::string& line, int lineNumber, std::vector<Token>& tokens)
@@ -239,14 +192,7 @@ std::vector<Block> splitBlocks(const std::string& text)
 {
     std::vector<Block> blocks;
     int lineNumber = 0;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t newline = text.find('\n', start);
-        if (newline == std::string::npos) {
-            newline = text.size();
-        }
-        std::string line = text.substr(start, newline - start);
-        start = newline + 1;
+    for (const std::string& line : textscan::splitLines(text)) {
         ++lineNumber;
 
         std::vector<Token> tokens;

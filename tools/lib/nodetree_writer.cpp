@@ -343,14 +343,7 @@ bool parseNodeTreeText(const std::string& text, NodeTreeWriter& writer, std::str
     std::vector<int> openedOn;  // line of each open node
     bool sawNode = false;
     int lineNumber = 0;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t newline = text.find('\n', start);
-        if (newline == std::string::npos) {
-            newline = text.size();
-        }
-        std::string line = text.substr(start, newline - start);
-        start = newline + 1;
+    for (const std::string& line : textscan::splitLines(text)) {
         ++lineNumber;
 
         std::vector<Token> tokens;
@@ -407,6 +400,88 @@ int hexDigit(char c)
         return c - 'A' + 10;
     }
     return -1;
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t newline = text.find('\n', start);
+        if (newline == std::string::npos) {
+            newline = text.size();
+        }
+        std::string line = text.substr(start, newline - start);
+        start = newline + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+bool readQuotedLatin1(const std::string& line, size_t& i, bool controlEscapes, std::string& out, std::string& error)
+{
+    out.clear();
+    while (true) {
+        if (i >= line.size()) {
+            error = "unterminated quoted text";
+            return false;
+        }
+        unsigned char c = static_cast<unsigned char>(line[i++]);
+        if (c == '"') {
+            return true;
+        }
+        if (c == '\\') {
+            if (i >= line.size()) {
+                error = "unterminated quoted text";
+                return false;
+            }
+            char e = line[i++];
+            switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case 'n': out += '\n'; break;
+            case 'x': {
+                int high = i < line.size() ? hexDigit(line[i]) : -1;
+                int low = i + 1 < line.size() ? hexDigit(line[i + 1]) : -1;
+                if (high < 0 || low < 0) {
+                    error = "\\x needs two hex digits";
+                    return false;
+                }
+                unsigned char byte = static_cast<unsigned char>(high * 16 + low);
+                if (!controlEscapes && (byte < 0x20 || byte == 0x7F)) {
+                    error = "a text holds no control characters other than \\n";
+                    return false;
+                }
+                out += static_cast<char>(byte);
+                i += 2;
+                break;
+            }
+            default:
+                error = std::string("unknown escape \\") + e + " (known: \\\" \\\\ \\n \\xHH)";
+                return false;
+            }
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            error = "control character in quoted text (write it as \\xHH)";
+            return false;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        // Two-byte UTF-8 sequences cover U+0080..U+00FF, all of Latin-1.
+        if ((c == 0xC2 || c == 0xC3) && i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) {
+            unsigned char next = static_cast<unsigned char>(line[i++]);
+            out += static_cast<char>(((c & 0x1F) << 6) | (next & 0x3F));
+            continue;
+        }
+        error = "quoted text holds a character outside Latin-1 or invalid UTF-8";
+        return false;
+    }
 }
 
 } // namespace textscan

@@ -67,6 +67,15 @@ namespace textscan {
 bool isBlank(char c);
 // The value of a hexadecimal digit, -1 for any other character.
 int hexDigit(char c);
+// The lines of a text, without their line ends ("\n" or "\r\n").
+std::vector<std::string> splitLines(const std::string& text);
+// Reads a quoted text from line[i], just after its opening quote, up to and
+// past its closing quote. The source is UTF-8 and the result Latin-1, the
+// bytes the client shows; escapes are \" \\ \n and \xHH. Control
+// characters are refused, also as \xHH when controlEscapes is false. On
+// failure returns false with error set.
+bool readQuotedLatin1(const std::string& line, size_t& i, bool controlEscapes, std::string& out,
+                      std::string& error);
 }
 
 // A compiler from a text form into a node tree.

@@ -1,0 +1,353 @@
+#include "map.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include "creature.h"
+#include "houses.h"
+#include "iomap.h"
+#include "iomapkvbm.h"
+#include "iomapxml.h"
+#include "item.h"
+#include "luascript.h"
+#include "player.h"
+#include "tile.h"
+
+namespace {
+
+// Inside a bucket a tile is found by the high bits of x and y and its floor.
+uint32_t tileKey(uint16_t x, uint16_t y, uint8_t z)
+{
+    return (static_cast<uint32_t>(x >> 7) << 23) | (static_cast<uint32_t>(y >> 7) << 8) | z;
+}
+
+} // namespace
+
+Map::~Map()
+{
+    // The map owns its tiles only; whoever placed the things on them keeps
+    // their references.
+    for (auto& column : tileBuckets)
+        for (TileMap& bucket : column)
+            for (auto& entry : bucket)
+                delete entry.second;
+}
+
+Tile* Map::getTile(uint16_t x, uint16_t y, uint8_t z)
+{
+    if (z > 15)
+        return nullptr;
+    const TileMap& bucket = tileBuckets[x & 127][y & 127];
+    auto it = bucket.find(tileKey(x, y, z));
+    return it == bucket.end() ? nullptr : it->second;
+}
+
+Tile* Map::getTile(const Position& pos)
+{
+    if (pos.z < 0 || pos.z > 15)
+        return nullptr;
+    return getTile(static_cast<uint16_t>(pos.x), static_cast<uint16_t>(pos.y), static_cast<uint8_t>(pos.z));
+}
+
+Tile* Map::setTile(uint16_t x, uint16_t y, uint8_t z)
+{
+    // Only floors 0 to 15 exist; a tile below them could never be found again.
+    if (z > 15)
+        return nullptr;
+    Tile*& tile = tileBuckets[x & 127][y & 127][tileKey(x, y, z)];
+    if (!tile)
+        tile = new Tile();
+    return tile;
+}
+
+Tile* Map::setTile(uint16_t x, uint16_t y, uint8_t z, uint16_t groundId)
+{
+    Tile* tile = setTile(x, y, z);
+    if (!tile)
+        return nullptr;
+    if (tile->ground) {
+        tile->ground->releaseThing();
+        tile->ground = nullptr;
+    }
+    if (groundId != 0 && Item::items[groundId].isGroundTile()) {
+        Item* ground = Item::CreateItem(groundId);
+        ground->pos = Position(x, y, z);
+        tile->ground = ground;
+    }
+    return tile;
+}
+
+bool Map::isPlaceable(const Position& pos, Creature* creature, bool houseRule)
+{
+    Tile* tile = getTile(pos);
+    if (!tile || tile->floorChange() || tile->getTeleportItem() || !creature->canMovedTo(tile))
+        return false;
+    if (houseRule && tile->isHouse() && tile->getHouse()->getPlayerRights(pos, creature->getName()) == HOUSE_NONE)
+        return false;
+    return true;
+}
+
+bool Map::placeCreature(Position& pos, Creature* creature)
+{
+    Player* player = dynamic_cast<Player*>(creature);
+    const bool houseRule = player && player->access < g_config.accesshouse;
+
+    bool found = isPlaceable(pos, creature, houseRule);
+    if (!found) {
+        // The centre is looked at again; the first free square of the
+        // column-major 3x3 block wins.
+        for (int dx = -1; dx <= 1 && !found; ++dx) {
+            for (int dy = -1; dy <= 1 && !found; ++dy) {
+                Position candidate(static_cast<uint16_t>(pos.x + dx), static_cast<uint16_t>(pos.y + dy), pos.z);
+                if (isPlaceable(candidate, creature, houseRule)) {
+                    pos.x = candidate.x;
+                    pos.y = candidate.y;
+                    found = true;
+                }
+            }
+        }
+    }
+    if (!found && player) {
+        // A player always has his temple; the house rule does not keep him out of it.
+        pos = player->masterPos;
+        found = isPlaceable(pos, creature, false);
+    }
+    if (!found)
+        return false;
+
+    getTile(pos)->addThing(creature);
+    creature->pos = pos;
+    return true;
+}
+
+bool Map::removeCreature(Creature* creature)
+{
+    Tile* tile = getTile(creature->pos);
+    return tile && tile->removeThing(creature);
+}
+
+void Map::getSpectators(const Range& range, std::list<Creature*>& list)
+{
+    const int step = range.zstep;
+    for (int f = range.minRange.z; step > 0 ? f <= range.maxRange.z : f >= range.maxRange.z; f += step) {
+        // Floors above the centre are seen shifted south-east, floors below north-west.
+        const int d = range.centerpos.z - f;
+        const int x0 = range.centerpos.x + range.minRange.x + d;
+        const int x1 = range.centerpos.x + range.maxRange.x + d;
+        const int y0 = range.centerpos.y + range.minRange.y + d;
+        const int y1 = range.centerpos.y + range.maxRange.y + d;
+        for (int x = x0; x <= x1; ++x) {
+            for (int y = y0; y <= y1; ++y) {
+                if (Tile* tile = getTile(Position(x, y, f)))
+                    list.insert(list.end(), tile->creatures.begin(), tile->creatures.end());
+            }
+        }
+        if (step == 0)
+            break;
+    }
+}
+
+int Map::canThrowObjectTo(Position from, Position to, int flags)
+{
+    int x0 = from.x, y0 = from.y;
+    int x1 = to.x, y1 = to.y;
+    const bool steep = std::abs(y1 - y0) > std::abs(x1 - x0);
+    if (steep) {
+        std::swap(x0, y0);
+        std::swap(x1, y1);
+    }
+
+    const int dx = std::abs(x1 - x0);
+    const int dy = std::abs(y1 - y0);
+    int error = 0;
+    int y = y0;
+    const int xstep = x0 < x1 ? 1 : -1;
+    const int ystep = y0 < y1 ? 1 : -1;
+
+    for (int x = x0; x != x1 + xstep; x += xstep) {
+        const int sx = steep ? y : x;
+        const int sy = steep ? x : y;
+        if (sx != from.x || sy != from.y) {
+            if (Tile* tile = getTile(Position(sx, sy, from.z))) {
+                // Only the destination must take the thing; the squares on
+                // the way need only let it fly past.
+                int code = (sx == to.x && sy == to.y) ? tile->isBlocking(flags, false, false)
+                                                      : tile->isBlocking(BLOCK_PROJECTILE);
+                if (code != RET_NOERROR)
+                    return code;
+            }
+        }
+        error += dy;
+        if (2 * error >= dx) {
+            y += ystep;
+            error -= dx;
+        }
+    }
+    return RET_NOERROR;
+}
+
+int Map::clean()
+{
+    int count = 0;
+    for (auto& column : tileBuckets)
+        for (TileMap& bucket : column)
+            for (auto& entry : bucket)
+                count += entry.second->clean();
+    return count;
+}
+
+int Map::loadMap(const std::string& path, const std::string& kind)
+{
+    std::unique_ptr<IOMap> loader;
+    if (kind == "XML") {
+        loader = std::make_unique<IOMapXML>();
+    } else if (kind == "KVBM") {
+        loader = std::make_unique<IOMapKVBM>();
+    } else {
+        std::cout << "FATAL: couldnt determine the map format! exiting1" << std::endl;
+        std::exit(1);
+    }
+
+    std::cout << ":: Loading map from: " << loader->getSourceDescription() << std::endl;
+    bool loaded = loader->loadMap(this, path);
+    loader.reset();
+    return loaded ? 2 : 0;
+}
+
+// ---- path search ----
+
+AStarNode* AStarNodes::createOpenNode()
+{
+    if (curNode >= MAX_NODES)
+        return nullptr;
+    uint32_t index = curNode++;
+    openNodes[index] = true;
+    return &nodes[index];
+}
+
+AStarNode* AStarNodes::getBestNode()
+{
+    AStarNode* best = nullptr;
+    int bestH = MAX_DISTANCE;
+    for (uint32_t i = 0; i < curNode; ++i) {
+        // Strictly lower, so the oldest node wins a tie.
+        if (openNodes[i] && nodes[i].h < bestH) {
+            best = &nodes[i];
+            bestH = nodes[i].h;
+        }
+    }
+    return best;
+}
+
+void AStarNodes::closeNode(AStarNode* node)
+{
+    std::less<const AStarNode*> before;
+    if (!node || before(node, nodes) || !before(node, nodes + MAX_NODES)) {
+        std::cout << "AStarNodes. trying to close node out of range" << std::endl;
+        return;
+    }
+    openNodes[static_cast<size_t>(node - nodes)] = false;
+}
+
+uint32_t AStarNodes::countClosedNodes() const
+{
+    uint32_t closed = 0;
+    for (uint32_t i = 0; i < curNode; ++i)
+        if (!openNodes[i])
+            ++closed;
+    return closed;
+}
+
+uint32_t AStarNodes::countOpenNodes() const
+{
+    return curNode - countClosedNodes();
+}
+
+bool AStarNodes::isInList(uint32_t x, uint32_t y) const
+{
+    for (uint32_t i = 0; i < curNode; ++i)
+        if (nodes[i].x == x && nodes[i].y == y)
+            return true;
+    return false;
+}
+
+int Map::stepBlocking(const Tile* tile, const Creature* creature, bool ignoreCreature, bool ignoreMoveable)
+{
+    if (!tile)
+        return RET_NOGROUND;
+    // Protection zones do not stop a walker; solid things and floor changes do.
+    int code = tile->isBlocking(BLOCK_SOLID | BLOCK_PATHFIND, ignoreCreature, ignoreMoveable);
+    // A creature never stands in its own way.
+    if (code == RET_CREATURE && tile->creatures.size() == 1 && tile->creatures.front() == creature)
+        return RET_NOERROR;
+    return code;
+}
+
+std::list<Position> Map::getPathTo(Creature* creature, Position start, Position to, bool checkForCreatures,
+                                   bool ignoreMoveable, int maxNodeSize)
+{
+    std::list<Position> path;
+    AStarNodes nodes;
+
+    AStarNode* startNode = nodes.createOpenNode();
+    startNode->x = static_cast<uint32_t>(start.x);
+    startNode->y = static_cast<uint32_t>(start.y);
+    startNode->parent = nullptr;
+    startNode->h = 0;
+
+    const uint32_t targetX = static_cast<uint32_t>(to.x);
+    const uint32_t targetY = static_cast<uint32_t>(to.y);
+    static const int neighbours[4][2] = {{-1, 0}, {0, -1}, {0, 1}, {1, 0}}; // west, north, south, east
+
+    AStarNode* found = nullptr;
+    while (!found && nodes.countClosedNodes() < static_cast<uint32_t>(maxNodeSize)) {
+        AStarNode* best = nodes.getBestNode();
+        if (!best)
+            return path;
+        nodes.closeNode(best);
+
+        for (const auto& offset : neighbours) {
+            const uint32_t nx = best->x + static_cast<uint32_t>(offset[0]);
+            const uint32_t ny = best->y + static_cast<uint32_t>(offset[1]);
+            Tile* tile = getTile(Position(static_cast<uint16_t>(nx), static_cast<uint16_t>(ny), start.z));
+            if (stepBlocking(tile, creature, !checkForCreatures, ignoreMoveable) != RET_NOERROR)
+                continue;
+            if (nodes.isInList(nx, ny))
+                continue;
+            AStarNode* node = nodes.createOpenNode();
+            if (!node)
+                continue;
+            const long long ddx = static_cast<long long>(static_cast<int32_t>(nx)) - to.x;
+            const long long ddy = static_cast<long long>(static_cast<int32_t>(ny)) - to.y;
+            const long long h = ddx * ddx + ddy * ddy;
+            node->x = nx;
+            node->y = ny;
+            node->h = h > INT_MAX ? INT_MAX : static_cast<int>(h);
+            node->parent = best;
+            if (nx == targetX && ny == targetY)
+                found = node;
+        }
+    }
+
+    for (AStarNode* node = found; node; node = node->parent)
+        path.push_front(Position(static_cast<int32_t>(node->x), static_cast<int32_t>(node->y), start.z));
+    return path;
+}
+
+int Map::isPathValid(Creature* creature, const std::list<Position>& path, int maxSteps, bool ignoreMoveable)
+{
+    int index = 0;
+    for (const Position& pos : path) {
+        if (int code = stepBlocking(getTile(pos), creature, false, ignoreMoveable))
+            return code;
+        if (index == maxSteps)
+            return RET_NOERROR;
+        ++index;
+    }
+    return RET_NOERROR;
+}

@@ -9,7 +9,7 @@ std::map<uint32_t, KnownThing*> ActionScript::uniqueIdMap;
 
 void ActionScript::AddThingToMapUnique(Thing* thing)
 {
-    Item* item = dynamic_cast<Item*>(thing);
+    Item* item = (thing ? thing->getItem() : nullptr);
     if (!item || item->getUniqueId() == 0)
         return;
     std::lock_guard<std::recursive_mutex> guard(uniqueIdLock);
@@ -27,7 +27,7 @@ void ActionScript::AddThingToMapUnique(Thing* thing)
 
 void ActionScript::RemoveThingFromMapUnique(Thing* thing)
 {
-    Item* item = dynamic_cast<Item*>(thing);
+    Item* item = (thing ? thing->getItem() : nullptr);
     if (!item || item->getUniqueId() == 0)
         return;
     std::lock_guard<std::recursive_mutex> guard(uniqueIdLock);

@@ -9,7 +9,7 @@ Container::Container(unsigned short type) : Item(type), maxitems(items[type].max
 Container::~Container()
 {
     for (Item* item : itemlist) {
-        if (Container* inner = dynamic_cast<Container*>(item))
+        if (Container* inner = item->getContainer())
             inner->setParent(nullptr);
         item->releaseThing();
     }
@@ -27,7 +27,7 @@ bool Container::addItem(Item* item)
     if (!item || lcount >= maxitems)
         return false;
     item->pos.x = 0xFFFF;
-    if (Container* inner = dynamic_cast<Container*>(item))
+    if (Container* inner = item->getContainer())
         inner->setParent(this);
     itemlist.push_front(item);
     ++lcount;
@@ -38,7 +38,7 @@ bool Container::removeItem(Item* item)
 {
     for (auto it = itemlist.begin(); it != itemlist.end(); ++it) {
         if (*it == item) {
-            if (Container* inner = dynamic_cast<Container*>(item))
+            if (Container* inner = item->getContainer())
                 inner->setParent(nullptr);
             itemlist.erase(it);
             --lcount;
@@ -107,7 +107,7 @@ bool walkContents(const Container* root, Visit visit)
         for (auto it = current->getItems(); it != current->getEnd(); ++it) {
             if (visit(*it))
                 return true;
-            if (const Container* inner = dynamic_cast<const Container*>(*it))
+            if (const Container* inner = (*it)->getContainer())
                 queue.push_back(inner);
         }
     }
@@ -136,7 +136,7 @@ double Container::getWeight() const
     walkContents(this, [&](const Item* visited) {
         // A nested container adds its own type's weight here; its contents
         // are added when the walk reaches them.
-        if (dynamic_cast<const Container*>(visited))
+        if (visited->getContainer())
             weight += items[visited->getID()].weight;
         else
             weight += visited->getWeight();

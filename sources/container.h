@@ -16,6 +16,8 @@ public:
 
     void useThing() override { ++useCount; }
     void releaseThing() override;
+    Container* getContainer() override { return this; }
+    const Container* getContainer() const override { return this; }
     // Its own weight and everything inside it, at every depth.
     double getWeight() const override;
 

@@ -13,6 +13,9 @@ public:
     explicit Creature(const std::string& name) : name(name) {}
     ~Creature() override = default;
 
+    Creature* getCreature() override { return this; }
+    const Creature* getCreature() const override { return this; }
+
     virtual std::string getName() const { return name; }
     // True when the tile exists and nothing solid, creatures included, is on it.
     bool canMovedTo(const Tile* tile) const override;

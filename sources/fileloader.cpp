@@ -156,7 +156,7 @@ bool FileLoader::safeTell(uint32_t& offset)
     return true;
 }
 
-bool FileLoader::readByte(uint8_t& value)
+bool FileLoader::readByteSlow(uint8_t& value)
 {
     if (!useCache) {
         int c = std::fgetc(file);

@@ -88,7 +88,17 @@ protected:
     bool checks(NODE node);
     bool safeSeek(uint32_t offset);
     bool safeTell(uint32_t& offset);
-    bool readByte(uint8_t& value);
+    // Every byte of a tree walk passes here: the common case, the next byte
+    // of the current block, stays inline.
+    bool readByte(uint8_t& value)
+    {
+        if (useCache && cacheIndex >= 0 && static_cast<uint32_t>(cacheOffset) < cache[cacheIndex].size) {
+            value = cache[cacheIndex].data[static_cast<uint32_t>(cacheOffset++)];
+            return true;
+        }
+        return readByteSlow(value);
+    }
+    bool readByteSlow(uint8_t& value);
     int getCacheBlock(uint32_t offset);
     int loadCacheBlock(uint32_t offset);
     void closeFile();

@@ -269,7 +269,7 @@ Item* IOMapKVBM::unserializaItemNode(FileLoader* f, NODE node)
         }
         case KVBM_ATTR_TELE_DEST: {
             const KVBM_TeleportDest* dest;
-            Teleport* teleport = dynamic_cast<Teleport*>(item);
+            Teleport* teleport = (item ? item->getTeleport() : nullptr);
             if (!props.GET_STRUCT(dest) || !teleport)
                 return fail();
             uint16_t destX = dest->x;
@@ -280,7 +280,7 @@ Item* IOMapKVBM::unserializaItemNode(FileLoader* f, NODE node)
         }
         case KVBM_ATTR_DEPOT_ID: {
             uint16_t depotId;
-            Container* container = dynamic_cast<Container*>(item);
+            Container* container = (item ? item->getContainer() : nullptr);
             if (!props.GET_USHORT(depotId) || !container)
                 return fail();
             container->depot = depotId;
@@ -299,7 +299,7 @@ Item* IOMapKVBM::unserializaItemNode(FileLoader* f, NODE node)
     }
 
     // The item's props are done with: its children reuse the props buffer.
-    if (Container* container = dynamic_cast<Container*>(item)) {
+    if (Container* container = (item ? item->getContainer() : nullptr)) {
         uint32_t type;
         for (NODE child = f->getChildNode(node, type); child != 0; child = f->getNextNode(child, type)) {
             if (type != KVBM_ITEM)

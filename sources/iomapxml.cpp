@@ -116,7 +116,7 @@ bool IOMapXML::loadMap(Map* map, const std::string& identifier)
             item->unserialize(itemNode);
             item->loadedFromMap = true;
 
-            if (Container* container = dynamic_cast<Container*>(item)) {
+            if (Container* container = (item ? item->getContainer() : nullptr)) {
                 if (readNumber(itemNode, "depot", number))
                     container->depot = static_cast<uint32_t>(number);
                 LoadContainer(itemNode, container);
@@ -155,7 +155,7 @@ bool IOMapXML::LoadContainer(xmlNodePtr node, Container* container)
             item->releaseThing();
             continue;
         }
-        if (Container* inner = dynamic_cast<Container*>(item))
+        if (Container* inner = (item ? item->getContainer() : nullptr))
             LoadContainer(itemNode, inner);
     }
     return true;

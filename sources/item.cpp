@@ -225,7 +225,7 @@ Item* Item::decay()
     unsigned short target = type().decayTo;
     if (target == 0)
         return nullptr;
-    bool isContainerObject = dynamic_cast<Container*>(this) != nullptr;
+    bool isContainerObject = getContainer() != nullptr;
     // The class of an object never changes in place: an id change is made
     // only where old and new agree on being a container or not.
     if (isContainerObject == items[target].isContainer()) {
@@ -346,7 +346,7 @@ std::string Item::getDescription(bool detailed) const
         } else {
             s << "\nIt has less than a minute left";
         }
-    } else if (it.isContainer() && dynamic_cast<const Container*>(this)) {
+    } else if (it.isContainer() && getContainer()) {
         s << "a " << it.name << " (Vol:" << static_cast<const Container*>(this)->capacity() << ")";
     } else {
         s << "a " << it.name;

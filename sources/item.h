@@ -12,6 +12,9 @@
 #include "items.h"
 #include "thing.h"
 
+class Container;
+class Teleport;
+
 class Item : public Thing {
 public:
     // The item class by the type's group; the caller holds the one reference
@@ -32,6 +35,12 @@ public:
     bool canMovedTo(const Tile* tile) const override;
     void useThing() override { ++useCount; }
     void releaseThing() override;
+    Item* getItem() override { return this; }
+    const Item* getItem() const override { return this; }
+    virtual Container* getContainer() { return nullptr; }
+    virtual const Container* getContainer() const { return nullptr; }
+    virtual Teleport* getTeleport() { return nullptr; }
+    virtual const Teleport* getTeleport() const { return nullptr; }
 
     virtual double getWeight() const;
     // The look text that follows "You see ".
@@ -143,6 +152,8 @@ public:
 
     void useThing() override { ++useCount; }
     void releaseThing() override;
+    Teleport* getTeleport() override { return this; }
+    const Teleport* getTeleport() const override { return this; }
 
     bool unserialize(xmlNodePtr node) override;
     xmlNodePtr serialize() const override;

@@ -417,12 +417,12 @@ bool Items::loadXMLInfos(const std::string& path)
 
         // Only an id that names a type of the table; a number beyond 16 bits
         // names none.
-        auto found = (id >= 0 && id <= 0xFFFF) ? items.find(static_cast<unsigned short>(id)) : items.end();
-        if (found == items.end()) {
+        ItemType* found = (id >= 0 && id <= 0xFFFF) ? items[id].get() : nullptr;
+        if (!found) {
             std::cout << "invalid item " << id << std::endl;
             continue;
         }
-        ItemType& it = *found->second;
+        ItemType& it = *found;
 
         if (readXMLString(node, "questbox", value)) {
             it.pickupable = false;
@@ -442,8 +442,8 @@ bool Items::loadXMLInfos(const std::string& path)
 
 const ItemType& Items::operator[](int id) const
 {
-    auto found = items.find(static_cast<unsigned short>(id & 0xFFFF));
-    return found != items.end() ? *found->second : defaultType;
+    const ItemType* found = items[id & 0xFFFF].get();
+    return found ? *found : defaultType;
 }
 
 unsigned short Items::reverseLookUp(unsigned short clientId)

@@ -117,7 +117,8 @@ public:
     static uint32_t dwBuildNumber;
 
 private:
-    std::unordered_map<unsigned short, std::unique_ptr<ItemType>> items;
+    // Indexed by id: every item query of the server goes through here.
+    std::unique_ptr<std::unique_ptr<ItemType>[]> items{new std::unique_ptr<ItemType>[65536]};
     ItemType defaultType;
 };
 

@@ -30,12 +30,21 @@ uint32_t tileKey(uint16_t x, uint16_t y, uint8_t z)
 
 Map::~Map()
 {
-    // The map owns its tiles only; whoever placed the things on them keeps
-    // their references.
+    // The world goes with its map: the references that kept the items on
+    // the squares are given back. Creatures belong to the world's lists.
     for (auto& column : tileBuckets)
         for (TileMap& bucket : column)
-            for (auto& entry : bucket)
-                delete entry.second;
+            for (auto& entry : bucket) {
+                Tile* tile = entry.second;
+                for (Item* item : {tile->ground, tile->splash})
+                    if (item)
+                        item->releaseThing();
+                for (Item* item : tile->topItems)
+                    item->releaseThing();
+                for (Item* item : tile->downItems)
+                    item->releaseThing();
+                delete tile;
+            }
 }
 
 Tile* Map::getTile(uint16_t x, uint16_t y, uint8_t z)

@@ -4,6 +4,8 @@
 
 #include "position.h"
 
+class Creature;
+class Item;
 class Tile;
 
 class Thing {
@@ -17,6 +19,13 @@ public:
     // the last release deletes the object.
     virtual void useThing() = 0;
     virtual void releaseThing() = 0;
+
+    // What the thing is, without a type search: tiles and containers ask
+    // this for every thing they take.
+    virtual Item* getItem() { return nullptr; }
+    virtual const Item* getItem() const { return nullptr; }
+    virtual Creature* getCreature() { return nullptr; }
+    virtual const Creature* getCreature() const { return nullptr; }
 
     // Farthest distance in x and in y the thing may be moved or thrown in one move.
     int32_t moveReach = 1;

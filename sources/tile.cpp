@@ -122,11 +122,11 @@ Thing* Tile::getThingByStackPos(int pos)
 
 void Tile::addThing(Thing* thing)
 {
-    if (Creature* creature = dynamic_cast<Creature*>(thing)) {
+    if (Creature* creature = (thing ? thing->getCreature() : nullptr)) {
         creatures.insert(creatures.begin(), creature);
         return;
     }
-    Item* item = dynamic_cast<Item*>(thing);
+    Item* item = (thing ? thing->getItem() : nullptr);
     if (!item)
         return;
     if (item->isGroundTile()) {
@@ -147,7 +147,7 @@ bool Tile::insertThing(Thing* thing, int stackpos)
 {
     if (stackpos == 0 || (stackpos == 1 && splash))
         return false;
-    Item* item = dynamic_cast<Item*>(thing);
+    Item* item = (thing ? thing->getItem() : nullptr);
     if (!item)
         return false;
     // Unsigned on purpose: a negative position ends up after the down items.
@@ -171,13 +171,13 @@ bool Tile::insertThing(Thing* thing, int stackpos)
 
 bool Tile::removeThing(Thing* thing)
 {
-    if (Creature* creature = dynamic_cast<Creature*>(thing))
+    if (Creature* creature = (thing ? thing->getCreature() : nullptr))
         return eraseFrom(creatures, creature);
     if (thing && thing == splash) {
         splash = nullptr;
         return true;
     }
-    Item* item = dynamic_cast<Item*>(thing);
+    Item* item = (thing ? thing->getItem() : nullptr);
     if (!item)
         return false;
     if (item->isAlwaysOnTop())
@@ -252,7 +252,7 @@ Item* Tile::getMoveableBlockingItem()
 Teleport* Tile::getTeleportItem() const
 {
     for (Item* item : topItems)
-        if (Teleport* teleport = dynamic_cast<Teleport*>(item))
+        if (Teleport* teleport = item->getTeleport())
             return teleport;
     return nullptr;
 }
@@ -357,7 +357,8 @@ int Tile::clean()
         return 0;
     std::vector<Item*> loose;
     for (int i = 0; i < getThingCount(); ++i) {
-        Item* item = dynamic_cast<Item*>(getThingByStackPos(i));
+        Thing* thing = getThingByStackPos(i);
+        Item* item = thing ? thing->getItem() : nullptr;
         if (item && item->isPickupable() && !item->loadedFromMap)
             loose.push_back(item);
     }
@@ -377,7 +378,7 @@ int Tile::getItemHoldingCount() const
     int count = 0;
     auto countItem = [&](const Item* item) {
         ++count;
-        if (const Container* container = dynamic_cast<const Container*>(item))
+        if (const Container* container = item->getContainer())
             count += container->getItemHoldingCount();
     };
     for (const Item* item : topItems)

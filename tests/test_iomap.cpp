@@ -52,10 +52,9 @@ std::vector<TestItemType> mapItemTypes()
     return types;
 }
 
-// A map owns its tiles but not the things on them: the world keeps those
-// until the process ends. So every map a test fills is kept to the end as
-// well; what a reader placed stays reachable, and whatever it dropped without
-// releasing is reported as a leak by the sanitizer build.
+// Every map a test fills is kept to the end of the process, so that what a
+// reader placed stays reachable and whatever it dropped without releasing is
+// reported as a leak by the sanitizer build.
 Map& keptMap()
 {
     static auto* maps = new std::vector<Map*>;

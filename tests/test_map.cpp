@@ -63,29 +63,15 @@ struct WatchedItem : Item {
 
 enum class Square { Free, Missing, NoGround, Hole, Ramp, Portal, Wall, Crate, Pillar, Creature };
 
-// A map whose grounds and items are released when it goes away (the map
-// itself only deletes its tiles).
+// A map with helpers to build it; the items on it go with the map.
 class TestMap {
 public:
     TestMap() = default;
     TestMap(const TestMap&) = delete;
     TestMap& operator=(const TestMap&) = delete;
-    ~TestMap()
-    {
-        for (Item* item : owned)
-            item->releaseThing();
-        for (const Position& pos : grounds) {
-            Tile* tile = map.getTile(pos);
-            if (tile && tile->ground) {
-                tile->ground->releaseThing();
-                tile->ground = nullptr;
-            }
-        }
-    }
 
     Tile* floor(const Position& pos, unsigned short id = GRASS)
     {
-        grounds.push_back(pos);
         return map.setTile(static_cast<uint16_t>(pos.x), static_cast<uint16_t>(pos.y), static_cast<uint8_t>(pos.z),
                            id);
     }
@@ -100,7 +86,6 @@ public:
         Item* item = Item::CreateItem(id);
         item->pos = pos;
         map.getTile(pos)->addThing(item);
-        owned.push_back(item);
         return item;
     }
     // A square of the given kind; `occupant` stands on a Creature square.
@@ -144,8 +129,6 @@ public:
     }
 
     Map map;
-    std::vector<Position> grounds;
-    std::vector<Item*> owned;
 };
 
 class MapTest : public ::testing::Test {
@@ -634,7 +617,6 @@ TEST_F(MapTest, LoadMapRunsTheReaderOfTheKind)
         ::testing::internal::CaptureStdout();
         int result = t.map.loadMap(dir + "/world.xml", "XML");
         std::string out = ::testing::internal::GetCapturedStdout();
-        t.grounds.push_back(Position(5, 6, 7));
         EXPECT_EQ(result, 2);
         EXPECT_EQ(out.rfind(":: Loading map from: KVX (XML2-based)\n", 0), 0u) << out;
         EXPECT_EQ(t.map.width, 3);

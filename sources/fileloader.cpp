@@ -190,6 +190,50 @@ bool FileLoader::readByteSlow(uint8_t& value)
     return true;
 }
 
+bool FileLoader::nextMarker(uint8_t& marker)
+{
+    for (;;) {
+        if (useCache && cacheIndex >= 0) {
+            const uint8_t* data = cache[cacheIndex].data.get();
+            const uint32_t size = cache[cacheIndex].size;
+            uint32_t i = static_cast<uint32_t>(cacheOffset);
+            bool escapeAtEnd = false;
+            while (i < size) {
+                uint8_t byte = data[i++];
+                if (byte < ESCAPE_CHAR)
+                    continue;
+                if (byte == ESCAPE_CHAR) {
+                    if (i < size) {
+                        ++i;
+                        continue;
+                    }
+                    escapeAtEnd = true;
+                    break;
+                }
+                cacheOffset = static_cast<int>(i);
+                marker = byte;
+                return true;
+            }
+            cacheOffset = static_cast<int>(i);
+            uint8_t skipped;
+            if (escapeAtEnd && !readByteSlow(skipped))
+                return false;
+        }
+        uint8_t byte;
+        if (!readByteSlow(byte))
+            return false;
+        if (byte == ESCAPE_CHAR) {
+            if (!readByteSlow(byte))
+                return false;
+            continue;
+        }
+        if (byte >= NODE_START) {
+            marker = byte;
+            return true;
+        }
+    }
+}
+
 int FileLoader::getCacheBlock(uint32_t offset)
 {
     uint32_t base = offset & ~(cacheSize - 1);
@@ -263,19 +307,8 @@ NODE FileLoader::getChildNode(NODE parent, uint32_t& type)
         if (!readByte(value)) {
             return 0;
         }
-        for (;;) {
-            if (!readByte(value)) {
-                return 0;
-            }
-            if (value == NODE_END) {
-                return 0;
-            }
-            if (value == NODE_START) {
-                break;
-            }
-            if (value == ESCAPE_CHAR && !readByte(value)) {
-                return 0;
-            }
+        if (!nextMarker(value) || value == NODE_END) {
+            return 0;
         }
     }
 
@@ -306,20 +339,11 @@ NODE FileLoader::getNextNode(NODE node, uint32_t& type)
     }
 
     // Skip the node with everything nested in it.
-    int depth = 1;
-    while (depth > 0) {
-        if (!readByte(value)) {
+    for (int depth = 1; depth > 0;) {
+        if (!nextMarker(value)) {
             return 0;
         }
-        if (value == ESCAPE_CHAR) {
-            if (!readByte(value)) {
-                return 0;
-            }
-        } else if (value == NODE_START) {
-            ++depth;
-        } else if (value == NODE_END) {
-            --depth;
-        }
+        depth += value == NODE_START ? 1 : -1;
     }
 
     if (!readByte(value)) {
@@ -359,23 +383,30 @@ const uint8_t* FileLoader::getProps(NODE node, uint32_t& size)
     }
 
     uint32_t count = 0;
-    for (;;) {
-        if (!readByte(value)) {
-            return nullptr;
+    bool escaped = false;
+    uint8_t* out = buffer.get();
+    bool ended = scanBytes([&](uint8_t byte) {
+        if (!escaped) {
+            if (byte == NODE_END || byte == NODE_START)
+                return true;
+            if (byte == ESCAPE_CHAR) {
+                escaped = true;
+                return false;
+            }
         }
-        if (value == NODE_END || value == NODE_START) {
-            break;
-        }
-        if (value == ESCAPE_CHAR && !readByte(value)) {
-            return nullptr;
-        }
+        escaped = false;
         if (count == bufferSize) {
             std::unique_ptr<uint8_t[]> larger(new uint8_t[bufferSize + PROPS_BUFFER_STEP]);
             std::memcpy(larger.get(), buffer.get(), bufferSize);
             buffer = std::move(larger);
             bufferSize += PROPS_BUFFER_STEP;
+            out = buffer.get();
         }
-        buffer[count++] = value;
+        out[count++] = byte;
+        return false;
+    });
+    if (!ended) {
+        return nullptr;
     }
     size = count;
     return buffer.get();

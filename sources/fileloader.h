@@ -99,6 +99,35 @@ protected:
         return readByteSlow(value);
     }
     bool readByteSlow(uint8_t& value);
+    // Moves past escaped and ordinary bytes to the next node start or end
+    // marker, which it reads; false when a read fails.
+    bool nextMarker(uint8_t& marker);
+    // Feeds the bytes from the read position on to visit until it answers
+    // true (the position is then just after that byte); false when a read
+    // fails. The scans of a tree walk run here, over the block in place.
+    template <typename Visit>
+    bool scanBytes(Visit&& visit)
+    {
+        for (;;) {
+            if (useCache && cacheIndex >= 0) {
+                const uint8_t* data = cache[cacheIndex].data.get();
+                const uint32_t size = cache[cacheIndex].size;
+                uint32_t i = static_cast<uint32_t>(cacheOffset);
+                while (i < size) {
+                    if (visit(data[i++])) {
+                        cacheOffset = static_cast<int>(i);
+                        return true;
+                    }
+                }
+                cacheOffset = static_cast<int>(i);
+            }
+            uint8_t value;
+            if (!readByteSlow(value))
+                return false;
+            if (visit(value))
+                return true;
+        }
+    }
     int getCacheBlock(uint32_t offset);
     int loadCacheBlock(uint32_t offset);
     void closeFile();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iomanip>
+#include <mutex>
 #include <sstream>
 
 #include "actions.h"
@@ -11,6 +12,73 @@
 #include "tools.h"
 
 Items Item::items;
+
+namespace {
+
+// Size classes in steps of 8 bytes up to 256; larger objects, and every
+// object under AddressSanitizer (so that it sees each item's lifetime), go
+// to the general allocator.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t POOLED_UP_TO = 0;
+#else
+constexpr size_t POOLED_UP_TO = 256;
+#endif
+constexpr size_t GRAIN = 8;
+constexpr size_t CHUNK = 64 * 1024;
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+struct SizeClass {
+    FreeBlock* freeList = nullptr;
+    char* next = nullptr; // the unused rest of the newest chunk
+    size_t left = 0;
+};
+
+// Items are made on connection threads and the scheduler thread alike.
+constinit std::mutex poolLock;
+constinit SizeClass sizeClasses[256 / GRAIN + 1];
+
+} // namespace
+
+void* Item::operator new(size_t size)
+{
+    if (size > POOLED_UP_TO)
+        return ::operator new(size);
+    size_t rounded = (size + GRAIN - 1) / GRAIN * GRAIN;
+    std::lock_guard<std::mutex> guard(poolLock);
+    SizeClass& sc = sizeClasses[rounded / GRAIN];
+    if (FreeBlock* block = sc.freeList) {
+        sc.freeList = block->next;
+        return block;
+    }
+    if (sc.left < rounded) {
+        // Chunks are kept for the life of the process; their blocks are reused.
+        sc.next = static_cast<char*>(::operator new(CHUNK));
+        sc.left = CHUNK;
+    }
+    void* block = sc.next;
+    sc.next += rounded;
+    sc.left -= rounded;
+    return block;
+}
+
+void Item::operator delete(void* block, size_t size)
+{
+    if (!block)
+        return;
+    if (size > POOLED_UP_TO) {
+        ::operator delete(block);
+        return;
+    }
+    size_t rounded = (size + GRAIN - 1) / GRAIN * GRAIN;
+    std::lock_guard<std::mutex> guard(poolLock);
+    SizeClass& sc = sizeClasses[rounded / GRAIN];
+    FreeBlock* freed = static_cast<FreeBlock*>(block);
+    freed->next = sc.freeList;
+    sc.freeList = freed;
+}
 
 namespace {
 
@@ -29,11 +97,6 @@ std::string weightText(double weight)
     std::ostringstream os;
     os << std::fixed << std::setprecision(1) << weight;
     return os.str();
-}
-
-std::unique_ptr<std::string> copyText(const std::unique_ptr<std::string>& text)
-{
-    return text ? std::make_unique<std::string>(*text) : nullptr;
 }
 
 void setNumberProp(xmlNodePtr node, const char* name, long long value)
@@ -95,12 +158,9 @@ Item::Item(const Item& other)
       fluid(other.fluid),
       actionId(other.actionId),
       uniqueId(other.uniqueId),
-      specialDescription(copyText(other.specialDescription)),
-      text(copyText(other.text)),
-      writer(copyText(other.writer)),
       time(other.time),
       charges(other.charges),
-      readable(copyText(other.readable))
+      texts(other.texts ? std::make_unique<ItemTexts>(*other.texts) : nullptr)
 {
     moveReach = other.moveReach;
 }
@@ -166,16 +226,16 @@ void Item::setUniqueId(unsigned short value)
 
 void Item::setSpecialDescription(std::string desc)
 {
-    specialDescription.reset();
+    clearText(&ItemTexts::specialDescription);
     if (desc.length() > 1)
-        specialDescription = std::make_unique<std::string>(std::move(desc));
+        storeText(&ItemTexts::specialDescription, std::move(desc));
 }
 
 void Item::setText(std::string desc)
 {
-    text.reset();
+    clearText(&ItemTexts::text);
     if (desc.length() > 1) {
-        text = std::make_unique<std::string>(std::move(desc));
+        storeText(&ItemTexts::text, std::move(desc));
         if (type().writeOnceId != 0)
             id = type().writeOnceId;
     }
@@ -183,9 +243,9 @@ void Item::setText(std::string desc)
 
 void Item::setWriter(std::string name)
 {
-    writer.reset();
+    clearText(&ItemTexts::writer);
     if (name.length() > 1)
-        writer = std::make_unique<std::string>(std::move(name));
+        storeText(&ItemTexts::writer, std::move(name));
 }
 
 double Item::getWeight() const
@@ -294,8 +354,8 @@ std::string Item::getDescription(bool detailed) const
     const ItemType& it = type();
     std::ostringstream s;
 
-    if (specialDescription) {
-        s << *specialDescription << ".";
+    if (const std::string* special = findText(&ItemTexts::specialDescription)) {
+        s << *special << ".";
         if (detailed && it.weight > 0)
             s << "\nIt weighs " << weightText(it.weight) << " oz.";
         return s.str();
@@ -350,7 +410,7 @@ std::string Item::getDescription(bool detailed) const
         s << "a " << it.name << " (Vol:" << static_cast<const Container*>(this)->capacity() << ")";
     } else {
         s << "a " << it.name;
-        if (readable) {
+        if (const std::string* readable = findText(&ItemTexts::readable)) {
             if (readable->empty())
                 s << "\nNothing is written on it";
             else
@@ -372,12 +432,12 @@ xmlNodePtr Item::serialize() const
 {
     xmlNodePtr node = xmlNewNode(nullptr, reinterpret_cast<const xmlChar*>("item"));
     setNumberProp(node, "id", id);
-    if (specialDescription)
-        setXMLString(node, "special_description", *specialDescription);
-    if (text) {
-        setXMLString(node, "text", *text);
-        if (writer)
-            setXMLString(node, "writer", *writer);
+    if (const std::string* special = findText(&ItemTexts::specialDescription))
+        setXMLString(node, "special_description", *special);
+    if (const std::string* written = findText(&ItemTexts::text)) {
+        setXMLString(node, "text", *written);
+        if (const std::string* by = findText(&ItemTexts::writer))
+            setXMLString(node, "writer", *by);
     }
     if (unsigned short value = getItemCountOrSubtype())
         setNumberProp(node, "count", value);
@@ -402,11 +462,11 @@ bool Item::unserialize(xmlNodePtr node)
         id = static_cast<unsigned short>(number);
     // Texts read back exactly as written, without the setters' rules.
     if (readXMLString(node, "special_description", value))
-        specialDescription = std::make_unique<std::string>(value);
+        storeText(&ItemTexts::specialDescription, value);
     if (readXMLString(node, "text", value))
-        text = std::make_unique<std::string>(value);
+        storeText(&ItemTexts::text, value);
     if (readXMLString(node, "writer", value))
-        writer = std::make_unique<std::string>(value);
+        storeText(&ItemTexts::writer, value);
     if (readNumberProp(node, "count", number))
         setItemCountOrSubtype(static_cast<unsigned char>(number & 0xFF));
     if (readNumberProp(node, "actionId", number))

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "items.h"
@@ -22,6 +23,11 @@ public:
     static Item* CreateItem(unsigned short type, unsigned short countOrSubType = 0);
 
     static Items items;
+
+    // Items come from pools of blocks of their own size: a map holds
+    // millions of them, and a general allocator spends memory on each.
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size);
 
     explicit Item(unsigned short type);
     Item(unsigned short type, unsigned short countOrSubType);
@@ -76,12 +82,12 @@ public:
     void setSpecialDescription(std::string desc);
     void setText(std::string desc);
     void setWriter(std::string name);
-    std::string getSpecialDescription() const { return specialDescription ? *specialDescription : std::string(); }
-    std::string getText() const { return text ? *text : std::string(); }
-    std::string getWriter() const { return writer ? *writer : std::string(); }
-    void clearSpecialDescription() { specialDescription.reset(); }
-    void clearText() { text.reset(); }
-    void setReadable(const std::string& value) { readable = std::make_unique<std::string>(value); }
+    std::string getSpecialDescription() const { return textOr(&ItemTexts::specialDescription); }
+    std::string getText() const { return textOr(&ItemTexts::text); }
+    std::string getWriter() const { return textOr(&ItemTexts::writer); }
+    void clearSpecialDescription() { clearText(&ItemTexts::specialDescription); }
+    void clearText() { clearText(&ItemTexts::text); }
+    void setReadable(const std::string& value) { storeText(&ItemTexts::readable, value); }
 
     bool isBlocking() const { return type().blocking; }
     bool isStackable() const { return type().stackable; }
@@ -126,23 +132,50 @@ public:
 protected:
     const ItemType& type() const { return items[id]; }
 
+    // The optional texts of an item; an absent text differs from an empty one.
+    struct ItemTexts {
+        std::optional<std::string> specialDescription;
+        std::optional<std::string> text;
+        std::optional<std::string> writer;
+        std::optional<std::string> readable; // from readables.xml
+    };
+    using TextField = std::optional<std::string> ItemTexts::*;
+
+    const std::string* findText(TextField field) const
+    {
+        return texts && (texts.get()->*field) ? &*(texts.get()->*field) : nullptr;
+    }
+    std::string textOr(TextField field) const
+    {
+        const std::string* found = findText(field);
+        return found ? *found : std::string();
+    }
+    void storeText(TextField field, std::string value)
+    {
+        if (!texts)
+            texts = std::make_unique<ItemTexts>();
+        texts.get()->*field = std::move(value);
+    }
+    void clearText(TextField field)
+    {
+        if (texts)
+            (texts.get()->*field).reset();
+    }
+
     unsigned short id;
     unsigned char count = 0;
     unsigned char chargecount = 0;
     unsigned char fluid = 0;
     unsigned short actionId = 0;
     unsigned short uniqueId = 0;
-    // The optional texts; null when absent. Held by pointer so that the
-    // millions of plain map items stay small.
-    std::unique_ptr<std::string> specialDescription;
-    std::unique_ptr<std::string> text;
-    std::unique_ptr<std::string> writer;
     int time = 0;
     int charges = 0;
-    std::unique_ptr<std::string> readable;
 
 private:
     int useCount = 0;
+    // Held apart, and only when an item has one, so that the millions of
+    // plain map items stay small.
+    std::unique_ptr<ItemTexts> texts;
 };
 
 class Teleport : public Item {

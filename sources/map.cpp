@@ -1,5 +1,6 @@
 #include "map.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -43,8 +44,28 @@ Map::~Map()
                     item->releaseThing();
                 for (Item* item : tile->downItems)
                     item->releaseThing();
-                delete tile;
+                tile->~Tile();
             }
+    for (Tile* block : tileBlocks)
+        ::operator delete(block);
+}
+
+namespace {
+const size_t TILE_BLOCK = 4096;
+
+bool keyLess(const std::pair<uint32_t, Tile*>& entry, uint32_t key)
+{
+    return entry.first < key;
+}
+}
+
+Tile* Map::newTile()
+{
+    if (tileBlocks.empty() || tilesInLastBlock == TILE_BLOCK) {
+        tileBlocks.push_back(static_cast<Tile*>(::operator new(sizeof(Tile) * TILE_BLOCK)));
+        tilesInLastBlock = 0;
+    }
+    return new (tileBlocks.back() + tilesInLastBlock++) Tile();
 }
 
 Tile* Map::getTile(uint16_t x, uint16_t y, uint8_t z)
@@ -52,8 +73,9 @@ Tile* Map::getTile(uint16_t x, uint16_t y, uint8_t z)
     if (z > 15)
         return nullptr;
     const TileMap& bucket = tileBuckets[x & 127][y & 127];
-    auto it = bucket.find(tileKey(x, y, z));
-    return it == bucket.end() ? nullptr : it->second;
+    uint32_t key = tileKey(x, y, z);
+    auto it = std::lower_bound(bucket.begin(), bucket.end(), key, keyLess);
+    return it != bucket.end() && it->first == key ? it->second : nullptr;
 }
 
 Tile* Map::getTile(const Position& pos)
@@ -68,10 +90,12 @@ Tile* Map::setTile(uint16_t x, uint16_t y, uint8_t z)
     // Only floors 0 to 15 exist; a tile below them could never be found again.
     if (z > 15)
         return nullptr;
-    Tile*& tile = tileBuckets[x & 127][y & 127][tileKey(x, y, z)];
-    if (!tile)
-        tile = new Tile();
-    return tile;
+    TileMap& bucket = tileBuckets[x & 127][y & 127];
+    uint32_t key = tileKey(x, y, z);
+    auto it = std::lower_bound(bucket.begin(), bucket.end(), key, keyLess);
+    if (it != bucket.end() && it->first == key)
+        return it->second;
+    return bucket.insert(it, {key, newTile()})->second;
 }
 
 Tile* Map::setTile(uint16_t x, uint16_t y, uint8_t z, uint16_t groundId)

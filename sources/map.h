@@ -7,6 +7,8 @@
 #include <list>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "position.h"
 
@@ -84,8 +86,15 @@ private:
     // The square test of placeCreature, with or without the house rule.
     bool isPlaceable(const Position& pos, Creature* creature, bool houseRule);
 
-    typedef std::map<uint32_t, Tile*> TileMap;
+    // One bucket: its tiles ordered by key, in a sorted array, so that a
+    // lookup is a binary search over a few contiguous entries.
+    typedef std::vector<std::pair<uint32_t, Tile*>> TileMap;
     TileMap tileBuckets[128][128];
+
+    // The tiles themselves, made in blocks: they live as long as the map.
+    Tile* newTile();
+    std::vector<Tile*> tileBlocks;
+    size_t tilesInLastBlock = 0;
 };
 
 #endif

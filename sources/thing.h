@@ -27,11 +27,11 @@ public:
     virtual Creature* getCreature() { return nullptr; }
     virtual const Creature* getCreature() const { return nullptr; }
 
+    Position pos;
     // Farthest distance in x and in y the thing may be moved or thrown in one move.
     int32_t moveReach = 1;
     // Not in the world.
     bool isRemoved = true;
-    Position pos;
 };
 
 #endif

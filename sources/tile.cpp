@@ -10,7 +10,7 @@
 namespace {
 
 template <typename T>
-bool eraseFrom(std::vector<T*>& list, const void* thing)
+bool eraseFrom(ThingList<T*>& list, const void* thing)
 {
     auto it = std::find(list.begin(), list.end(), thing);
     if (it == list.end())

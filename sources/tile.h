@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "position.h"
+#include "thinglist.h"
 
 class Creature;
 class House;
@@ -82,9 +83,9 @@ public:
 
     Item* ground = nullptr;
     Item* splash = nullptr;
-    std::vector<Item*> topItems;     // oldest first
-    std::vector<Creature*> creatures; // newest first
-    std::vector<Item*> downItems;    // newest first
+    ThingList<Item*> topItems;      // oldest first
+    ThingList<Creature*> creatures; // newest first
+    ThingList<Item*> downItems;     // newest first
     uint8_t zItemCount = 0;
 
 private:

@@ -513,9 +513,11 @@ TEST(MapSourceTown, HasWhatTheTownNeeds)
         check(portal && portal->getDestPos() == Position(162, 60, 8), form + ": the teleport's destination");
         Tile* lockerTile = map->getTile(144, 37, 7);
         const Container* locker = nullptr;
-        for (Item* item : lockerTile ? lockerTile->downItems : std::vector<Item*>()) {
-            if (item->getID() == 2589) {
-                locker = dynamic_cast<const Container*>(item);
+        if (lockerTile) {
+            for (Item* item : lockerTile->downItems) {
+                if (item->getID() == 2589) {
+                    locker = dynamic_cast<const Container*>(item);
+                }
             }
         }
         check(locker && locker->depot == 1, form + ": the depot locker's depot id");

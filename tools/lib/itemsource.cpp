@@ -130,61 +130,15 @@ struct Block {
 
 using textscan::isBlank;
 
-std::string readQuoted(const std::string& line, size_t& i, int lineNumber)
-{
-    std::string out, error;
-    if (!textscan::readQuotedLatin1(line, i, true, out, error)) {
-        fail(lineNumber, error);
-    }
-    return out;
-}
-
 void tokenizeLine(const std::string& line, int lineNumber, std::vector<Token>& tokens)
 {
-    size_t i = 0;
-    while (i < line.size()) {
-        if (isBlank(line[i])) {
-            ++i;
-            continue;
-        }
-        if (line[i] == '#') {
-            return;
-        }
-        Token token;
-        token.line = lineNumber;
-        while (i < line.size() && !isBlank(line[i]) && line[i] != '=' && line[i] != '"') {
-            token.key += line[i++];
-        }
-        if (i < line.size() && line[i] == '"') {
-            fail(lineNumber, token.key.empty() ? "a quoted text needs a key, as in name=\"...\""
-                                               : "'" + token.key + "' needs '=' before its quoted text");
-        }
-        if (i < line.size() && line[i] == '=') {
-            ++i;
-            token.hasValue = true;
-            if (token.key.empty()) {
-                fail(lineNumber, "'=' without a key before it");
-            }
-            if (i < line.size() && line[i] == '"') {
-                ++i;
-                token.quoted = true;
-                token.value = readQuoted(line, i, lineNumber);
-                if (i < line.size() && !isBlank(line[i])) {
-                    fail(lineNumber, "text after the closing quote of " + token.key);
-                }
-            } else {
-                while (i < line.size() && !isBlank(line[i])) {
-                    if (line[i] == '"') {
-                        fail(lineNumber, "a quote inside the value of " + token.key);
-                    }
-                    token.value += line[i++];
-                }
-                if (token.value.empty()) {
-                    fail(lineNumber, token.key + "= has no value");
-                }
-            }
-        }
-        tokens.push_back(std::move(token));
+    std::vector<textscan::KeyValueToken> words;
+    std::string error;
+    if (!textscan::tokenizeKeyValues(line, 0, false, true, words, error)) {
+        fail(lineNumber, error);
+    }
+    for (textscan::KeyValueToken& word : words) {
+        tokens.push_back(Token{lineNumber, std::move(word.key), word.hasValue, std::move(word.value), word.quoted});
     }
 }
 

@@ -324,75 +324,16 @@ struct SourceError {
 
 using textscan::isBlank;
 
-struct Token {
-    std::string key;  // empty for a quoted text on its own
-    bool hasValue = false;
-    std::string value;
-    bool quoted = false;
-};
-
-std::string readQuoted(const std::string& line, size_t& i, int lineNumber)
-{
-    std::string out, error;
-    if (!textscan::readQuotedLatin1(line, i, false, out, error)) {
-        fail(lineNumber, error);
-    }
-    return out;
-}
+using Token = textscan::KeyValueToken;
 
 // Words, key=value pairs and quoted texts from position i on; a '#' that
 // starts a word begins a comment.
 std::vector<Token> tokenize(const std::string& line, size_t i, int lineNumber)
 {
     std::vector<Token> tokens;
-    while (i < line.size()) {
-        if (isBlank(line[i])) {
-            ++i;
-            continue;
-        }
-        if (line[i] == '#') {
-            break;
-        }
-        Token token;
-        if (line[i] == '"') {
-            ++i;
-            token.quoted = true;
-            token.hasValue = true;
-            token.value = readQuoted(line, i, lineNumber);
-        } else {
-            while (i < line.size() && !isBlank(line[i]) && line[i] != '=' && line[i] != '"') {
-                token.key += line[i++];
-            }
-            if (i < line.size() && line[i] == '"') {
-                fail(lineNumber, "'" + token.key + "' needs '=' before its quoted text");
-            }
-            if (i < line.size() && line[i] == '=') {
-                ++i;
-                token.hasValue = true;
-                if (token.key.empty()) {
-                    fail(lineNumber, "'=' without a key before it");
-                }
-                if (i < line.size() && line[i] == '"') {
-                    ++i;
-                    token.quoted = true;
-                    token.value = readQuoted(line, i, lineNumber);
-                } else {
-                    while (i < line.size() && !isBlank(line[i])) {
-                        if (line[i] == '"') {
-                            fail(lineNumber, "a quote inside the value of " + token.key);
-                        }
-                        token.value += line[i++];
-                    }
-                    if (token.value.empty()) {
-                        fail(lineNumber, token.key + "= has no value");
-                    }
-                }
-            }
-        }
-        if (i < line.size() && !isBlank(line[i])) {
-            fail(lineNumber, "text right after a closing quote");
-        }
-        tokens.push_back(std::move(token));
+    std::string error;
+    if (!textscan::tokenizeKeyValues(line, i, true, false, tokens, error)) {
+        fail(lineNumber, error);
     }
     return tokens;
 }

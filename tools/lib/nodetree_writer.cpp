@@ -484,6 +484,74 @@ bool readQuotedLatin1(const std::string& line, size_t& i, bool controlEscapes, s
     }
 }
 
+bool tokenizeKeyValues(const std::string& line, size_t i, bool bareQuoted, bool controlEscapes,
+                       std::vector<KeyValueToken>& tokens, std::string& error)
+{
+    while (i < line.size()) {
+        if (isBlank(line[i])) {
+            ++i;
+            continue;
+        }
+        if (line[i] == '#') {
+            break;
+        }
+        KeyValueToken token;
+        if (line[i] == '"') {
+            if (!bareQuoted) {
+                error = "a quoted text needs a key, as in name=\"...\"";
+                return false;
+            }
+            ++i;
+            token.quoted = true;
+            token.hasValue = true;
+            if (!readQuotedLatin1(line, i, controlEscapes, token.value, error)) {
+                return false;
+            }
+        } else {
+            while (i < line.size() && !isBlank(line[i]) && line[i] != '=' && line[i] != '"') {
+                token.key += line[i++];
+            }
+            if (i < line.size() && line[i] == '"') {
+                error = "'" + token.key + "' needs '=' before its quoted text";
+                return false;
+            }
+            if (i < line.size() && line[i] == '=') {
+                ++i;
+                token.hasValue = true;
+                if (token.key.empty()) {
+                    error = "'=' without a key before it";
+                    return false;
+                }
+                if (i < line.size() && line[i] == '"') {
+                    ++i;
+                    token.quoted = true;
+                    if (!readQuotedLatin1(line, i, controlEscapes, token.value, error)) {
+                        return false;
+                    }
+                } else {
+                    while (i < line.size() && !isBlank(line[i])) {
+                        if (line[i] == '"') {
+                            error = "a quote inside the value of " + token.key;
+                            return false;
+                        }
+                        token.value += line[i++];
+                    }
+                    if (token.value.empty()) {
+                        error = token.key + "= has no value";
+                        return false;
+                    }
+                }
+            }
+        }
+        if (i < line.size() && !isBlank(line[i])) {
+            error = "text right after a closing quote";
+            return false;
+        }
+        tokens.push_back(std::move(token));
+    }
+    return true;
+}
+
 } // namespace textscan
 
 int runNodeTreeCompiler(int argc, char** argv, const char* tool, const char* usage, NodeTreeCompiler compile)

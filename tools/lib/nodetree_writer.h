@@ -76,6 +76,19 @@ std::vector<std::string> splitLines(const std::string& text);
 // failure returns false with error set.
 bool readQuotedLatin1(const std::string& line, size_t& i, bool controlEscapes, std::string& out,
                       std::string& error);
+
+// One word of a key=value line: a bare key, key=value, key="quoted text",
+// or (where allowed) a quoted text on its own, which has an empty key.
+struct KeyValueToken {
+    std::string key;
+    bool hasValue = false;
+    std::string value;
+    bool quoted = false;
+};
+// Splits a line from position i on into such words; a '#' that starts a
+// word begins a comment. On failure returns false with error set.
+bool tokenizeKeyValues(const std::string& line, size_t i, bool bareQuoted, bool controlEscapes,
+                       std::vector<KeyValueToken>& tokens, std::string& error);
 }
 
 // A compiler from a text form into a node tree.

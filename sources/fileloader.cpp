@@ -120,6 +120,14 @@ bool FileLoader::checks(NODE node)
 bool FileLoader::safeSeek(uint32_t offset)
 {
     if (useCache) {
+        // Most seeks of a tree walk land in the block already at hand.
+        if (cacheIndex >= 0) {
+            const CacheBlock& current = cache[cacheIndex];
+            if (current.loaded && current.base == (offset & ~(cacheSize - 1)) && offset - current.base < current.size) {
+                cacheOffset = static_cast<int>(offset - current.base);
+                return true;
+            }
+        }
         int index = getCacheBlock(offset);
         if (index < 0) {
             cacheIndex = -1;

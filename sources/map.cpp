@@ -92,7 +92,21 @@ Tile* Map::setTile(uint16_t x, uint16_t y, uint8_t z)
         return nullptr;
     TileMap& bucket = tileBuckets[x & 127][y & 127];
     uint32_t key = tileKey(x, y, z);
-    auto it = std::lower_bound(bucket.begin(), bucket.end(), key, keyLess);
+    // A map file brings its tiles area by area, so a new key mostly belongs
+    // at or near the end of its bucket: look there first, in growing steps,
+    // and search the whole bucket only when that fails.
+    auto last = bucket.end();
+    auto first = bucket.begin();
+    for (size_t step = 1; last != bucket.begin(); step *= 2) {
+        auto probe = last - static_cast<std::ptrdiff_t>(std::min<size_t>(step, last - bucket.begin()));
+        if (probe->first < key) {
+            first = probe;
+            break;
+        }
+        last = probe;
+        first = bucket.begin();
+    }
+    auto it = std::lower_bound(first, last == bucket.end() ? last : last + 1, key, keyLess);
     if (it != bucket.end() && it->first == key)
         return it->second;
     return bucket.insert(it, {key, newTile()})->second;

@@ -71,6 +71,9 @@ void ErrorMessage(const char* message)
 
 int main(int /*argc*/, char* /*argv*/[])
 {
+    // First of all, so the timed tasks run from the start; the world ends the
+    // thread again before the globals are destroyed at exit.
+    g_game.start();
     banner();
     consoleColour();
     random_seed(static_cast<uint32_t>(std::time(nullptr)));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "creature_fixture.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,12 +34,6 @@ enum : unsigned short {
     COIN = 605,
     PORTAL = 606,
     RAMP = 607, // leads up to the north
-};
-
-struct TestMonster : Creature {
-    explicit TestMonster(const std::string& name = "rat") : Creature(name) {}
-    void useThing() override {}
-    void releaseThing() override {}
 };
 
 struct TestPlayer : Player {

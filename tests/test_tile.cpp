@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "creature.h"
+#include "creature_fixture.h"
 #include "game.h"
 #include "houses.h"
 #include "item.h"
@@ -8,12 +8,6 @@
 #include "tile.h"
 
 namespace {
-
-struct TestCreature : Creature {
-    TestCreature() : Creature("test") {}
-    void useThing() override {}
-    void releaseThing() override {}
-};
 
 enum : unsigned short {
     GROUND = 400,
@@ -76,7 +70,7 @@ TEST_F(TileTest, StackOrderOfTheWorkedExample)
     Item* t2 = make(TOP);
     Item* d1 = make(DOWN);
     Item* d2 = make(DOWN);
-    TestCreature c1, c2;
+    TestMonster c1, c2;
     for (Thing* thing : std::initializer_list<Thing*>{g, s, t1, t2, &c1, &c2, d1, d2})
         tile.addThing(thing);
 
@@ -112,7 +106,7 @@ TEST_F(TileTest, StackOrderOfTheWorkedExample)
 
 TEST_F(TileTest, IsBlockingTable)
 {
-    TestCreature creature;
+    TestMonster creature;
     struct Case {
         const char* name;
         std::vector<unsigned short> items; // first one a ground when it is of the ground group
@@ -155,7 +149,7 @@ TEST_F(TileTest, IsBlockingTable)
 
 TEST_F(TileTest, InsertThingAndZItems)
 {
-    TestCreature creature;
+    TestMonster creature;
     Tile tile;
     tile.addThing(make(GROUND));
     tile.addThing(make(TOP));

@@ -1,0 +1,3 @@
+#include "monster.h"
+
+AutoList<Monster> Monster::listMonster;

@@ -1,0 +1,3 @@
+#include "npc.h"
+
+AutoList<Npc> Npc::listNpc;

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "game.h"
+#include "kvsys.h"
+#include "scheduler.h"
+
+namespace {
+
+// What the tasks of one test write down, read by the test thread.
+struct Record {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> order;
+    bool early = false;
+
+    void add(int value)
+    {
+        // Notified under the lock: a test may destroy the record as soon as
+        // it sees the entry.
+        std::lock_guard<std::mutex> guard(mutex);
+        order.push_back(value);
+        changed.notify_all();
+    }
+
+    // Waits until count entries are there; false when the time ran out.
+    bool waitFor(size_t count, int ms = 2000)
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return order.size() >= count; });
+    }
+
+    std::vector<int> snapshot()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return order;
+    }
+};
+
+// A task that notes its value and whether it ran before its due time.
+SchedulerTask* recordingTask(Record& record, long long delay, int value)
+{
+    // The task's own due time, known only once makeTask has set it.
+    auto cycle = std::make_shared<long long>(0);
+    SchedulerTask* task = makeTask(delay, [&record, value, cycle](Game*) {
+        if (KVSYS_TIME() < *cycle) {
+            std::lock_guard<std::mutex> guard(record.mutex);
+            record.early = true;
+        }
+        record.add(value);
+    });
+    *cycle = task->getCycle();
+    return task;
+}
+
+} // namespace
+
+TEST(GameTest, StartValues)
+{
+    Game game;
+    EXPECT_EQ(game.getWorldType(), WORLD_TYPE_PVP);
+    EXPECT_EQ(game.getGameState(), GAME_STATE_NORMAL);
+    EXPECT_EQ(game.getMap(), nullptr);
+    EXPECT_EQ(game.getTile(100, 100, 7), nullptr);
+    EXPECT_EQ(game.restartPending.load(), 0u);
+    EXPECT_FALSE(game.voteOpen);
+    EXPECT_EQ(game.lightLevel, 25);
+    EXPECT_EQ(game.lightState, 1);
+    EXPECT_EQ(game.lightHour, 0);
+    EXPECT_EQ(game.lightHourDelta, 4);
+    EXPECT_EQ(game.maxPlayers, 0);
+    EXPECT_TRUE(game.getCommandTags().empty());
+}
+
+TEST(GameTest, WorldTypeAndGameState)
+{
+    Game game;
+    game.setWorldType(WORLD_TYPE_PVP_ENFORCED);
+    EXPECT_EQ(game.getWorldType(), WORLD_TYPE_PVP_ENFORCED);
+    game.setGameState(GAME_STATE_CLOSED);
+    {
+        // The getter takes the recursive game lock; a holder may still ask.
+        KVSYS_THREAD_LOCK_CLASS lock(game.gameLock, "test");
+        EXPECT_EQ(game.getGameState(), GAME_STATE_CLOSED);
+    }
+}
+
+TEST(GameTest, CommandTagsAreDistinct)
+{
+    Game game;
+    game.addCommandTag("/");
+    game.addCommandTag("/");
+    game.addCommandTag("!");
+    EXPECT_EQ(game.getCommandTags(), (std::vector<std::string>{"/", "!"}));
+    game.resetCommandTag();
+    EXPECT_TRUE(game.getCommandTags().empty());
+}
+
+TEST(SchedulerTest, EventIdsStartAt1001AndIncrease)
+{
+    // Not started: the tasks stay queued and the world deletes them.
+    Game game;
+    EXPECT_EQ(game.addEvent(makeTask(10000, [](Game*) {})), 1001u);
+    EXPECT_EQ(game.addEvent(makeTask(10000, [](Game*) {})), 1002u);
+    SchedulerTask* own = makeTask(10000, [](Game*) {});
+    own->setEventId(77);
+    EXPECT_EQ(game.addEvent(own), 77u);
+    EXPECT_EQ(game.addEvent(makeTask(10000, [](Game*) {})), 1003u);
+}
+
+TEST(SchedulerTest, RunsInDueOrderNeverEarly)
+{
+    Record record;
+    Game game;
+    game.start();
+    // Built first so that their due times are fixed before any is queued.
+    const long long delays[] = {60, 20, 80, 0, 40};
+    std::vector<SchedulerTask*> tasks;
+    for (long long delay : delays)
+        tasks.push_back(recordingTask(record, delay, static_cast<int>(delay)));
+    for (SchedulerTask* task : tasks)
+        game.addEvent(task);
+    ASSERT_TRUE(record.waitFor(5));
+    EXPECT_EQ(record.snapshot(), (std::vector<int>{0, 20, 40, 60, 80}));
+    EXPECT_FALSE(record.early);
+}
+
+TEST(SchedulerTest, CancelledTaskNeverRunsAndIsDeleted)
+{
+    Record record;
+    Game game;
+    game.start();
+    auto alive = std::make_shared<int>(0);
+    uint32_t id = game.addEvent(makeTask(20, [&record, alive](Game*) { record.add(1); }));
+    game.addEvent(recordingTask(record, 60, 2));
+    EXPECT_TRUE(game.stopEvent(id));
+    EXPECT_FALSE(game.stopEvent(id));
+    ASSERT_TRUE(record.waitFor(1));
+    EXPECT_EQ(record.snapshot(), std::vector<int>{2});
+    // The cancelled task came up before the later one and was deleted then.
+    EXPECT_EQ(alive.use_count(), 1);
+}
+
+TEST(SchedulerTest, StopEventOfUnknownIdOrZeroDoesNothing)
+{
+    Record record;
+    Game game;
+    game.start();
+    uint32_t id = game.addEvent(recordingTask(record, 20, 1));
+    EXPECT_FALSE(game.stopEvent(0));
+    EXPECT_FALSE(game.stopEvent(id + 1));
+    EXPECT_FALSE(game.stopEvent(999));
+    EXPECT_FALSE(game.stopEvent(0x100000000ul + id));
+    ASSERT_TRUE(record.waitFor(1));
+    EXPECT_EQ(record.snapshot(), std::vector<int>{1});
+    // Once run, its id is no longer queued.
+    EXPECT_FALSE(game.stopEvent(id));
+}
+
+TEST(SchedulerTest, EarlierTaskWakesTheThread)
+{
+    Record record;
+    Game game;
+    game.start();
+    game.addEvent(recordingTask(record, 10000, 2));
+    // Let the thread settle into its wait for the far task.
+    KVSYS_SLEEP(20);
+    int64_t queued = KVSYS_TIME();
+    game.addEvent(recordingTask(record, 30, 1));
+    ASSERT_TRUE(record.waitFor(1));
+    int64_t ran = KVSYS_TIME();
+    EXPECT_EQ(record.snapshot(), std::vector<int>{1});
+    EXPECT_GE(ran - queued, 30);
+    EXPECT_LT(ran - queued, 1000);
+    EXPECT_FALSE(record.early);
+}
+
+TEST(SchedulerTest, FarDueTimeIsNotCutShort)
+{
+    Record record;
+    Game game;
+    game.start();
+    // Beyond 32 bits of milliseconds; cut to its low bits the wait would be
+    // 30 ms and would run the task weeks early.
+    game.addEvent(recordingTask(record, 0x100000000ll + 30, 1));
+    EXPECT_FALSE(record.waitFor(1, 150));
+    EXPECT_FALSE(record.early);
+}
+
+TEST(SchedulerTest, TaskQueuesFollowUp)
+{
+    Record record;
+    Game game;
+    game.start();
+    uint32_t firstId = 0;
+    uint32_t followId = 0;
+    bool stoppedSelf = true;
+    {
+        // The game lock orders the write of firstId before the task reads it.
+        KVSYS_THREAD_LOCK_CLASS lock(game.gameLock, "test");
+        firstId = game.addEvent(makeTask(10, [&](Game* g) {
+            KVSYS_THREAD_LOCK_CLASS inner(g->gameLock, "task");
+            EXPECT_EQ(g, &game);
+            // The running task's id was erased before it ran.
+            stoppedSelf = g->stopEvent(firstId);
+            followId = g->addEvent(recordingTask(record, 10, 2));
+            record.add(1);
+        }));
+    }
+    ASSERT_TRUE(record.waitFor(2));
+    EXPECT_EQ(record.snapshot(), (std::vector<int>{1, 2}));
+    EXPECT_FALSE(stoppedSelf);
+    EXPECT_EQ(firstId, 1001u);
+    EXPECT_EQ(followId, 1002u);
+}
+
+TEST(SchedulerTest, TaskTakesTheGameLock)
+{
+    Record record;
+    Game game;
+    game.start();
+    {
+        // While another thread holds the game lock the task waits for it.
+        KVSYS_THREAD_LOCK_CLASS lock(game.gameLock, "test");
+        game.addEvent(makeTask(0, [&record](Game* g) {
+            KVSYS_THREAD_LOCK_CLASS outer(g->gameLock, "task");
+            g->getGameState(); // takes the lock again on this thread
+            record.add(1);
+        }));
+        EXPECT_FALSE(record.waitFor(1, 50));
+    }
+    ASSERT_TRUE(record.waitFor(1));
+    EXPECT_EQ(record.snapshot(), std::vector<int>{1});
+}
+
+TEST(SchedulerTest, TaskQueuedBeforeStartRunsAfterIt)
+{
+    Record record;
+    Game game;
+    game.addEvent(recordingTask(record, 0, 1));
+    EXPECT_FALSE(record.waitFor(1, 30));
+    game.start();
+    game.start();
+    ASSERT_TRUE(record.waitFor(1));
+    EXPECT_EQ(record.snapshot(), std::vector<int>{1});
+}
+
+TEST(SchedulerTest, GlobalWorldRunsTasks)
+{
+    // The global world's thread keeps running to the end of the test binary,
+    // which must still exit cleanly.
+    Record record;
+    g_game.start();
+    g_game.addEvent(recordingTask(record, 10, 1));
+    ASSERT_TRUE(record.waitFor(1));
+    EXPECT_EQ(record.snapshot(), std::vector<int>{1});
+    // Left queued at exit: never runs, and the exit does not wait for it.
+    g_game.addEvent(makeTask(600000, [](Game*) {}));
+}
+
+TEST(SchedulerDeathTest, TaskMayEndTheProcess)
+{
+    // The shutdown ends the process from a task, on the scheduler thread
+    // itself: the exit must neither wait for that thread nor hang.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> queued{false};
+            g_game.start();
+            g_game.addEvent(makeTask(600000, [](Game*) {}));
+            g_game.addEvent(makeTask(10, [](Game*) {
+                // Not before this thread is done with the world's wake signal,
+                // which the exit destroys.
+                while (!queued)
+                    KVSYS_SLEEP(1);
+                std::exit(1);
+            }));
+            queued = true;
+            KVSYS_SLEEP(5000);
+            std::exit(2);
+        },
+        testing::ExitedWithCode(1), "");
+}

@@ -4,9 +4,16 @@
 #include <cstdlib>
 #include <limits>
 
+#include "creature.h"
+#include "item.h"
 #include "luascript.h"
 #include "map.h"
+#include "monster.h"
+#include "npc.h"
+#include "player.h"
 #include "thing.h"
+#include "tile.h"
+#include "tools.h"
 
 Game g_game;
 
@@ -20,6 +27,31 @@ const int64_t LONGEST_WAIT_MS = std::numeric_limits<int32_t>::max();
 void stopWorldAtExit()
 {
     g_game.stop();
+}
+
+std::string upperCased(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), upchar);
+    return text;
+}
+
+bool isPlayer(const Creature* creature)
+{
+    return dynamic_cast<const Player*>(creature) != nullptr;
+}
+
+// Calls the hook on every player of the list first, then on every other
+// creature: a player's client must hear of a change before the monsters and
+// characters around react to it.
+template <class Hook>
+void tellPlayersFirst(const std::list<Creature*>& spectators, Hook hook)
+{
+    for (Creature* spectator : spectators)
+        if (isPlayer(spectator))
+            hook(spectator);
+    for (Creature* spectator : spectators)
+        if (!isPlayer(spectator))
+            hook(spectator);
 }
 
 } // namespace
@@ -192,6 +224,191 @@ void Game::getSpectators(const Range& range, std::list<Creature*>& list)
 {
     if (map)
         map->getSpectators(range, list);
+}
+
+size_t Game::getCreaturesOnline()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::getCreaturesOnline()");
+    return listCreature.list.size();
+}
+
+size_t Game::getPlayersOnline()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::getPlayersOnline()");
+    return Player::listPlayer.list.size();
+}
+
+size_t Game::getMonstersOnline()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::getMonstersOnline()");
+    return Monster::listMonster.list.size();
+}
+
+size_t Game::getNpcsOnline()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::getNpcsOnline()");
+    return Npc::listNpc.list.size();
+}
+
+Creature* Game::getCreatureByID(unsigned long id)
+{
+    if (id == 0 || id > std::numeric_limits<uint32_t>::max())
+        return nullptr;
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::getCreatureByID()");
+    auto it = listCreature.list.find(static_cast<uint32_t>(id));
+    return it != listCreature.list.end() ? it->second : nullptr;
+}
+
+Player* Game::getPlayerByID(unsigned long id)
+{
+    if (id == 0 || id > std::numeric_limits<uint32_t>::max())
+        return nullptr;
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::getPlayerByID()");
+    auto it = Player::listPlayer.list.find(static_cast<uint32_t>(id));
+    return it != Player::listPlayer.list.end() ? it->second : nullptr;
+}
+
+Creature* Game::getCreatureByName(const std::string& name)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::getCreatureByName()");
+    const std::string wanted = upperCased(name);
+    for (const auto& entry : listCreature.list)
+        if (upperCased(entry.second->getName()) == wanted)
+            return entry.second;
+    return nullptr;
+}
+
+Player* Game::getPlayerByName(const std::string& name)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::getPlayerByName()");
+    const std::string wanted = upperCased(name);
+    for (const auto& entry : Player::listPlayer.list)
+        if (upperCased(entry.second->getName()) == wanted)
+            return entry.second;
+    return nullptr;
+}
+
+Creature* Game::getCreatureByPosition(int x, int y, int z)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::getCreatureByPosition()");
+    for (const auto& entry : listCreature.list) {
+        const Position& pos = entry.second->pos;
+        if (pos.x == x && pos.y == y && pos.z == z)
+            return entry.second;
+    }
+    return nullptr;
+}
+
+void Game::teleport(Thing* thing, const Position& newPos)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::teleport()");
+    // Read under the lock: another thread may be moving the thing right now.
+    if (thing->pos == newPos)
+        return;
+    Tile* toTile = getTile(newPos);
+    if (!toTile)
+        return;
+
+    if (Creature* creature = thing->getCreature()) {
+        const Position oldPos = creature->pos;
+        Tile* fromTile = getTile(oldPos);
+        if (!fromTile)
+            return;
+        const int oldStackPos = fromTile->getThingStackPos(creature);
+        if (!fromTile->removeThing(creature))
+            return;
+        toTile->addThing(creature);
+        const unsigned char stackPos = static_cast<unsigned char>(oldStackPos);
+
+        // Everyone near the old square sees it vanish, staff-invisible or not.
+        std::list<Creature*> spectators;
+        getSpectators(Range(oldPos, true), spectators);
+        tellPlayersFirst(spectators, [&](Creature* spectator) {
+            spectator->onCreatureDisappear(creature, stackPos, true);
+        });
+
+        const int dx = newPos.x - oldPos.x;
+        const int dy = newPos.y - oldPos.y;
+        if (dy < 0)
+            creature->direction = NORTH;
+        else if (dy > 0)
+            creature->direction = SOUTH;
+        if (dx > 0 && std::abs(dx) >= std::abs(dy))
+            creature->direction = EAST;
+        else if (dx < 0 && std::abs(dx) >= std::abs(dy))
+            creature->direction = WEST;
+
+        creature->pos = newPos;
+
+        spectators.clear();
+        getSpectators(Range(newPos, true), spectators);
+        if (Player* traveller = dynamic_cast<Player*>(creature)) {
+            // A player's client needs the arrival as such; the others are
+            // told below together with the monsters. A staff-invisible
+            // player is seen arriving only by itself and by staff.
+            for (Creature* spectator : spectators)
+                if (isPlayer(spectator) && (!traveller->gmInvisible || spectator == creature ||
+                                            spectator->access >= g_config.accessprotect))
+                    spectator->onTeleport(creature, &oldPos, stackPos);
+        } else if (!spectators.empty()) {
+            // Players simply get the destination square drawn again.
+            creatureBroadcastTileUpdated(newPos);
+        }
+        for (Creature* spectator : spectators)
+            if (!isPlayer(spectator))
+                spectator->onTeleport(creature, &oldPos, stackPos);
+        return;
+    }
+
+    // An item leaves its square and lands on the destination; each side is
+    // told to the creatures that see it.
+    const Position oldPos = thing->pos;
+    Tile* fromTile = getTile(oldPos);
+    if (!fromTile)
+        return;
+    const int oldStackPos = fromTile->getThingStackPos(thing);
+    if (oldStackPos < 0 || !fromTile->removeThing(thing))
+        return;
+    std::list<Creature*> spectators;
+    getSpectators(Range(oldPos, true), spectators);
+    tellPlayersFirst(spectators, [&](Creature* spectator) {
+        spectator->onThingDisappear(thing, static_cast<unsigned char>(oldStackPos));
+    });
+
+    thing->pos = newPos;
+    toTile->addThing(thing);
+    spectators.clear();
+    getSpectators(Range(newPos, true), spectators);
+    tellPlayersFirst(spectators, [&](Creature* spectator) { spectator->onThingAppear(thing); });
+}
+
+void Game::creatureTurn(Creature* creature, Direction dir)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureTurn()");
+    if (creature->direction == dir)
+        return;
+    creature->direction = dir;
+    Tile* tile = getTile(creature->pos);
+    const unsigned char stackPos = static_cast<unsigned char>(tile ? tile->getThingStackPos(creature) : 0);
+    std::list<Creature*> spectators;
+    getSpectators(Range(creature->pos, true), spectators);
+    tellPlayersFirst(spectators, [&](Creature* spectator) { spectator->onCreatureTurn(creature, stackPos); });
+}
+
+void Game::creatureChangeOutfit(Creature* creature)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureChangeOutfit()");
+    std::list<Creature*> spectators;
+    getSpectators(Range(creature->pos, true), spectators);
+    tellPlayersFirst(spectators, [&](Creature* spectator) { spectator->onCreatureChangeOutfit(creature); });
+}
+
+void Game::creatureBroadcastTileUpdated(const Position& pos)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureBroadcastTileUpdated()");
+    std::list<Creature*> spectators;
+    getSpectators(Range(pos, true), spectators);
+    tellPlayersFirst(spectators, [&](Creature* spectator) { spectator->onTileUpdated(pos); });
 }
 
 void Game::addCommandTag(std::string tag)

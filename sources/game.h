@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "creature.h"
 #include "kvsys.h"
 #include "position.h"
 #include "scheduler.h"
@@ -93,6 +94,38 @@ public:
     Tile* setTile(unsigned short x, unsigned short y, unsigned char z, unsigned short groundId);
     void getSpectators(const Range& range, std::list<Creature*>& list);
 
+    // How many creatures, players, monsters and non-player characters are in
+    // the world. Each read holds the game lock, so any thread may ask.
+    size_t getCreaturesOnline();
+    size_t getPlayersOnline();
+    size_t getMonstersOnline();
+    size_t getNpcsOnline();
+
+    // Lookups in the registries; null for id 0 and for anything unknown. A
+    // caller that keeps using the answer holds the game lock around the call.
+    Creature* getCreatureByID(unsigned long id);
+    Player* getPlayerByID(unsigned long id);
+    // Names compare without regard to letter case (Latin-1 letters included);
+    // the creature with the lowest id wins.
+    Creature* getCreatureByName(const std::string& name);
+    Player* getPlayerByName(const std::string& name);
+    // The creature with the lowest id standing exactly there.
+    Creature* getCreatureByPosition(int x, int y, int z);
+
+    // Puts a creature or an item on another square at any distance and
+    // floor. Every change of floor of a creature goes through here, so that
+    // the spectators see it vanish and arrive rather than step. Nothing
+    // happens when it already stands there, when the destination has no tile
+    // or when the thing is not on its square.
+    void teleport(Thing* thing, const Position& newPos);
+    // The creature faces another direction; the same direction sends nothing.
+    void creatureTurn(Creature* creature, Direction dir);
+    // Tells the spectators that the creature's outfit changed, which the
+    // caller has already done; sent even when nothing changed.
+    void creatureChangeOutfit(Creature* creature);
+    // Every spectator of the square over several floors is told to redraw it.
+    void creatureBroadcastTileUpdated(const Position& pos);
+
     // The first characters of the talk commands; a spoken line that begins
     // with one of them is a command.
     void addCommandTag(std::string tag);
@@ -136,6 +169,8 @@ public:
     KVSYS_CRITICAL_SECTION gameLock;
     // Items offered in a trade and the id of the player who offered each.
     std::map<Item*, uint32_t> tradeItems;
+    // Every creature in the world by id.
+    AutoList<Creature> listCreature;
 
 private:
     // Guards eventList, eventIdMap, eventIdCount and the thread's state.

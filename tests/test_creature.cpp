@@ -474,6 +474,7 @@ TEST_F(CreatureConfigTest, LostExperienceByBlessingsAndPromotion)
     };
     for (const Case& c : cases) {
         TestPlayer p("Mortal");
+        p.experience = 100000;
         p.blessings = c.blessings;
         p.promoted = c.promoted;
         EXPECT_EQ(p.getLostExperience(), c.expected) << c.blessings << " " << c.promoted;

@@ -1,0 +1,139 @@
+// The client connection of one player, as the player sees it: every message
+// the world sends to a client goes through one of these operations. The base
+// class sends nothing, so it also serves a player that has no client at all
+// (a character loaded only to receive a parcel) and tests.
+#ifndef QM_PROTOCOL_H
+#define QM_PROTOCOL_H
+
+#include <cstdint>
+#include <string>
+
+#include "creature.h"
+#include "position.h"
+
+class Container;
+class Item;
+class NetworkMessage;
+class Player;
+class Thing;
+
+// Text message classes, numbered as the client protocol carries them. The
+// client knows 17 to 25; the classes the server uses are named.
+enum MessageClasses : int32_t {
+    MSG_RED_INFO = 18,      // red warnings
+    MSG_ADVANCE = 19,       // advances and events
+    MSG_EVENT = 20,         // notices
+    MSG_INVITE = 22,        // private-channel invitations
+    MSG_SMALLINFO = 23,     // the common refusal line
+    MSG_INFO = 24,          // confirmations and staff reports
+    MSG_STATUS = 25         // command echoes, global messages, the idle warning
+};
+
+class Protocol {
+public:
+    Protocol() = default;
+    // Deleting the connection closes it.
+    virtual ~Protocol() = default;
+    Protocol(const Protocol&) = delete;
+    Protocol& operator=(const Protocol&) = delete;
+
+    // Binds the connection to its player; the player's constructor calls it.
+    virtual void setPlayer(Player* p) { player = p; }
+    // The peer's IPv4 address; 0 when it cannot be read.
+    virtual uint32_t getIP() const { return 0; }
+    // Takes the player out of the world and marks the connection for closing.
+    virtual void logout() {}
+    // Closes the connection.
+    virtual void sendKick() {}
+    // Writes the output buffer to the client at once.
+    virtual void flushOutputBuffer() {}
+    // Appends a message built by the caller.
+    virtual void sendNetworkMessage(NetworkMessage*) {}
+
+    virtual void sendCancel(const char*) {}
+    virtual void sendCancelWalk() {}
+    virtual void sendChangeSpeed(const Creature*) {}
+    virtual void sendToChannel(const Creature*, SpeakClasses, const std::string&, unsigned short) {}
+    virtual void sendCreatureSay(const Creature*, SpeakClasses, const std::string&) {}
+    virtual void sendCancelAttacking() {}
+    virtual void sendTextMessage(MessageClasses, const char*) {}
+    virtual void sendTextMessage(MessageClasses, const char*, const Position&, unsigned char) {}
+    virtual void sendPing() {}
+    virtual void sendDistanceShoot(const Position&, const Position&, unsigned char) {}
+    virtual void sendMagicEffect(const Position&, unsigned char) {}
+    virtual void sendAnimatedText(const Position&, unsigned char, std::string) {}
+    virtual void sendCreatureHealth(const Creature*) {}
+    virtual void sendTradeItemRequest(const Player*, const Item*, bool) {}
+    virtual void sendCloseTrade() {}
+    virtual void sendTextWindow(Item*, unsigned short, bool) {}
+    virtual void sendContainer(unsigned char, Container*) {}
+    virtual void sendCloseContainer(unsigned char) {}
+    virtual void sendItemAddContainer(const Container*, const Item*) {}
+    virtual void sendItemRemoveContainer(const Container*, unsigned char) {}
+    virtual void sendItemUpdateContainer(const Container*, const Item*, unsigned char) {}
+
+    virtual void sendThingAppear(const Thing*) {}
+    virtual void sendThingDisappear(const Thing*, unsigned char, bool) {}
+    virtual void sendThingTransform(const Thing*, int) {}
+    virtual void sendThingRemove(const Thing*) {}
+
+    // One per moving hook of the player, with the same arguments; the
+    // creature form ends with the teleport flag.
+    virtual void sendThingMove(const Creature*, const Thing*, const Position*, unsigned char, unsigned char,
+                               unsigned char, bool)
+    {
+    }
+    virtual void sendThingMove(const Creature*, const Container*, unsigned char, const Item*, int, Container*,
+                               unsigned char, const Item*, int, int)
+    {
+    }
+    virtual void sendThingMove(const Creature*, const Container*, unsigned char, const Item*, Container*) {}
+    virtual void sendThingMove(const Creature*, slots_t, const Item*, int, const Container*, unsigned char,
+                               const Item*, int, int)
+    {
+    }
+    virtual void sendThingMove(const Creature*, slots_t, const Item*, int, slots_t, const Item*, int, int) {}
+    virtual void sendThingMove(const Creature*, const Container*, unsigned char, const Item*, int, slots_t,
+                               const Item*, int, int)
+    {
+    }
+    virtual void sendThingMove(const Creature*, const Container*, unsigned char, const Item*, int,
+                               const Position&, const Item*, int, int)
+    {
+    }
+    virtual void sendThingMove(const Creature*, slots_t, const Item*, int, const Position&, const Item*, int, int)
+    {
+    }
+    virtual void sendThingMove(const Creature*, const Position&, int, const Item*, int, const Container*,
+                               unsigned char, const Item*, int, int)
+    {
+    }
+    virtual void sendThingMove(const Creature*, const Position&, int, const Item*, int, slots_t, const Item*, int,
+                               int)
+    {
+    }
+
+    virtual void sendCreatureTurn(const Creature*, unsigned char) {}
+    virtual void sendSetOutfit(const Creature*) {}
+    virtual void sendTileUpdated(const Position&) {}
+    virtual void sendUpdateTwoTiles(const Position&, const Position&) {}
+    virtual void sendBlackBox(const Creature*) {}
+    virtual void sendTextDialog(const std::string&) {}
+    virtual void sendHouseWindow(std::string) {}
+    virtual void sendSkull(const Player*) {}
+    // The player, its party shield, the party skull flag and the plain skull flag.
+    virtual void sendPartyIcons(const Player*, int, bool, bool) {}
+    virtual void sendWorldLightLevel(unsigned char, unsigned char) {}
+    virtual void sendPlayerLightLevel(const Player*) {}
+    virtual void sendThunderFlash(unsigned char, unsigned char) {}
+    virtual void sendIcons(int) {}
+    virtual void sendStats() {}
+    virtual void sendSkills() {}
+    virtual void sendInventory(unsigned char) {}
+
+protected:
+    // Not owned: the player owns the connection.
+    Player* player = nullptr;
+};
+
+#endif

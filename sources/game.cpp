@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <iostream>
 #include <limits>
 
 #include "creature.h"
@@ -411,6 +413,91 @@ void Game::creatureBroadcastTileUpdated(const Position& pos)
     tellPlayersFirst(spectators, [&](Creature* spectator) { spectator->onTileUpdated(pos); });
 }
 
+bool Game::placeCreature(Position& pos, Creature* creature, int* /*placeInQueue*/)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::placeCreature()");
+    Player* player = dynamic_cast<Player*>(creature);
+    Monster* monster = dynamic_cast<Monster*>(creature);
+
+    bool placed = map && map->placeCreature(pos, creature);
+    if (placed) {
+        // The world's own reference; removeCreature hands it to the deferred
+        // release.
+        creature->useThing();
+        creature->setID();
+        listCreature.addList(creature);
+        creature->addList();
+        creature->isRemoved = false;
+
+        std::list<Creature*> spectators;
+        getSpectators(Range(creature->pos, true), spectators);
+        tellPlayersFirst(spectators, [&](Creature* spectator) { spectator->onThingAppear(creature); });
+
+        if (player)
+            std::cout << getPlayersOnline() << " players online." << std::endl;
+    }
+
+    // The wander distance is measured from here, even for a monster that
+    // found no square.
+    if (monster)
+        monster->masterPos = creature->pos;
+    return placed;
+}
+
+bool Game::removeCreature(Creature* creature)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::removeCreature()");
+    if (creature->isRemoved)
+        return false;
+
+    Tile* tile = getTile(creature->pos);
+    if (!tile)
+        return false;
+    const int stackPos = tile->getThingStackPos(creature);
+    if (!tile->removeThing(creature))
+        return false;
+    std::list<Creature*> spectators;
+    getSpectators(Range(creature->pos, true), spectators);
+    tellPlayersFirst(spectators, [&](Creature* spectator) {
+        spectator->onThingDisappear(creature, static_cast<unsigned char>(stackPos));
+    });
+
+    listCreature.removeList(creature->getID());
+    creature->removeList();
+    creature->isRemoved = true;
+
+    // A copy: the summons' own removal must not disturb the walk.
+    const std::list<Creature*> summons = creature->summons;
+    for (Creature* summon : summons)
+        removeCreature(summon);
+
+    stopEvent(creature->eventCheck);
+    stopEvent(creature->eventCheckAttacking);
+    stopEvent(creature->eventCheckFollow);
+
+    if (Player* player = dynamic_cast<Player*>(creature)) {
+        // The fight lists keep ids; every entry of the leaving player goes
+        // from all of them, not only those a fight still links to it.
+        const uint32_t id = player->getID();
+        for (const auto& entry : Player::listPlayer.list) {
+            Player* other = entry.second;
+            std::erase(other->attackedList, id);
+            std::erase(other->yellowList, id);
+        }
+        player->attackedList.clear();
+        player->yellowList.clear();
+
+        if (player->eventAutoWalk != 0)
+            stopEvent(player->eventAutoWalk);
+
+        player->lastLogout = static_cast<int32_t>(std::time(nullptr));
+        std::cout << getPlayersOnline() << " players online." << std::endl;
+    }
+
+    FreeThing(creature);
+    return true;
+}
+
 void Game::addCommandTag(std::string tag)
 {
     if (std::find(commandTags.begin(), commandTags.end(), tag) == commandTags.end())
@@ -422,14 +509,44 @@ void Game::resetCommandTag()
     commandTags.clear();
 }
 
+void Game::addPlayerBuffer(Player* player)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::addPlayerBuffer()");
+    // The flag is the only deduplication: however many messages a unit of
+    // work queues, the player is listed and referenced once.
+    if (player->sendBufferQueued)
+        return;
+    player->useThing();
+    bufferedPlayers.push_back(player);
+    player->sendBufferQueued = true;
+}
+
 void Game::FreeThing(Thing* thing)
 {
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::FreeThing()");
     toReleaseThings.push_back(thing);
 }
 
 void Game::flushSendBuffers()
 {
-    for (Thing* thing : toReleaseThings)
-        thing->releaseThing();
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::flushSendBuffers()");
+    // By index: a release below may run code that registers or hands over
+    // more, and such entries are served by this same pass.
+    for (size_t i = 0; i < bufferedPlayers.size(); ++i) {
+        Player* player = bufferedPlayers[i];
+        // The connection takes its own output-buffer lock inside, after the
+        // game lock, as the lock order demands.
+        player->flushMsg();
+        // Cleared before the reference goes: the release may destroy the
+        // player, and a later registration must list it anew.
+        player->sendBufferQueued = false;
+        player->releaseThing();
+    }
+    bufferedPlayers.clear();
+
+    // Only now, with every buffer written, may the things those messages
+    // mention go.
+    for (size_t i = 0; i < toReleaseThings.size(); ++i)
+        toReleaseThings[i]->releaseThing();
     toReleaseThings.clear();
 }

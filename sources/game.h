@@ -126,16 +126,36 @@ public:
     // Every spectator of the square over several floors is told to redraw it.
     void creatureBroadcastTileUpdated(const Position& pos);
 
+    // Brings a creature into the world at the wished square or, when that
+    // one does not take it, on one nearby (the square used is written back
+    // into pos): registers it, takes the world's reference on it and shows it
+    // to its spectators. A monster's home is its square afterwards, placed or
+    // not. placeInQueue is left untouched. False when no square takes it.
+    bool placeCreature(Position& pos, Creature* creature, int* placeInQueue);
+    // Takes a creature out of the world: off its tile, out of the registries,
+    // its summons with it, its tasks cancelled, a player detached from every
+    // other player's fight lists; the world's reference goes to the deferred
+    // release. False when it was not in the world.
+    bool removeCreature(Creature* creature);
+
     // The first characters of the talk commands; a spoken line that begins
     // with one of them is a command.
     void addCommandTag(std::string tag);
     void resetCommandTag();
     const std::vector<std::string>& getCommandTags() const { return commandTags; }
 
-    // Hands a thing that left the world to the deferred release: it stays
-    // valid until the end of the current step.
+    // Registers the player for the next flush: the first call of a cycle
+    // takes one reference on it, later ones do nothing. The connection calls
+    // it before it takes its output-buffer lock, never while holding it.
+    void addPlayerBuffer(Player* player);
+    // Hands a thing that left the world to the deferred release: it takes
+    // over one reference of the caller, and the thing stays valid until the
+    // next flush.
     void FreeThing(Thing* thing);
-    // The end of a step: releases every thing handed to FreeThing.
+    // The end of a unit of work: writes out the output of every registered
+    // player in the order of registration and gives its reference back, then
+    // gives back every reference handed to FreeThing, so that nothing a
+    // message mentions goes before that message was sent.
     void flushSendBuffers();
 
     // The open vote of the vote command.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "world_fixture.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,11 +84,7 @@ protected:
 
     void SetUp() override
     {
-        writeFile(dir.file("world.xml"), "<map width=\"200\" height=\"200\"/>");
-        ::testing::internal::CaptureStdout();
-        int loaded = game.loadMap(dir.file("world.xml"), "XML");
-        ::testing::internal::GetCapturedStdout();
-        ASSERT_EQ(loaded, 2);
+        ASSERT_EQ(loadEmptyMap(game, dir), 2);
         // Two floors of empty squares around (100, 100).
         for (int z : {6, 7})
             for (int x = 70; x <= 130; ++x)

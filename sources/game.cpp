@@ -487,8 +487,7 @@ bool Game::removeCreature(Creature* creature)
         player->attackedList.clear();
         player->yellowList.clear();
 
-        if (player->eventAutoWalk != 0)
-            stopEvent(player->eventAutoWalk);
+        stopEvent(player->eventAutoWalk);
 
         player->lastLogout = static_cast<int32_t>(std::time(nullptr));
         std::cout << getPlayersOnline() << " players online." << std::endl;

@@ -31,20 +31,10 @@ xmlNodePtr firstElement(xmlNodePtr node)
     return nullptr;
 }
 
-// A numeric attribute; a text that is no number reads as 0.
-bool readNumber(xmlNodePtr node, const char* name, int& value)
-{
-    std::string text;
-    if (!readXMLString(node, name, text))
-        return false;
-    value = std::atoi(text.c_str());
-    return true;
-}
-
 int readId(xmlNodePtr node)
 {
     int id = 0;
-    readNumber(node, "id", id);
+    readXMLNumber(node, "id", id);
     return id;
 }
 
@@ -65,9 +55,9 @@ bool IOMapXML::loadMap(Map* map, const std::string& identifier)
     }
 
     int number;
-    if (readNumber(root, "width", number))
+    if (readXMLNumber(root, "width", number))
         map->width = number;
-    if (readNumber(root, "height", number))
+    if (readXMLNumber(root, "height", number))
         map->height = number;
     std::cout << ":: W: " << map->width << "  H: " << map->height << std::endl;
 
@@ -81,7 +71,7 @@ bool IOMapXML::loadMap(Map* map, const std::string& identifier)
         if (tileNode->type != XML_ELEMENT_NODE)
             continue;
         int x, y, z;
-        if (!readNumber(tileNode, "x", x) || !readNumber(tileNode, "y", y) || !readNumber(tileNode, "z", z))
+        if (!readXMLNumber(tileNode, "x", x) || !readXMLNumber(tileNode, "y", y) || !readXMLNumber(tileNode, "z", z))
             continue;
         Position pos(static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint8_t>(z));
 
@@ -94,7 +84,7 @@ bool IOMapXML::loadMap(Map* map, const std::string& identifier)
         }
 
         int ground = 0;
-        readNumber(tileNode, "ground", ground);
+        readXMLNumber(tileNode, "ground", ground);
         if (ground == 4608 || ground == 4691 || ground == 4526)
             ground = generateRandom(ground);
 
@@ -117,7 +107,7 @@ bool IOMapXML::loadMap(Map* map, const std::string& identifier)
             item->loadedFromMap = true;
 
             if (Container* container = (item ? item->getContainer() : nullptr)) {
-                if (readNumber(itemNode, "depot", number))
+                if (readXMLNumber(itemNode, "depot", number))
                     container->depot = static_cast<uint32_t>(number);
                 LoadContainer(itemNode, container);
             }

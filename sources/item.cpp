@@ -105,15 +105,6 @@ void setNumberProp(xmlNodePtr node, const char* name, long long value)
                reinterpret_cast<const xmlChar*>(std::to_string(value).c_str()));
 }
 
-bool readNumberProp(xmlNodePtr node, const char* name, int& value)
-{
-    std::string text;
-    if (!readXMLString(node, name, text))
-        return false;
-    value = std::atoi(text.c_str());
-    return true;
-}
-
 } // namespace
 
 Item* Item::CreateItem(unsigned short type, unsigned short countOrSubType)
@@ -458,7 +449,7 @@ bool Item::unserialize(xmlNodePtr node)
         return false;
     int number;
     std::string value;
-    if (readNumberProp(node, "id", number))
+    if (readXMLNumber(node, "id", number))
         id = static_cast<unsigned short>(number);
     // Texts read back exactly as written, without the setters' rules.
     if (readXMLString(node, "special_description", value))
@@ -467,15 +458,15 @@ bool Item::unserialize(xmlNodePtr node)
         storeText(&ItemTexts::text, value);
     if (readXMLString(node, "writer", value))
         storeText(&ItemTexts::writer, value);
-    if (readNumberProp(node, "count", number))
+    if (readXMLNumber(node, "count", number))
         setItemCountOrSubtype(static_cast<unsigned char>(number & 0xFF));
-    if (readNumberProp(node, "actionId", number))
+    if (readXMLNumber(node, "actionId", number))
         setActionId(static_cast<unsigned short>(number));
-    if (readNumberProp(node, "uniqueId", number))
+    if (readXMLNumber(node, "uniqueId", number))
         setUniqueId(static_cast<unsigned short>(number));
-    if (readNumberProp(node, "charges", number))
+    if (readXMLNumber(node, "charges", number))
         charges = number;
-    if (readNumberProp(node, "time", number))
+    if (readXMLNumber(node, "time", number))
         time = number;
     return false;
 }
@@ -505,11 +496,11 @@ bool Teleport::unserialize(xmlNodePtr node)
     if (!node)
         return result;
     int number;
-    if (readNumberProp(node, "destx", number))
+    if (readXMLNumber(node, "destx", number))
         destPos.x = number;
-    if (readNumberProp(node, "desty", number))
+    if (readXMLNumber(node, "desty", number))
         destPos.y = number;
-    if (readNumberProp(node, "destz", number))
+    if (readXMLNumber(node, "destz", number))
         destPos.z = number;
     return result;
 }

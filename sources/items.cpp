@@ -410,10 +410,9 @@ bool Items::loadXMLInfos(const std::string& path)
             xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>("item")) != 0)
             continue;
 
-        std::string value;
-        if (!readXMLString(node, "id", value))
+        int id;
+        if (!readXMLNumber(node, "id", id))
             continue;
-        int id = std::atoi(value.c_str());
 
         // Only an id that names a type of the table; a number beyond 16 bits
         // names none.
@@ -424,16 +423,16 @@ bool Items::loadXMLInfos(const std::string& path)
         }
         ItemType& it = *found;
 
-        if (readXMLString(node, "questbox", value)) {
+        std::string questbox;
+        if (readXMLString(node, "questbox", questbox)) {
             it.pickupable = false;
             it.moveable = false;
         }
-        if (readXMLString(node, "door", value))
-            it.door = std::atoi(value.c_str()) != 0;
-        if (readXMLString(node, "charges", value))
-            it.charges = std::atoi(value.c_str());
-        if (readXMLString(node, "time", value))
-            it.time = std::atoi(value.c_str());
+        int door;
+        if (readXMLNumber(node, "door", door))
+            it.door = door != 0;
+        readXMLNumber(node, "charges", it.charges);
+        readXMLNumber(node, "time", it.time);
     }
 
     xmlFreeDoc(doc);

@@ -112,6 +112,15 @@ bool readXMLString(xmlNodePtr node, const char* name, std::string& value)
     return true;
 }
 
+bool readXMLNumber(xmlNodePtr node, const char* name, int& value)
+{
+    std::string text;
+    if (!readXMLString(node, name, text))
+        return false;
+    value = std::atoi(text.c_str());
+    return true;
+}
+
 void setXMLString(xmlNodePtr node, const char* name, const std::string& value)
 {
     xmlSetProp(node, reinterpret_cast<const xmlChar*>(name),

@@ -40,6 +40,9 @@ std::string utf8ToLatin1(const std::string& text);
 
 // An attribute of an XML element as a Latin-1 text; false when absent.
 bool readXMLString(xmlNodePtr node, const char* name, std::string& value);
+// A numeric attribute, read as atoi reads it (a text that is no number is
+// 0); false when absent.
+bool readXMLNumber(xmlNodePtr node, const char* name, int& value);
 // Sets an attribute from a Latin-1 text.
 void setXMLString(xmlNodePtr node, const char* name, const std::string& value);
 

@@ -218,7 +218,7 @@ queuepremmy = "no"
 -- world type: "pvp", "no-pvp" or "pvp-enforced" (any letter case)
 worldtype = "pvp"
 -- "yes" when the stored passwords are MD5 digests
-md5passwords = "no"
+md5passwords = "yes"
 -- the map file, relative to the working directory
 map = "data/world/town.kvbm"
 -- the map's kind: "KVBM" or "XML" (exact letter case)
@@ -227,3 +227,40 @@ mapkind = "KVBM"
 maxplayers = "100"
 -- farthest distance in squares a free monster may stray from its home square
 dist = "50"
+
+-- Network
+-- the address the character list announces to clients from other networks (the first command-line argument overrides it)
+ip = "127.0.0.1"
+-- the TCP port for game clients and status queries
+port = "7171"
+-- message of the day: its number and its text, shown with the character list
+motdnum = "1"
+motd = "Welcome to Quellmark."
+-- greeting sent to every character that enters the world
+loginmsg = "Welcome to Quellmark."
+-- what the status answers tell server lists about this world
+servername = "Quellmark"
+location = "Nowhere"
+url = "http://localhost/"
+ownername = "The operator"
+owneremail = "operator@localhost"
+-- 1 lets a character that is already online log in a second time instead of taking it over
+allowclones = 0
+-- 1 allows several characters below staff level from one address
+mc = 1
+-- "yes" refuses gamemaster clients of characters below staff level
+antigmmc = "yes"
+
+-- Saving
+-- minutes between full saves of every character, the houses, the guilds and the login queue (0: none)
+autosave = 10
+-- without full saves: "yes" saves the characters online every playersave minutes
+charSaving = "yes"
+playersave = 5
+-- "yes" saves the houses every housesave minutes, besides the full saves
+houseSaving = "no"
+housesave = 5
+-- "yes" saves the guilds every guildsave minutes (guildSave for the later runs), besides the full saves
+guildSaving = "no"
+guildsave = 5
+guildSave = 5

@@ -1,8 +1,28 @@
 #include "actions.h"
 
+#include <libxml/tree.h>
+
 #include <iostream>
 
+#include "game.h"
 #include "item.h"
+#include "tools.h"
+
+Actions actions(&g_game);
+
+bool Actions::loadFromXml(const std::string& dir)
+{
+    loaded = false;
+    datadir = dir;
+    xmlDocPtr doc = readXMLFile(dataPath(dir, "actions/actions.xml"));
+    if (!doc)
+        return false;
+    loaded = true;
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    const bool valid = root && xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("actions")) == 0;
+    xmlFreeDoc(doc);
+    return valid;
+}
 
 constinit std::recursive_mutex ActionScript::uniqueIdLock;
 std::map<uint32_t, KnownThing*> ActionScript::uniqueIdMap;

@@ -6,9 +6,17 @@
 #include <iostream>
 #include <limits>
 
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include "container.h"
+#include "chat.h"
 #include "creature.h"
+#include "guilds.h"
+#include "ioplayer.h"
 #include "item.h"
 #include "luascript.h"
+#include "magiceffectitem.h"
 #include "map.h"
 #include "monster.h"
 #include "npc.h"
@@ -37,11 +45,6 @@ std::string upperCased(std::string text)
     return text;
 }
 
-bool isPlayer(const Creature* creature)
-{
-    return dynamic_cast<const Player*>(creature) != nullptr;
-}
-
 // Calls the hook on every player of the list first, then on every other
 // creature: a player's client must hear of a change before the monsters and
 // characters around react to it.
@@ -49,10 +52,10 @@ template <class Hook>
 void tellPlayersFirst(const std::list<Creature*>& spectators, Hook hook)
 {
     for (Creature* spectator : spectators)
-        if (isPlayer(spectator))
+        if (Game::isPlayer(spectator))
             hook(spectator);
     for (Creature* spectator : spectators)
-        if (!isPlayer(spectator))
+        if (!Game::isPlayer(spectator))
             hook(spectator);
 }
 
@@ -63,11 +66,22 @@ Game::Game()
     // The scheduler thread is started by start(), not here: the world is
     // built during static initialisation, and a thread running before main
     // could meet other globals not yet built (or already destroyed at exit).
+    // The two recurring tasks wait in the queue until it runs.
+    addEvent(makeTask(10000, [](Game* game) { game->checkDecay(10000); }));
+    addEvent(makeTask(10000, [](Game* game) { game->checkLight(10000); }));
 }
 
 Game::~Game()
 {
     stop();
+    // Items still waiting to decay give back the references their buckets
+    // hold.
+    for (decayBlock* block : decayBlocks) {
+        for (Item* item : block->decayItems)
+            item->releaseThing();
+        delete block;
+    }
+    decayBlocks.clear();
     delete map;
     // The thread has ended: nobody else touches the queue any more.
     while (!eventList.empty()) {
@@ -359,6 +373,12 @@ void Game::teleport(Thing* thing, const Position& newPos)
         for (Creature* spectator : spectators)
             if (!isPlayer(spectator))
                 spectator->onTeleport(creature, &oldPos, stackPos);
+
+        // Whoever attacks the traveller may have lost sight of it.
+        const uint32_t travellerId = creature->getID();
+        for (const auto& entry : Player::listPlayer.list)
+            if (entry.second->attackedCreature == travellerId)
+                autoCloseAttack(entry.second, creature);
         return;
     }
 
@@ -413,11 +433,19 @@ void Game::creatureBroadcastTileUpdated(const Position& pos)
     tellPlayersFirst(spectators, [&](Creature* spectator) { spectator->onTileUpdated(pos); });
 }
 
-bool Game::placeCreature(Position& pos, Creature* creature, int* /*placeInQueue*/)
+bool Game::placeCreature(Position& pos, Creature* creature, int* placeInQueue)
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::placeCreature()");
     Player* player = dynamic_cast<Player*>(creature);
     Monster* monster = dynamic_cast<Monster*>(creature);
+
+    // Staff, and premium players unless the queue is for everyone, never
+    // wait for a place.
+    if (player && player->access < g_config.accessenter && (!player->premium || g_config.queuepremmy)) {
+        if (!loginQueue.login(static_cast<int32_t>(player->getAccount()), getPlayersOnline(),
+                              static_cast<size_t>(std::max(maxPlayers, 0)), placeInQueue))
+            return false;
+    }
 
     bool placed = map && map->placeCreature(pos, creature);
     if (placed) {
@@ -429,12 +457,24 @@ bool Game::placeCreature(Position& pos, Creature* creature, int* /*placeInQueue*
         creature->addList();
         creature->isRemoved = false;
 
-        std::list<Creature*> spectators;
-        getSpectators(Range(creature->pos, true), spectators);
-        tellPlayersFirst(spectators, [&](Creature* spectator) { spectator->onThingAppear(creature); });
+        sendAddThing(nullptr, creature->pos, creature);
 
-        if (player)
+        if (player) {
+            checkRecord();
             std::cout << getPlayersOnline() << " players online." << std::endl;
+            if (player->isSleeping()) {
+                const Position bedPos = getBedPos(player->getName());
+                changeBed(bedPos, static_cast<unsigned int>(getBedID(bedPos)), "Nobody");
+                bedRegain(player);
+            }
+            Guilds::ReloadGuildInfo(player);
+            vipLogin(player);
+        }
+
+        const uint32_t id = creature->getID();
+        creature->eventCheck = addEvent(makeTask(player ? 1000 : 500, [id](Game* game) {
+            game->checkCreature(id);
+        }));
     }
 
     // The wander distance is measured from here, even for a monster that
@@ -444,23 +484,32 @@ bool Game::placeCreature(Position& pos, Creature* creature, int* /*placeInQueue*
     return placed;
 }
 
+void Game::bedRegain(Player* player)
+{
+    // One point of health, mana and soul for every bedregain seconds away.
+    // A rate of 0 or below, or a logout in the future (a clock set back),
+    // gives nothing rather than a division by zero or lost points.
+    const int rate = g_config.getGlobalNumber("bedregain", 60);
+    const int64_t away = static_cast<int64_t>(std::time(nullptr)) - player->lastLogout;
+    if (rate <= 0 || away <= 0)
+        return;
+    const int64_t points = away / rate;
+    const auto regain = [points](int32_t& value, int32_t maximum) {
+        if (value < maximum)
+            value += static_cast<int32_t>(std::min<int64_t>(points, maximum - value));
+    };
+    regain(player->health, player->healthMax);
+    regain(player->mana, player->manaMax);
+    regain(player->soul, player->promoted ? 200 : 100);
+}
+
 bool Game::removeCreature(Creature* creature)
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::removeCreature()");
     if (creature->isRemoved)
         return false;
-
-    Tile* tile = getTile(creature->pos);
-    if (!tile)
+    if (!removeThing(nullptr, creature->pos, creature, true))
         return false;
-    const int stackPos = tile->getThingStackPos(creature);
-    if (!tile->removeThing(creature))
-        return false;
-    std::list<Creature*> spectators;
-    getSpectators(Range(creature->pos, true), spectators);
-    tellPlayersFirst(spectators, [&](Creature* spectator) {
-        spectator->onThingDisappear(creature, static_cast<unsigned char>(stackPos));
-    });
 
     listCreature.removeList(creature->getID());
     creature->removeList();
@@ -484,17 +533,1477 @@ bool Game::removeCreature(Creature* creature)
             std::erase(other->attackedList, id);
             std::erase(other->yellowList, id);
         }
-        player->attackedList.clear();
-        player->yellowList.clear();
+        player->clearAttakedList();
+        player->clearYellowList();
 
-        stopEvent(player->eventAutoWalk);
+        if (player->party != 0)
+            LeaveParty(player);
+        if (player->tradePartner != 0)
+            playerCloseTrade(player);
+        if (player->eventAutoWalk != 0) {
+            stopEvent(player->eventAutoWalk);
+            player->eventAutoWalk = 0;
+        }
+        g_chat.removeUserFromAllChannels(player);
 
+        // The logout time first, so that the one save keeps it.
         player->lastLogout = static_cast<int32_t>(std::time(nullptr));
+        if (!IOPlayer::instance()->savePlayer(player))
+            std::cout << "Error while saving player: " << player->getName() << std::endl;
         std::cout << getPlayersOnline() << " players online." << std::endl;
+        vipLogout(player->getName());
     }
 
     FreeThing(creature);
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Moving things: steps, pushes, drags and throws on the map, and item moves
+// between containers, inventory slots and the ground.
+
+namespace {
+
+const unsigned short ITEM_PARCEL = 2595;
+const unsigned short ITEM_PARCEL_STAMPED = 2596;
+const unsigned short ITEM_DESTROYER = 2494;
+const unsigned short ITEM_NEW_DEPOT = 2590;
+const unsigned short ITEM_DEPOT_INNER = 2594;
+
+bool isOneAway(const Position& a, const Position& b)
+{
+    return std::abs(a.x - b.x) <= 1 && std::abs(a.y - b.y) <= 1 && a.z == b.z;
+}
+
+// A player's own step refused: the line, then the client takes back the step
+// it has already drawn. Other creatures are refused silently.
+void refuseStep(Creature* creature, const char* text)
+{
+    if (Player* player = dynamic_cast<Player*>(creature)) {
+        player->sendTextMessage(MSG_SMALLINFO, text);
+        player->sendCancelWalk();
+    }
+}
+
+// Where a container is for the distance rules and its audience: its own
+// square on the map, else the square of the player carrying or using it.
+Position containerPosition(const Player* player, const Container* container)
+{
+    return container->pos.x != 0xFFFF ? container->pos : player->pos;
+}
+
+bool isValidSlot(int slot)
+{
+    return slot >= SLOT_HEAD && slot <= SLOT_AMMO;
+}
+
+bool needsBothHands(const Item* item)
+{
+    return item && (item->getSlotPosition() & 0x800) != 0;
+}
+
+// The weight of what a move takes: the asked count of a stack (at least
+// one), otherwise the whole item with its contents.
+double movedWeight(const Item* item, int count)
+{
+    if (item->isStackable())
+        return std::max(1, count) * Item::items[item->getID()].weight;
+    return item->getWeight();
+}
+
+// A stackable item merges with a same-id stack that is not yet full and so
+// needs no free place of its own.
+bool needsRoom(const Item* item, const Item* toItem)
+{
+    return !(item->isStackable() && toItem && toItem != item && toItem->getID() == item->getID() &&
+             toItem->getItemCountOrSubtype() <= 99);
+}
+
+bool mergesWith(const Item* item, const Item* toItem)
+{
+    return item->isStackable() && toItem && toItem != item && toItem->getID() == item->getID();
+}
+
+// The count to ask of a request: only stacks have one, and it must lie
+// within the stack.
+bool isValidCount(const Item* item, int count)
+{
+    return !item->isStackable() || (count >= 1 && count <= item->getItemCountOrSubtype());
+}
+
+// The depot limit: the top container is a depot and would reach the limit.
+bool depotRefuses(Player* player, const Container* toContainer, const Item* item)
+{
+    const Container* top = toContainer->getTopParent();
+    if (top->depot == 0 || player->maxDepotItems == 0)
+        return false;
+    int moved = 1;
+    if (const Container* container = item->getContainer())
+        moved += container->getItemHoldingCount();
+    if (top->getItemHoldingCount() + moved >= player->maxDepotItems) {
+        player->sendCancel("You can not put more items in this depot.");
+        return true;
+    }
+    return false;
+}
+
+// The landing square of a floor change chosen by the directions of a tile,
+// the first row of the table whose directions all hold; false when none.
+struct FloorRow {
+    bool north, east, south, west;
+    int dx, dy;
+};
+
+bool chooseLanding(const Tile* tile, const FloorRow (&rows)[8], int& dx, int& dy)
+{
+    const bool n = tile->floorChange(NORTH);
+    const bool e = tile->floorChange(EAST);
+    const bool s = tile->floorChange(SOUTH);
+    const bool w = tile->floorChange(WEST);
+    for (const FloorRow& row : rows) {
+        if ((row.north && !n) || (row.east && !e) || (row.south && !s) || (row.west && !w))
+            continue;
+        dx = row.dx;
+        dy = row.dy;
+        return true;
+    }
+    return false;
+}
+
+// Replaces a tile's ground by a new item of the id; the old ground goes to
+// the deferred release, since a step in progress may still hold it.
+void replaceGround(Game& game, Tile* tile, const Position& pos, unsigned short newId)
+{
+    Item* fresh = Item::CreateItem(newId, 0);
+    fresh->pos = pos;
+    if (Item* old = tile->ground) {
+        old->isRemoved = true;
+        game.FreeThing(old);
+    }
+    tile->ground = fresh;
+}
+
+// The depot chest of a square: one among the down items before one among
+// the top items; null when there is none or it is not a container.
+Container* depotChestAt(Tile* tile)
+{
+    const auto isChest = [](Item* item) {
+        const unsigned short id = item->getID();
+        return id >= 2589 && id <= 2592 && item->getContainer();
+    };
+    for (Item* item : tile->downItems)
+        if (isChest(item))
+            return item->getContainer();
+    for (Item* item : tile->topItems)
+        if (isChest(item))
+            return item->getContainer();
+    return nullptr;
+}
+
+// Every player of the list first, then every other creature; a list without
+// anyone tells the acting player alone.
+template <class Hook>
+void tellMoveAudience(const std::list<Creature*>& spectators, Player* player, Hook hook)
+{
+    if (spectators.empty()) {
+        hook(player);
+        return;
+    }
+    tellPlayersFirst(spectators, hook);
+}
+
+} // namespace
+
+bool Game::onPrepareMoveThing(Creature* player, Thing* thing, const Position& fromPos, const Position& toPos,
+                              int /*count*/)
+{
+    const bool remote = player->access >= g_config.accessremote && !dynamic_cast<const Player*>(thing);
+    if (!remote && player != thing && !isOneAway(player->pos, fromPos)) {
+        player->sendCancel("Too far away...");
+        return false;
+    }
+
+    const int reach = thing->moveReach;
+    const int dx = std::abs(fromPos.x - toPos.x);
+    const int dy = std::abs(fromPos.y - toPos.y);
+    if ((dx > reach || dy > reach || fromPos.z != toPos.z) && player->access >= g_config.accessprotect) {
+        teleport(thing, toPos);
+        return true;
+    }
+    if (!remote && (dx > reach || dy > reach || std::abs(fromPos.z - toPos.z + 1) > reach)) {
+        player->sendCancel("Destination is out of reach.");
+        return false;
+    }
+    if (player->access < g_config.accessremote && thing->getCreature() && fromPos.z != toPos.z) {
+        player->sendCancel("Too far away.");
+        return false;
+    }
+
+    const Item* item = thing->getItem();
+    if (!item)
+        return true;
+    int mask = 0;
+    if (item->isBlocking())
+        mask |= BLOCK_SOLID;
+    if (item->isPickupable() || !item->isNotMoveable())
+        mask |= BLOCK_PICKUPABLE;
+    if (mask == 0 || !map)
+        return true;
+    switch (map->canThrowObjectTo(fromPos, toPos, mask)) {
+    case RET_NOERROR:
+        return true;
+    case RET_NOTENOUGHROOM:
+    case RET_CREATURE:
+        player->sendCancel("There is not enough room.");
+        return false;
+    case RET_CANNOTTHROW:
+        player->sendCancel("You cannot throw there.");
+        return false;
+    default:
+        player->sendCancel("Sorry not possible.");
+        return false;
+    }
+}
+
+bool Game::onPrepareMoveCreature(Creature* player, const Creature* creatureMoving, const Tile* fromTile,
+                                 const Tile* toTile)
+{
+    const bool self = player == creatureMoving;
+    const Player* playerMoving = dynamic_cast<const Player*>(creatureMoving);
+
+    if (!self && player->access < g_config.accessprotect && !creatureMoving->isPushable()) {
+        player->sendCancel("Sorry, not possible.");
+        return false;
+    }
+    if (!toTile) {
+        if (self)
+            refuseStep(player, "Sorry, not possible.");
+        return false;
+    }
+    if (playerMoving && playerMoving->pzLocked && toTile->isPz()) {
+        if (self)
+            refuseStep(player, "You can not enter a protection zone after attacking another player.");
+        else
+            player->sendCancel("Sorry, not possible.");
+        return false;
+    }
+    if (playerMoving && !self && fromTile && fromTile->isPz() && !toTile->isPz()) {
+        player->sendCancel("Sorry, not possible.");
+        return false;
+    }
+    if (!self && (toTile->floorChange() || toTile->getTeleportItem())) {
+        player->sendCancel("Sorry, not possible.");
+        return false;
+    }
+    if (playerMoving && !self) {
+        for (const Item* item : toTile->downItems) {
+            if (dynamic_cast<const MagicEffectItem*>(item) && item->getID() >= 1487 && item->getID() <= 1496) {
+                player->sendCancel("Sorry, not possible.");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool Game::onPrepareMoveThing(Creature* player, const Thing* thing, const Tile* fromTile, const Tile* toTile,
+                              int /*count*/)
+{
+    const Item* item = thing->getItem();
+    const Creature* creature = thing->getCreature();
+    if (item && !item->canMovedTo(toTile)) {
+        player->sendCancel("Sorry, not possible.");
+        return false;
+    }
+    if (creature && !creature->canMovedTo(toTile)) {
+        refuseStep(player, "Sorry, not possible.");
+        return false;
+    }
+    if (!toTile)
+        return false;
+    if (!dynamic_cast<const Player*>(thing) && toTile->floorChange()) {
+        player->sendCancel("Sorry, not possible.");
+        return false;
+    }
+    if (creature && !toTile->ground) {
+        refuseStep(player, "Sorry, not possible.");
+        return false;
+    }
+    if ((fromTile && thing == fromTile->splash && fromTile->splash->isNotMoveable()) ||
+        (item && item->isNotMoveable())) {
+        player->sendCancel("You cannot move this object.");
+        return false;
+    }
+    if (item && toTile->isHouse()) {
+        int moved = 1;
+        if (const Container* container = item->getContainer())
+            moved += container->getItemHoldingCount();
+        if (toTile->getItemHoldingCount() + moved > g_config.maxhousetileitems) {
+            player->sendCancel("You cannot put more items on a house tile.");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Game::onPrepareMoveThing(Player* player, const Position& fromPos, const Container* fromContainer,
+                              const Item* item, const Position& toPos, const Container* toContainer,
+                              const Item* toItem, int count)
+{
+    const bool remote = player->access >= g_config.accessremote;
+    if (!remote && !isOneAway(player->pos, fromPos)) {
+        player->sendCancel("Too far away...");
+        return false;
+    }
+    if (!remote && (fromPos.z != toPos.z || std::abs(fromPos.x - toPos.x) > item->moveReach ||
+                    std::abs(fromPos.y - toPos.y) > item->moveReach)) {
+        player->sendCancel("Destination is out of reach.");
+        return false;
+    }
+    if (!item->isPickupable()) {
+        player->sendCancel("You cannot move this object.");
+        return false;
+    }
+    if (needsRoom(item, toItem) && toContainer->size() + 1 > toContainer->capacity()) {
+        player->sendCancel("Sorry, not enough room.");
+        return false;
+    }
+    if (const Container* moving = item->getContainer()) {
+        if (toContainer == moving || moving->isHoldingItem(toContainer) || fromContainer == moving) {
+            player->sendCancel("This is impossible.");
+            return false;
+        }
+    }
+    if ((!fromContainer || !player->isHoldingContainer(fromContainer)) && player->isHoldingContainer(toContainer) &&
+        player->access < g_config.accessprotect && movedWeight(item, count) > player->getFreeCapacity()) {
+        player->sendCancel("This object is too heavy.");
+        return false;
+    }
+    return !depotRefuses(player, toContainer, item);
+}
+
+bool Game::onPrepareMoveThing(Player* player, const Item* item, slots_t /*fromSlot*/, const Container* toContainer,
+                              const Item* toItem, int /*count*/)
+{
+    if (player->access < g_config.accessremote && !item->isPickupable()) {
+        player->sendCancel("You cannot move this object.");
+        return false;
+    }
+    if (const Container* moving = item->getContainer()) {
+        if (toContainer == moving || moving->isHoldingItem(toContainer)) {
+            player->sendCancel("This is impossible.");
+            return false;
+        }
+    }
+    if (needsRoom(item, toItem) && toContainer->size() + 1 > toContainer->capacity()) {
+        player->sendCancel("Sorry not enough room.");
+        return false;
+    }
+    return !depotRefuses(player, toContainer, item);
+}
+
+bool Game::onPrepareMoveThing(Player* player, const Position& fromPos, const Item* item, slots_t /*toSlot*/,
+                              int count)
+{
+    const bool remote = player->access >= g_config.accessremote;
+    if (!remote && !isOneAway(player->pos, fromPos)) {
+        player->sendCancel("Too far away...");
+        return false;
+    }
+    if (!remote && !item->isPickupable()) {
+        player->sendCancel("You cannot move this object.");
+        return false;
+    }
+    if (player->access < g_config.accessprotect && movedWeight(item, count) > player->getFreeCapacity()) {
+        player->sendCancel("This object is too heavy.");
+        return false;
+    }
+    return true;
+}
+
+bool Game::onPrepareMoveThing(Player* player, const Container* fromContainer, const Item* item, slots_t /*toSlot*/,
+                              const Item* /*toItem*/, int count)
+{
+    if (player->access < g_config.accessprotect && !player->isHoldingContainer(fromContainer) &&
+        movedWeight(item, count) > player->getFreeCapacity()) {
+        player->sendCancel("This object is too heavy.");
+        return false;
+    }
+    return true;
+}
+
+bool Game::onPrepareMoveThing(Player* player, slots_t /*fromSlot*/, const Item* item, slots_t /*toSlot*/,
+                              const Item* toItem, int /*count*/)
+{
+    if (toItem && !(toItem->isStackable() && toItem->getID() == item->getID())) {
+        player->sendCancel("Sorry, not enough room.");
+        return false;
+    }
+    return true;
+}
+
+bool Game::onPrepareMoveThing(Player* player, const Item* item, slots_t toSlot, int /*count*/)
+{
+    if (!isValidSlot(toSlot) || (item->getSlotPosition() & (1u << (toSlot - 1))) == 0) {
+        player->sendCancel("You cannot put that object in that place.");
+        return false;
+    }
+    if (toSlot == SLOT_RIGHT || toSlot == SLOT_LEFT) {
+        const Item* other = player->getItem(toSlot == SLOT_RIGHT ? SLOT_LEFT : SLOT_RIGHT);
+        if (other && (needsBothHands(item) || needsBothHands(other))) {
+            player->sendCancel("First remove the two-handed item.");
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// One of the map's own fields and traps: the attack it casts and the lasting
+// condition it leaves.
+struct MapHazard {
+    unsigned short id;
+    unsigned short altId;
+    bool onTop;
+    attacktype_t type;
+    int color;   // -1: the creature's blood colour
+    int hitEffect;
+    int damageEffect; // -1: the creature's blood effect
+    int playerDamageMin, playerDamageMax, otherDamageMin, otherDamageMax;
+    bool lasting;
+    unsigned char lastingColor, lastingEffect;
+    int lastingDamage;
+    long interval, firings;
+    unsigned short becomes; // 0: stays as it is
+    bool stats;
+    bool poisonedNotice;
+};
+
+const MapHazard MAP_HAZARDS[] = {
+    {2579, 0, false, ATTACK_PHYSICAL, -1, 255, -1, 10, 50, 5, 25, false, 0, 0, 0, 0, 0, 2578, false, false},
+    {4208, 0, true, ATTACK_POISON, 102, 255, 0, 60, 60, 30, 30, true, 30, 8, 2, 4000, 5, 4209, false, true},
+    {1487, 1492, false, ATTACK_FIRE, 199, 15, 15, 40, 40, 20, 20, true, 199, 15, 10, 4000, 7, 0, true, false},
+    {1488, 1493, false, ATTACK_FIRE, 199, 15, 15, 20, 20, 10, 10, true, 199, 15, 10, 4000, 5, 0, true, false},
+    {1490, 1496, false, ATTACK_POISON, 30, 8, 8, 0, 0, 0, 0, true, 30, 8, 5, 4000, 6, 0, true, true},
+    {1491, 1495, false, ATTACK_ENERGY, 35, 11, 11, 60, 60, 30, 30, true, 35, 11, 25, 6000, 1, 0, true, false},
+};
+
+Item* findHazard(Tile* tile, const MapHazard& hazard)
+{
+    const auto matches = [&](const Item* item) {
+        return item->getID() == hazard.id || (hazard.altId != 0 && item->getID() == hazard.altId);
+    };
+    if (hazard.onTop) {
+        for (Item* item : tile->topItems)
+            if (matches(item))
+                return item;
+    } else {
+        for (Item* item : tile->downItems)
+            if (matches(item))
+                return item;
+    }
+    return nullptr;
+}
+
+void springHazard(Game& game, Creature* creature, Tile* tile, const Position& pos, Item* found,
+                  const MapHazard& hazard)
+{
+    Player* player = dynamic_cast<Player*>(creature);
+    MagicEffectClass attack;
+    attack.offensive = true;
+    attack.attackType = hazard.type;
+    attack.animationColor = static_cast<uint8_t>(hazard.color < 0 ? creature->bloodColor : hazard.color);
+    attack.hitEffect = static_cast<uint8_t>(hazard.hitEffect);
+    attack.damageEffect = static_cast<uint8_t>(hazard.damageEffect < 0 ? creature->bloodEffect : hazard.damageEffect);
+    attack.minDamage = player ? hazard.playerDamageMin : hazard.otherDamageMin;
+    attack.maxDamage = player ? hazard.playerDamageMax : hazard.otherDamageMax;
+
+    if (hazard.becomes != 0)
+        found->setID(hazard.becomes);
+    game.creatureMakeMagic(nullptr, creature->pos, &attack);
+    if (hazard.becomes != 0)
+        game.sendUpdateThing(nullptr, pos, found, static_cast<unsigned char>(tile->getThingStackPos(found)));
+
+    if (hazard.lasting && (creature->getImmunities() & hazard.type) == 0)
+        game.CreateCondition(nullptr, creature, hazard.lastingColor, hazard.lastingEffect, hazard.lastingEffect,
+                             hazard.type, true, hazard.lastingDamage, hazard.lastingDamage, hazard.interval,
+                             hazard.firings);
+    if (player && hazard.stats)
+        player->sendStats();
+    if (player && hazard.poisonedNotice)
+        player->sendTextMessage(MSG_EVENT, "You are poisoned.");
+}
+
+// What a plain move sets off where it ends, in this order: the depot notice,
+// the switching floor tiles, the moved player's target and trade, stairs and
+// holes, then fields and traps.
+void moveArrivalEffects(Game& game, Creature* creature, Thing* thing, Tile* fromTile, Tile* toTile,
+                        const Position& fromPos, const Position& toPos)
+{
+    Creature* creatureMoving = thing->getCreature();
+    Player* playerMoving = dynamic_cast<Player*>(creatureMoving);
+    const bool self = creatureMoving == creature;
+
+    if (playerMoving && fromTile->isPz() && toTile->isPz()) {
+        const Position center = playerMoving->pos;
+        for (int dx = -1; dx <= 1; ++dx) {
+            for (int dy = -1; dy <= 1; ++dy) {
+                Tile* tile = game.getTile(static_cast<unsigned short>(center.x + dx),
+                                          static_cast<unsigned short>(center.y + dy), center.z);
+                Container* chest = tile ? depotChestAt(tile) : nullptr;
+                if (!chest)
+                    continue;
+                Container* depot = playerMoving->getDepot(chest->depot);
+                if (!depot) {
+                    Item* fresh = Item::CreateItem(ITEM_NEW_DEPOT, 0);
+                    Item* inner = Item::CreateItem(ITEM_DEPOT_INNER, 0);
+                    depot = fresh->getContainer();
+                    if (!depot || !depot->addItem(inner))
+                        inner->releaseThing();
+                    if (!depot || !playerMoving->addDepot(depot, chest->depot)) {
+                        fresh->releaseThing();
+                        continue;
+                    }
+                }
+                const int held = game.getDepot(depot, 0);
+                const std::string text =
+                    "Your depot contains " + std::to_string(held) + (held <= 1 ? " item." : " items.");
+                playerMoving->sendTextMessage(MSG_EVENT, text.c_str());
+            }
+        }
+    }
+
+    if (playerMoving && self && toTile->ground) {
+        static const std::pair<unsigned short, unsigned short> stepOn[] = {
+            {416, 417}, {426, 425}, {446, 447}, {3216, 3217}, {293, 294}};
+        const unsigned short groundId = toTile->ground->getID();
+        for (const auto& [from, to] : stepOn) {
+            if (groundId != from)
+                continue;
+            replaceGround(game, toTile, toPos, to);
+            playerMoving->onTileUpdated(toPos);
+            if (from == 293)
+                game.teleport(playerMoving, Position(toPos.x, toPos.y, playerMoving->pos.z + 1));
+            break;
+        }
+    }
+
+    if (fromTile->ground) {
+        static const std::pair<unsigned short, unsigned short> stepOff[] = {
+            {417, 416}, {425, 426}, {447, 446}, {3217, 3216}};
+        const unsigned short groundId = fromTile->ground->getID();
+        for (const auto& [from, to] : stepOff) {
+            if (groundId != from)
+                continue;
+            replaceGround(game, fromTile, fromPos, to);
+            creature->onTileUpdated(fromPos);
+            break;
+        }
+    }
+
+    if (playerMoving) {
+        if (Creature* target = game.getCreatureByID(playerMoving->attackedCreature))
+            game.autoCloseAttack(playerMoving, target);
+        if (Player* partner = game.getPlayerByID(playerMoving->tradePartner)) {
+            if (std::abs(partner->pos.x - playerMoving->pos.x) > 2 ||
+                std::abs(partner->pos.y - playerMoving->pos.y) > 2 || partner->pos.z != playerMoving->pos.z)
+                game.playerCloseTrade(playerMoving);
+        }
+
+        static const FloorRow down[8] = {
+            {true, true, false, false, -1, 1},  {true, false, false, true, 1, 1},  {false, true, true, false, -1, -1},
+            {false, false, true, true, 1, -1},  {true, false, false, false, 0, 1}, {false, false, true, false, 0, -1},
+            {false, true, false, false, -1, 0}, {false, false, false, true, 1, 0}};
+        static const FloorRow up[8] = {
+            {true, true, false, false, 1, -1},  {true, false, false, true, -1, -1}, {false, true, true, false, 1, 1},
+            {false, false, true, true, -1, 1},  {true, false, false, false, 0, -1}, {false, false, true, false, 0, 1},
+            {false, true, false, false, 1, 0},  {false, false, false, true, -1, 0}};
+        const Position p = playerMoving->pos;
+        int dx = 0;
+        int dy = 0;
+        if (toTile->floorChangeDown()) {
+            if (Tile* below = game.getTile(toPos.x, toPos.y, static_cast<unsigned char>(toPos.z + 1))) {
+                if (!chooseLanding(below, down, dx, dy))
+                    dx = dy = 0;
+                game.teleport(playerMoving, Position(p.x + dx, p.y + dy, p.z + 1));
+            }
+        } else if (p.z > 0 && chooseLanding(toTile, up, dx, dy)) {
+            game.teleport(playerMoving, Position(p.x + dx, p.y + dy, p.z - 1));
+        }
+    }
+
+    if (!creatureMoving)
+        return;
+    if (MagicEffectItem* field = dynamic_cast<MagicEffectItem*>(toTile->getFieldItem())) {
+        const MagicEffectTargetCreatureCondition* effect = field->getCondition();
+        if (!(game.getWorldType() == WORLD_TYPE_NO_PVP && playerMoving && effect && effect->getOwnerID() != 0))
+            field->getDamage(creatureMoving, nullptr);
+        if (effect && (effect->attackType == ATTACK_FIRE || effect->attackType == ATTACK_POISON ||
+                       effect->attackType == ATTACK_ENERGY))
+            game.creatureMakeMagic(game.getCreatureByID(effect->getOwnerID()), creatureMoving->pos, effect);
+        return;
+    }
+    if (creatureMoving->access >= g_config.accessprotect)
+        return;
+    for (const MapHazard& hazard : MAP_HAZARDS) {
+        if (Item* found = findHazard(toTile, hazard)) {
+            springHazard(game, creatureMoving, toTile, toPos, found, hazard);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void Game::thingMove(Creature* creature, Thing* thing, unsigned short to_x, unsigned short to_y, unsigned char to_z,
+                     unsigned char count)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::thingMove() - 1");
+    const Position from = thing->pos;
+    Tile* fromTile = getTile(from);
+    if (!fromTile)
+        return;
+    const int stackPos = fromTile->getThingStackPos(thing);
+    thingMoveInternal(creature, from.x, from.y, from.z, static_cast<unsigned char>(stackPos), 0, to_x, to_y, to_z,
+                      count);
+}
+
+void Game::thingMove(Creature* creature, unsigned short from_x, unsigned short from_y, unsigned char from_z,
+                     unsigned char stackPos, unsigned short itemid, unsigned short to_x, unsigned short to_y,
+                     unsigned char to_z, unsigned char count)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::thingMove() - 2");
+    Tile* fromTile = getTile(from_x, from_y, from_z);
+    if (!fromTile)
+        return;
+    Thing* thing = fromTile->getThingByStackPos(stackPos);
+    if (!thing)
+        return;
+    if (Item* item = thing->getItem())
+        if (item->getID() != itemid || item != fromTile->getTopDownItem())
+            return;
+    thingMoveInternal(creature, from_x, from_y, from_z, stackPos, itemid, to_x, to_y, to_z, count);
+}
+
+namespace {
+
+// The climbing rules of a player moved by a player; true when they ended the
+// move (climbed, fell onto a pile or refused).
+bool climbs(Game& game, Creature* mover, Player* climber, Tile* fromTile, Tile* toTile, const Position& fromPos,
+            const Position& toPos)
+{
+    const bool self = mover == climber;
+    Tile* below = game.getTile(toPos.x, toPos.y, static_cast<unsigned char>(toPos.z + 1));
+    if (below && below->zItemCount > 2 && climber->canMovedTo(below)) {
+        if (!toTile) {
+            game.teleport(climber, Position(toPos.x, toPos.y, toPos.z + 1));
+            return true;
+        }
+        // Stepping off towards a lower pile: no climbing test for this step.
+        return false;
+    }
+    if (toTile && ((toTile->zItemCount > 2 && fromTile->zItemCount <= 1) ||
+                   (toTile->zItemCount > 1 && fromTile->zItemCount == 0))) {
+        climber->sendCancelWalk();
+        mover->sendCancel("Sorry, not possible.");
+        return true;
+    }
+    if (fromTile->zItemCount > 2 && self && fromPos.z > 0 && toPos.z > 0 &&
+        !game.getTile(fromPos.x, fromPos.y, static_cast<unsigned char>(fromPos.z - 1))) {
+        Tile* above = game.getTile(toPos.x, toPos.y, static_cast<unsigned char>(toPos.z - 1));
+        if (above && above->ground && above->ground->getID() != 459 && above->ground->getID() != 460 &&
+            climber->canMovedTo(above)) {
+            game.teleport(climber, Position(toPos.x, toPos.y, toPos.z - 1));
+            return true;
+        }
+    }
+    return false;
+}
+
+// A creature walking into a square without tile goes down a ramp below it,
+// or is refused.
+void stepIntoNothing(Game& game, Creature* creature, const Position& toPos)
+{
+    static const FloorRow rows[8] = {
+        {true, true, false, false, -2, 2},  {true, false, false, true, 2, 2},  {false, true, true, false, -2, -2},
+        {false, false, true, true, 2, -2},  {true, false, false, false, 0, 1}, {false, false, true, false, 0, -1},
+        {false, true, false, false, -1, 0}, {false, false, false, true, 1, 0}};
+    Tile* below = game.getTile(toPos.x, toPos.y, static_cast<unsigned char>(toPos.z + 1));
+    int dx = 0;
+    int dy = 0;
+    if (!below || !chooseLanding(below, rows, dx, dy)) {
+        refuseStep(creature, "Sorry, not possible.");
+        return;
+    }
+    // The diagonal ramps count from the walker, the straight ones from the
+    // square it walked into.
+    const bool diagonal = std::abs(dx) == 2;
+    const Position& base = diagonal ? creature->pos : toPos;
+    game.teleport(creature, Position(base.x + dx, base.y + dy, creature->pos.z + 1));
+}
+
+} // namespace
+
+void Game::thingMoveInternal(Creature* creature, unsigned short from_x, unsigned short from_y, unsigned char from_z,
+                             unsigned char stackPos, unsigned short /*itemid*/, unsigned short to_x,
+                             unsigned short to_y, unsigned char to_z, unsigned char count)
+{
+    Tile* fromTile = getTile(from_x, from_y, from_z);
+    if (!fromTile)
+        return;
+    Tile* toTile = getTile(to_x, to_y, to_z);
+    Thing* thing = fromTile->getThingByStackPos(stackPos);
+    if (!thing)
+        return;
+    Item* item = thing->getItem();
+    Creature* creatureMoving = thing->getCreature();
+    Player* playerMoving = dynamic_cast<Player*>(creatureMoving);
+    Player* player = dynamic_cast<Player*>(creature);
+    const Position fromPos(from_x, from_y, from_z);
+    const Position toPos(to_x, to_y, to_z);
+    const bool self = creatureMoving == creature;
+
+    if (item && !isValidCount(item, count))
+        return;
+
+    // Whoever moves something else must first be allowed to reach it, so
+    // that none of the special squares below can be used from afar. A staff
+    // move beyond reach has been carried out as a teleport by then.
+    const auto positionRule = [&]() {
+        if (!onPrepareMoveThing(creature, thing, fromPos, toPos, count))
+            return false;
+        return fromTile->getThingByStackPos(stackPos) == thing;
+    };
+    if (!self && !positionRule())
+        return;
+
+    if (toTile && playerMoving && !self) {
+        for (const Item* down : toTile->downItems) {
+            if (down->getID() == ITEM_PARCEL || down->getID() == ITEM_PARCEL_STAMPED) {
+                creature->sendCancel("Sorry not possible.");
+                return;
+            }
+        }
+    }
+
+    if (playerMoving && player && climbs(*this, creature, playerMoving, fromTile, toTile, fromPos, toPos))
+        return;
+
+    if (toTile && item) {
+        Thing* there = toTile->getThingByStackPos(stackPos);
+        const Item* destroyer = there ? there->getItem() : nullptr;
+        if (destroyer && destroyer->getID() == ITEM_DESTROYER) {
+            if (item->getID() == 1770 || item->getID() == 1774)
+                refuseStep(creature, "Sorry, not possible.");
+            else if (removeThing(nullptr, fromPos, item, true)) {
+                autoCloseTrade(item, true);
+                FreeThing(item);
+            }
+            return;
+        }
+    }
+
+    if (!toTile && self) {
+        stepIntoNothing(*this, creatureMoving, toPos);
+        return;
+    }
+
+    // Premium squares turn back a player without premium who walks there.
+    if (player && self && !player->premium) {
+        for (const auto& [square, exit] : premiumTiles) {
+            if (square != toPos)
+                continue;
+            player->sendCancelWalk();
+            if (exit.x != 0 && exit.y != 0 && exit.z != 0) {
+                teleport(player, exit);
+                player->sendMagicEffect(player->pos, 12);
+            }
+            return;
+        }
+    }
+
+    if (!toTile)
+        return;
+
+    if (self && !positionRule())
+        return;
+    if (creatureMoving && !onPrepareMoveCreature(creature, creatureMoving, fromTile, toTile))
+        return;
+    if (!onPrepareMoveThing(creature, static_cast<const Thing*>(thing), fromTile, toTile, count))
+        return;
+
+    if (Teleport* teleportItem = toTile->getTeleportItem()) {
+        teleport(thing, teleportItem->getDestPos());
+        return;
+    }
+
+    if (playerMoving) {
+        House* house = toTile->getHouse();
+        if (house && (fromTile->getHouse() != house || playerMoving->recheckHouseRights)) {
+            if (playerMoving->access < g_config.accesshouse &&
+                house->getPlayerRights(playerMoving->getName()) == HOUSE_NONE) {
+                playerMoving->sendTextMessage(MSG_SMALLINFO, "You are not invited.");
+                playerMoving->sendCancelWalk();
+                return;
+            }
+            playerMoving->recheckHouseRights = false;
+        }
+    }
+
+    if (creatureMoving) {
+        if (to_y < from_y)
+            creatureMoving->direction = NORTH;
+        else if (to_y > from_y)
+            creatureMoving->direction = SOUTH;
+        if (to_x > from_x)
+            creatureMoving->direction = EAST;
+        else if (to_x < from_x)
+            creatureMoving->direction = WEST;
+    }
+
+    const unsigned char oldStackPos = static_cast<unsigned char>(fromTile->getThingStackPos(thing));
+
+    if (item && item->isStackable()) {
+        // A stack always arrives as a new item, merged into the destination's
+        // newest pile of its id up to 100.
+        const unsigned short id = item->getID();
+        Item* pile = toTile->getTopDownItem();
+        Item* fresh = nullptr;
+        if (pile && pile->getID() == id) {
+            const int sum = pile->getItemCountOrSubtype() + count;
+            pile->setItemCountOrSubtype(static_cast<unsigned char>(std::min(sum, 100)));
+            if (sum > 100)
+                fresh = Item::CreateItem(id, static_cast<unsigned short>(sum - 100));
+        } else {
+            fresh = Item::CreateItem(id, count);
+        }
+        if (fresh) {
+            fresh->pos = toPos;
+            toTile->addThing(fresh);
+        }
+        item->setItemCountOrSubtype(static_cast<unsigned char>(item->getItemCountOrSubtype() - count));
+        if (item->getItemCountOrSubtype() == 0 && fromTile->removeThing(item)) {
+            // Released, so an offer of it in a trade must not outlive it.
+            autoCloseTrade(item, true);
+            item->isRemoved = true;
+            FreeThing(item);
+        }
+        std::list<Creature*> spectators;
+        getSpectators(Range(fromPos, toPos), spectators);
+        for (Creature* spectator : spectators)
+            if (Player* viewer = dynamic_cast<Player*>(spectator))
+                viewer->updateTwoTiles(fromPos, toPos);
+        return;
+    }
+
+    if (!fromTile->removeThing(thing))
+        return;
+    toTile->addThing(thing);
+    thing->pos = toPos;
+
+    std::list<Creature*> spectators;
+    getSpectators(Range(fromPos, toPos), spectators);
+    const uint32_t moverId = creature->getID();
+    for (Creature* spectator : spectators) {
+        Player* viewer = dynamic_cast<Player*>(spectator);
+        if (!viewer)
+            continue;
+        if (playerMoving && playerMoving->gmInvisible && viewer != playerMoving &&
+            viewer->access < g_config.accessprotect)
+            continue;
+        if (moverId != 0 && viewer->attackedCreature == moverId)
+            autoCloseAttack(viewer, creature);
+        viewer->onThingMove(creature, thing, &fromPos, oldStackPos, 1, 1);
+    }
+    for (Creature* spectator : spectators)
+        if (!isPlayer(spectator))
+            spectator->onThingMove(creature, thing, &fromPos, oldStackPos, 1, 1);
+
+    if (item)
+        autoCloseTrade(item, true);
+
+    moveArrivalEffects(*this, creature, thing, fromTile, toTile, fromPos, toPos);
+}
+
+void Game::thingMove(Player* player, unsigned char from_cid, unsigned char from_slotid, unsigned short itemid,
+                     bool fromInventory, unsigned char to_cid, unsigned char to_slotid, bool toInventory,
+                     unsigned char count)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::thingMove() - 3");
+    thingMoveInternal(player, from_cid, from_slotid, itemid, fromInventory, to_cid, to_slotid, toInventory, count);
+}
+
+void Game::thingMove(Player* player, unsigned char from_cid, unsigned char from_slotid)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::thingMove() - 0");
+    thingMoveInternal(player, from_cid, from_slotid);
+}
+
+void Game::thingMove(Player* player, unsigned char from_cid, unsigned char from_slotid, unsigned short itemid,
+                     bool fromInventory, const Position& toPos, unsigned char count)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::thingMove() - 4");
+    thingMoveInternal(player, from_cid, from_slotid, itemid, fromInventory, toPos, count);
+}
+
+void Game::thingMove(Player* player, const Position& fromPos, unsigned char stackPos, unsigned short itemid,
+                     unsigned char to_cid, unsigned char to_slotid, bool toInventory, unsigned char count)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::thingMove() - 5");
+    thingMoveInternal(player, fromPos, stackPos, itemid, to_cid, to_slotid, toInventory, count);
+}
+
+void Game::thingMoveInternal(Player* player, unsigned char from_cid, unsigned char from_slotid,
+                             unsigned short itemid, bool fromInventory, unsigned char to_cid,
+                             unsigned char to_slotid, bool toInventory, unsigned char count)
+{
+    Container* fromContainer = nullptr;
+    Item* item = nullptr;
+    if (fromInventory) {
+        if (!isValidSlot(from_cid))
+            return;
+        item = player->getItem(from_cid);
+    } else {
+        fromContainer = player->getContainer(from_cid);
+        if (!fromContainer || from_slotid >= fromContainer->size())
+            return;
+        item = fromContainer->getItem(from_slotid);
+    }
+
+    Container* toContainer = nullptr;
+    Item* toItem = nullptr;
+    if (toInventory) {
+        if (!isValidSlot(to_cid))
+            return;
+        toItem = player->getItem(to_cid);
+        toContainer = toItem ? toItem->getContainer() : nullptr;
+    } else {
+        toContainer = player->getContainer(to_cid);
+        if (toContainer) {
+            if (to_slotid >= toContainer->capacity())
+                return;
+            toItem = toContainer->getItem(to_slotid);
+            if (toItem && toItem->getContainer()) {
+                toContainer = toItem->getContainer();
+                toItem = nullptr;
+            }
+        }
+    }
+
+    if (!item || toItem == item || !isValidCount(item, count) || item->getID() != itemid)
+        return;
+
+    const unsigned short id = item->getID();
+    const int oldFromCount = item->getItemCountOrSubtype();
+    int oldToCount = 0;
+    int moved = count;
+    const slots_t fromSlot = static_cast<slots_t>(from_cid);
+    const slots_t toSlot = static_cast<slots_t>(to_cid);
+
+    // Fills the destination stack up to 100; the answer is the surplus.
+    const auto merge = [&]() {
+        oldToCount = toItem->getItemCountOrSubtype();
+        const int filled = std::min(100, count + oldToCount);
+        if (filled != oldToCount)
+            autoCloseTrade(toItem, false);
+        toItem->setItemCountOrSubtype(static_cast<unsigned char>(filled));
+        item->setItemCountOrSubtype(static_cast<unsigned char>(oldFromCount - count));
+        return count + oldToCount - 100;
+    };
+    // A surplus the destination slot cannot take stays at the source.
+    const auto keepSurplus = [&](int surplus) {
+        if (surplus <= 0)
+            return;
+        item->setItemCountOrSubtype(static_cast<unsigned char>(item->getItemCountOrSubtype() + surplus));
+        player->sendCancel("Sorry not enough room.");
+    };
+    // A surplus bound for a container is a new stack that must pass the
+    // container rule itself; refused, it stays at the source.
+    const auto placeSurplus = [&](int surplus, const Position& fromPos, const Position& toPos) {
+        if (surplus <= 0)
+            return;
+        Item* extra = Item::CreateItem(id, static_cast<unsigned short>(surplus));
+        if (onPrepareMoveThing(player, fromPos, fromContainer, extra, toPos, toContainer, nullptr, count)) {
+            autoCloseTrade(toContainer, false);
+            if (toContainer->addItem(extra))
+                return;
+        }
+        extra->releaseThing();
+        item->setItemCountOrSubtype(static_cast<unsigned char>(item->getItemCountOrSubtype() + surplus));
+        moved -= surplus;
+    };
+    const auto releaseEmptied = [&]() {
+        if (item->getItemCountOrSubtype() != 0)
+            return;
+        if (fromContainer)
+            fromContainer->removeItem(item);
+        else
+            player->removeItemInventory(fromSlot, true);
+        item->isRemoved = true;
+        FreeThing(item);
+    };
+    const bool merges = mergesWith(item, toItem);
+    const bool splits = !merges && item->isStackable() && count < item->getItemCountOrSubtype();
+
+    if (fromContainer && toContainer) {
+        const Position fromPos = containerPosition(player, fromContainer);
+        const Position toPos = containerPosition(player, toContainer);
+        if (!onPrepareMoveThing(player, fromPos, fromContainer, item, toPos, toContainer, toItem, count))
+            return;
+        autoCloseTrade(item, true);
+        if (merges) {
+            placeSurplus(merge(), fromPos, toPos);
+            releaseEmptied();
+        } else if (splits) {
+            item->setItemCountOrSubtype(static_cast<unsigned char>(oldFromCount - count));
+            autoCloseTrade(toContainer, false);
+            Item* fresh = Item::CreateItem(id, count);
+            if (!toContainer->addItem(fresh)) {
+                fresh->releaseThing();
+                item->setItemCountOrSubtype(static_cast<unsigned char>(oldFromCount));
+                return;
+            }
+        } else if (fromContainer == toContainer) {
+            fromContainer->moveItem(from_slotid, 0);
+        } else {
+            autoCloseTrade(toContainer, false);
+            fromContainer->removeItem(item);
+            if (!toContainer->addItem(item)) {
+                fromContainer->addItem(item);
+                return;
+            }
+        }
+        player->updateInventoryWeigth();
+        std::list<Creature*> spectators;
+        getSpectators(fromPos == toPos ? Range(fromPos, false) : Range(fromPos, toPos), spectators);
+        tellMoveAudience(spectators, player, [&](Creature* spectator) {
+            spectator->onThingMove(player, fromContainer, from_slotid, item, oldFromCount, toContainer, to_slotid,
+                                   toItem, oldToCount, moved);
+        });
+        return;
+    }
+
+    if (fromInventory && toInventory && !toContainer) {
+        if (!onPrepareMoveThing(player, item, toSlot, count) ||
+            !onPrepareMoveThing(player, fromSlot, item, toSlot, static_cast<const Item*>(toItem), count))
+            return;
+        autoCloseTrade(item, true);
+        if (merges) {
+            keepSurplus(merge());
+            releaseEmptied();
+        } else if (splits) {
+            item->setItemCountOrSubtype(static_cast<unsigned char>(oldFromCount - count));
+            player->addItemInventory(Item::CreateItem(id, count), toSlot, true);
+        } else {
+            player->removeItemInventory(fromSlot, true);
+            player->addItemInventory(item, toSlot, true);
+        }
+        player->updateInventoryWeigth();
+        player->onThingMove(player, fromSlot, item, oldFromCount, toSlot, toItem, oldToCount, moved);
+        return;
+    }
+
+    if (fromContainer && toInventory) {
+        if (!onPrepareMoveThing(player, item, toSlot, count) ||
+            !onPrepareMoveThing(player, static_cast<const Container*>(fromContainer), item, toSlot,
+                                static_cast<const Item*>(toItem), count))
+            return;
+        // The item the split displaces from the slot goes back into the
+        // source container, which keeps its stack: without room for it the
+        // move is refused before anything changes.
+        if (splits && toItem && fromContainer->size() >= fromContainer->capacity()) {
+            player->sendCancel("Sorry not enough room.");
+            return;
+        }
+        autoCloseTrade(item, true);
+        if (merges) {
+            keepSurplus(merge());
+            releaseEmptied();
+        } else {
+            Item* displaced = toItem;
+            Item* placed = item;
+            if (splits) {
+                item->setItemCountOrSubtype(static_cast<unsigned char>(oldFromCount - count));
+                placed = Item::CreateItem(id, count);
+            } else {
+                fromContainer->removeItem(item);
+            }
+            player->removeItemInventory(toSlot, true);
+            player->addItemInventory(placed, toSlot, true);
+            // The source container has room by now: the checks above made
+            // sure of it. Should it still refuse, the item lands at the
+            // player's feet rather than vanish.
+            if (displaced && !fromContainer->addItem(displaced))
+                addThing(nullptr, player->pos, displaced);
+        }
+        player->updateInventoryWeigth();
+        const Container* top = fromContainer->getTopParent();
+        std::list<Creature*> spectators;
+        if (top->pos.x != 0xFFFF)
+            getSpectators(Range(top->pos, false), spectators);
+        tellMoveAudience(spectators, player, [&](Creature* spectator) {
+            spectator->onThingMove(player, fromContainer, from_slotid, item, oldFromCount, toSlot, toItem,
+                                   oldToCount, moved);
+        });
+        return;
+    }
+
+    if (fromInventory && toContainer) {
+        const Position fromPos = player->pos;
+        const Position toPos = containerPosition(player, toContainer);
+        if (!onPrepareMoveThing(player, static_cast<const Item*>(item), fromSlot,
+                                static_cast<const Container*>(toContainer), static_cast<const Item*>(toItem),
+                                static_cast<int>(count)))
+            return;
+        autoCloseTrade(item, true);
+        if (merges) {
+            placeSurplus(merge(), fromPos, toPos);
+            releaseEmptied();
+        } else if (splits) {
+            item->setItemCountOrSubtype(static_cast<unsigned char>(oldFromCount - count));
+            autoCloseTrade(toContainer, false);
+            Item* fresh = Item::CreateItem(id, count);
+            if (!toContainer->addItem(fresh)) {
+                fresh->releaseThing();
+                item->setItemCountOrSubtype(static_cast<unsigned char>(oldFromCount));
+                return;
+            }
+        } else {
+            autoCloseTrade(toContainer, false);
+            player->removeItemInventory(fromSlot, true);
+            if (!toContainer->addItem(item)) {
+                player->addItemInventory(item, fromSlot, true);
+                return;
+            }
+        }
+        player->updateInventoryWeigth();
+        const Container* top = toContainer->getTopParent();
+        std::list<Creature*> spectators;
+        if (top->pos.x != 0xFFFF)
+            getSpectators(Range(top->pos, false), spectators);
+        tellMoveAudience(spectators, player, [&](Creature* spectator) {
+            spectator->onThingMove(player, fromSlot, item, oldFromCount, toContainer, to_slotid, toItem, oldToCount,
+                                   moved);
+        });
+    }
+}
+
+void Game::thingMoveInternal(Player* player, unsigned char from_cid, unsigned char from_slotid)
+{
+    Container* container = player->getContainer(from_cid);
+    Container* parent = container ? container->getParent() : nullptr;
+    Item* item = parent ? container->getItem(from_slotid) : nullptr;
+    if (!item)
+        return;
+    if (parent->size() + 1 > parent->capacity()) {
+        player->sendCancel("Sorry not enough room.");
+        return;
+    }
+    if (depotRefuses(player, parent, item))
+        return;
+    autoCloseTrade(item, true);
+    container->removeItem(item);
+    parent->addItem(item);
+    player->updateInventoryWeigth();
+
+    const Position fromPos = containerPosition(player, container);
+    const Position toPos = containerPosition(player, parent);
+    std::list<Creature*> spectators;
+    getSpectators(fromPos == toPos ? Range(fromPos, false) : Range(fromPos, toPos), spectators);
+    tellMoveAudience(spectators, player, [&](Creature* spectator) {
+        spectator->onThingMove(player, container, from_slotid, item, parent);
+    });
+}
+
+void Game::thingMoveInternal(Player* player, unsigned char from_cid, unsigned char from_slotid,
+                             unsigned short itemid, bool fromInventory, const Position& toPos, unsigned char count)
+{
+    Tile* toTile = getTile(toPos);
+    if (!toTile)
+        return;
+    Container* fromContainer = nullptr;
+    Item* item = nullptr;
+    Position fromPos = player->pos;
+    if (fromInventory) {
+        if (!isValidSlot(from_cid))
+            return;
+        item = player->getItem(from_cid);
+    } else {
+        fromContainer = player->getContainer(from_cid);
+        if (!fromContainer || from_slotid >= fromContainer->size())
+            return;
+        fromPos = containerPosition(player, fromContainer);
+        item = fromContainer->getItem(from_slotid);
+    }
+    if (!item || !isValidCount(item, count) || item->getID() != itemid)
+        return;
+
+    const Tile* noTile = nullptr;
+    if (!onPrepareMoveThing(player, static_cast<Thing*>(item), fromPos, toPos, count) ||
+        !onPrepareMoveThing(player, static_cast<const Thing*>(item), noTile, toTile, count))
+        return;
+
+    autoCloseTrade(item, true);
+    const unsigned short id = item->getID();
+    Item* toItem = toTile->getTopDownItem();
+    const int oldFromCount = item->getItemCountOrSubtype();
+    int oldToCount = 0;
+    const auto leaveSource = [&]() {
+        if (fromContainer)
+            fromContainer->removeItem(item);
+        else
+            player->removeItemInventory(from_cid, true);
+    };
+    const auto putOnTile = [&](Item* placed) {
+        placed->pos = toPos;
+        toTile->addThing(placed);
+    };
+
+    if (mergesWith(item, toItem)) {
+        oldToCount = toItem->getItemCountOrSubtype();
+        const int filled = std::min(100, count + oldToCount);
+        if (filled != oldToCount)
+            autoCloseTrade(toItem, false);
+        toItem->setItemCountOrSubtype(static_cast<unsigned char>(filled));
+        item->setItemCountOrSubtype(static_cast<unsigned char>(oldFromCount - count));
+        const int surplus = count + oldToCount - 100;
+        if (surplus > 0)
+            putOnTile(Item::CreateItem(id, static_cast<unsigned short>(surplus)));
+        if (item->getItemCountOrSubtype() == 0) {
+            leaveSource();
+            item->isRemoved = true;
+            FreeThing(item);
+        }
+    } else if (item->isStackable() && count < item->getItemCountOrSubtype()) {
+        item->setItemCountOrSubtype(static_cast<unsigned char>(oldFromCount - count));
+        putOnTile(Item::CreateItem(id, count));
+    } else {
+        leaveSource();
+        putOnTile(item);
+    }
+    player->updateInventoryWeigth();
+
+    // The thrower's floor and every floor seen around the destination, each
+    // creature told once.
+    std::list<Creature*> spectators;
+    getSpectators(Range(fromPos, false), spectators);
+    std::list<Creature*> around;
+    getSpectators(Range(toPos, true), around);
+    for (Creature* spectator : around)
+        if (std::find(spectators.begin(), spectators.end(), spectator) == spectators.end())
+            spectators.push_back(spectator);
+    tellPlayersFirst(spectators, [&](Creature* spectator) {
+        if (fromContainer)
+            spectator->onThingMove(player, fromContainer, from_slotid, item, oldFromCount, toPos, toItem, oldToCount,
+                                   count);
+        else
+            spectator->onThingMove(player, static_cast<slots_t>(from_cid), item, oldFromCount, toPos, toItem,
+                                   oldToCount, count);
+    });
+}
+
+void Game::thingMoveInternal(Player* player, const Position& fromPos, unsigned char /*stackPos*/,
+                             unsigned short itemid, unsigned char to_cid, unsigned char to_slotid, bool toInventory,
+                             unsigned char count)
+{
+    Tile* fromTile = getTile(fromPos);
+    if (!fromTile)
+        return;
+    // Only the newest ordinary item of a square can be picked up.
+    Item* item = fromTile->getTopDownItem();
+    if (!item || item->getID() != itemid)
+        return;
+
+    Container* toContainer = nullptr;
+    Item* toItem = nullptr;
+    if (toInventory) {
+        if (!isValidSlot(to_cid))
+            return;
+        toItem = player->getItem(to_cid);
+        toContainer = toItem ? toItem->getContainer() : nullptr;
+    } else {
+        toContainer = player->getContainer(to_cid);
+        if (!toContainer || to_slotid >= toContainer->capacity())
+            return;
+        toItem = toContainer->getItem(to_slotid);
+        if (toItem && toItem->getContainer()) {
+            toContainer = toItem->getContainer();
+            toItem = nullptr;
+        }
+    }
+    if (toItem == item || !isValidCount(item, count))
+        return;
+
+    const unsigned short id = item->getID();
+    const int oldFromCount = item->getItemCountOrSubtype();
+    int oldToCount = 0;
+    int moved = count;
+    const bool merges = mergesWith(item, toItem);
+    const bool splits = !merges && item->isStackable() && count < item->getItemCountOrSubtype();
+    const auto releaseEmptied = [&]() {
+        if (item->getItemCountOrSubtype() == 0 && fromTile->removeThing(item)) {
+            item->isRemoved = true;
+            FreeThing(item);
+        }
+    };
+    const auto mergeInto = [&]() {
+        oldToCount = toItem->getItemCountOrSubtype();
+        const int filled = std::min(100, count + oldToCount);
+        if (filled != oldToCount)
+            autoCloseTrade(toItem, false);
+        toItem->setItemCountOrSubtype(static_cast<unsigned char>(filled));
+        item->setItemCountOrSubtype(static_cast<unsigned char>(oldFromCount - count));
+        return count + oldToCount - 100;
+    };
+
+    if (toContainer) {
+        const Position toPos = containerPosition(player, toContainer);
+        const Container* noContainer = nullptr;
+        if (!onPrepareMoveThing(player, fromPos, noContainer, item, toPos, toContainer, toItem, count))
+            return;
+        autoCloseTrade(item, true);
+        const int stackpos = fromTile->getThingStackPos(item);
+        if (merges) {
+            const int surplus = mergeInto();
+            if (surplus > 0) {
+                Item* extra = Item::CreateItem(id, static_cast<unsigned short>(surplus));
+                bool placed = false;
+                if (onPrepareMoveThing(player, fromPos, noContainer, extra, toPos, toContainer, nullptr, count)) {
+                    autoCloseTrade(toContainer, false);
+                    placed = toContainer->addItem(extra);
+                }
+                if (!placed) {
+                    extra->releaseThing();
+                    item->setItemCountOrSubtype(static_cast<unsigned char>(item->getItemCountOrSubtype() + surplus));
+                    moved -= surplus;
+                }
+            }
+            releaseEmptied();
+        } else if (splits) {
+            autoCloseTrade(toContainer, false);
+            Item* fresh = Item::CreateItem(id, count);
+            if (!toContainer->addItem(fresh)) {
+                fresh->releaseThing();
+                return;
+            }
+            item->setItemCountOrSubtype(static_cast<unsigned char>(oldFromCount - count));
+        } else {
+            if (!fromTile->removeThing(item))
+                return;
+            autoCloseTrade(toContainer, false);
+            if (!toContainer->addItem(item)) {
+                fromTile->addThing(item);
+                return;
+            }
+        }
+        player->updateInventoryWeigth();
+        std::list<Creature*> spectators;
+        getSpectators(Range(fromPos, true), spectators);
+        tellPlayersFirst(spectators, [&](Creature* spectator) {
+            spectator->onThingMove(player, fromPos, stackpos, item, oldFromCount, toContainer, to_slotid, toItem,
+                                   oldToCount, moved);
+        });
+        return;
+    }
+
+    const slots_t toSlot = static_cast<slots_t>(to_cid);
+    if (!onPrepareMoveThing(player, fromPos, static_cast<const Item*>(item), toSlot, static_cast<int>(count)) ||
+        !onPrepareMoveThing(player, static_cast<const Item*>(item), toSlot, static_cast<int>(count)))
+        return;
+    autoCloseTrade(item, true);
+    const int stackpos = fromTile->getThingStackPos(item);
+    if (merges) {
+        const int surplus = mergeInto();
+        if (surplus > 0) {
+            item->setItemCountOrSubtype(static_cast<unsigned char>(item->getItemCountOrSubtype() + surplus));
+            player->sendCancel("Sorry not enough room.");
+        }
+        releaseEmptied();
+    } else {
+        Item* placed = item;
+        if (splits) {
+            item->setItemCountOrSubtype(static_cast<unsigned char>(oldFromCount - count));
+            placed = Item::CreateItem(id, count);
+        } else if (!fromTile->removeThing(item)) {
+            return;
+        }
+        // What the slot held drops onto the square the item came from.
+        Item* displaced = toItem;
+        player->removeItemInventory(toSlot, true);
+        player->addItemInventory(placed, toSlot, true);
+        if (displaced) {
+            autoCloseTrade(displaced, false);
+            displaced->pos = fromPos;
+            fromTile->addThing(displaced);
+        }
+    }
+    player->updateInventoryWeigth();
+    std::list<Creature*> spectators;
+    getSpectators(Range(fromPos, true), spectators);
+    tellPlayersFirst(spectators, [&](Creature* spectator) {
+        spectator->onThingMove(player, fromPos, stackpos, item, oldFromCount, toSlot, toItem, oldToCount, count);
+    });
+}
+
+void Game::autoCloseTrade(const Item* item, bool withContents)
+{
+    if (!item)
+        return;
+    const Container* container = item->getContainer();
+    for (const auto& [offered, ownerId] : tradeItems) {
+        const Container* offeredContainer = offered->getContainer();
+        const bool hit = offered == item || (withContents && container && container->isHoldingItem(offered)) ||
+                         (offeredContainer && offeredContainer->isHoldingItem(item));
+        if (!hit)
+            continue;
+        // Copied: closing the trade erases the entry.
+        const uint32_t owner = ownerId;
+        if (Player* player = getPlayerByID(owner))
+            playerCloseTrade(player);
+        return;
+    }
+}
+
+bool Game::creatureMakeMagic(Creature* /*attacker*/, const Position& pos, const MagicEffectClass* me)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureMakeMagic()");
+    Tile* tile = getTile(pos);
+    if (!tile || !me)
+        return false;
+    std::list<Creature*> spectators;
+    getSpectators(Range(pos, true), spectators);
+    const std::vector<Creature*> targets(tile->creatures.begin(), tile->creatures.end());
+    for (Creature* target : targets) {
+        const int damage =
+            (target->getImmunities() & me->attackType) != 0 ? 0 : random_range(me->minDamage, me->maxDamage);
+        if (damage > 0)
+            target->drainHealth(damage, nullptr);
+        for (Creature* spectator : spectators) {
+            Player* viewer = dynamic_cast<Player*>(spectator);
+            if (!viewer)
+                continue;
+            if (damage > 0 && me->damageEffect != 255)
+                viewer->sendMagicEffect(target->pos, me->damageEffect);
+            viewer->sendCreatureHealth(target);
+        }
+    }
+    return true;
+}
+
+void Game::CreateCondition(Creature* owner, Creature* target, unsigned char animationColor,
+                           unsigned char damageEffect, unsigned char hitEffect, attacktype_t attackType,
+                           bool offensive, int minDamage, int maxDamage, long ticks, long count)
+{
+    MagicEffectTargetCreatureCondition effect(owner ? owner->getID() : 0);
+    effect.animationColor = animationColor;
+    effect.damageEffect = damageEffect;
+    effect.hitEffect = hitEffect;
+    effect.attackType = attackType;
+    effect.offensive = offensive;
+    effect.minDamage = minDamage;
+    effect.maxDamage = maxDamage;
+    target->addCondition(CreatureCondition(ticks, count, effect), false);
 }
 
 void Game::addCommandTag(std::string tag)
@@ -548,4 +2057,921 @@ void Game::flushSendBuffers()
     for (size_t i = 0; i < toReleaseThings.size(); ++i)
         toReleaseThings[i]->releaseThing();
     toReleaseThings.clear();
+}
+
+namespace {
+
+bool isInventoryAddress(const Position& pos)
+{
+    return pos.x == 0xFFFF;
+}
+
+bool isContainerAddress(const Position& pos)
+{
+    return pos.x == 0xFFFF && (pos.y & 0x40) != 0;
+}
+
+unsigned char containerNumber(const Position& pos)
+{
+    return static_cast<unsigned char>(pos.y & 0x0F);
+}
+
+} // namespace
+
+std::vector<Player*> Game::containerAudience(Player* player, const Container* container)
+{
+    // A container that lies on the map is watched from around it; a carried
+    // one, or one inside another container, from around its carrier.
+    const Position center = container->pos.x != 0xFFFF ? container->pos : player->pos;
+    std::list<Creature*> spectators;
+    getSpectators(Range(center, 2, 2, 2, 2, false), spectators);
+    std::vector<Player*> audience;
+    for (Creature* spectator : spectators)
+        if (Player* viewer = dynamic_cast<Player*>(spectator))
+            audience.push_back(viewer);
+    return audience;
+}
+
+void Game::sendAddThing(Player* player, const Position& pos, const Thing* thing)
+{
+    if (!isInventoryAddress(pos)) {
+        if (!thing)
+            return;
+        std::list<Creature*> spectators;
+        getSpectators(Range(pos, true), spectators);
+        tellPlayersFirst(spectators, [&](Creature* spectator) { spectator->onThingAppear(thing); });
+        return;
+    }
+    if (!player)
+        return;
+    if (!isContainerAddress(pos)) {
+        player->sendInventory(static_cast<unsigned char>(pos.y));
+        return;
+    }
+    const Item* item = thing ? thing->getItem() : nullptr;
+    Container* container = player->getContainer(containerNumber(pos));
+    if (!item || !container)
+        return;
+    const std::vector<Player*> audience = containerAudience(player, container);
+    if (audience.empty())
+        player->onItemAddContainer(container, item);
+    for (Player* viewer : audience)
+        viewer->onItemAddContainer(container, item);
+}
+
+void Game::sendRemoveThing(Player* player, const Position& pos, const Thing* thing, unsigned char stackpos,
+                           bool closeContainers)
+{
+    if (!thing)
+        return;
+    const Item* item = thing->getItem();
+    const bool closeNotice = closeContainers && item && item->getContainer();
+
+    if (!isInventoryAddress(pos)) {
+        std::list<Creature*> spectators;
+        getSpectators(Range(pos, true), spectators);
+        for (Creature* spectator : spectators) {
+            Player* viewer = dynamic_cast<Player*>(spectator);
+            if (!viewer)
+                continue;
+            viewer->onThingDisappear(thing, stackpos);
+            if (closeNotice)
+                viewer->onThingRemove(thing);
+        }
+        for (Creature* spectator : spectators)
+            if (!isPlayer(spectator))
+                spectator->onThingDisappear(thing, stackpos);
+        return;
+    }
+    // A slot's owner is told by removeThing itself.
+    if (!isContainerAddress(pos) || !player || !item)
+        return;
+    Container* container = player->getContainer(containerNumber(pos));
+    if (!container)
+        return;
+    const unsigned char slot = container->getSlotNumberByItem(item);
+    std::vector<Player*> audience = containerAudience(player, container);
+    if (audience.empty())
+        audience.push_back(player);
+    for (Player* viewer : audience) {
+        viewer->onItemRemoveContainer(container, slot);
+        if (closeNotice)
+            viewer->onThingRemove(thing);
+    }
+}
+
+void Game::sendUpdateThing(Player* player, const Position& pos, const Thing* thing, unsigned char stackpos)
+{
+    if (!isInventoryAddress(pos)) {
+        if (!thing)
+            return;
+        std::list<Creature*> spectators;
+        getSpectators(Range(pos, true), spectators);
+        tellPlayersFirst(spectators, [&](Creature* spectator) { spectator->onThingTransform(thing, stackpos); });
+        return;
+    }
+    if (!player)
+        return;
+    if (!isContainerAddress(pos)) {
+        player->sendInventory(static_cast<unsigned char>(pos.y));
+        return;
+    }
+    const Item* item = thing ? thing->getItem() : nullptr;
+    Container* container = player->getContainer(containerNumber(pos));
+    if (!item || !container)
+        return;
+    const unsigned char slot = container->getSlotNumberByItem(item);
+    const std::vector<Player*> audience = containerAudience(player, container);
+    if (audience.empty()) {
+        std::cout << "Error: sendUpdateThing" << std::endl;
+        return;
+    }
+    for (Player* viewer : audience)
+        viewer->onItemUpdateContainer(container, item, slot);
+}
+
+void Game::addThing(Player* player, const Position& pos, Thing* thing)
+{
+    if (!thing)
+        return;
+    Item* item = thing->getItem();
+    // The place takes over the caller's reference; an item that finds no
+    // place goes through the deferred release instead of leaking.
+    const auto refuse = [&]() {
+        if (item)
+            FreeThing(item);
+    };
+
+    if (isInventoryAddress(pos)) {
+        if (!player || !item) {
+            refuse();
+            return;
+        }
+        if (isContainerAddress(pos)) {
+            Container* container = player->getContainer(containerNumber(pos));
+            if (!container || !container->addItem(item)) {
+                refuse();
+                return;
+            }
+            if (player->isHoldingContainer(container))
+                player->updateInventoryWeigth();
+            sendAddThing(player, pos, item);
+            return;
+        }
+        if (!player->addItemInventory(item, pos.y, true)) {
+            refuse();
+            return;
+        }
+        sendAddThing(player, pos, item);
+        return;
+    }
+
+    Tile* tile = getTile(pos);
+    if (!tile) {
+        refuse();
+        return;
+    }
+    thing->pos = pos;
+
+    if (item && item->isSplash()) {
+        if (Item* old = tile->splash) {
+            const unsigned char stackpos = static_cast<unsigned char>(tile->getThingStackPos(old));
+            old->isRemoved = true;
+            FreeThing(old);
+            tile->splash = item;
+            sendUpdateThing(nullptr, pos, item, stackpos);
+        } else {
+            tile->splash = item;
+            sendAddThing(nullptr, pos, item);
+        }
+        return;
+    }
+    if (item && item->isGroundTile()) {
+        if (Item* old = tile->ground) {
+            old->isRemoved = true;
+            FreeThing(old);
+        }
+        tile->ground = item;
+        std::list<Creature*> spectators;
+        getSpectators(Range(pos, true), spectators);
+        tellPlayersFirst(spectators, [&](Creature* spectator) { spectator->onTileUpdated(pos); });
+        return;
+    }
+    if (item && item->isStackable()) {
+        Item* pile = tile->getTopDownItem();
+        if (pile && pile->getID() == item->getID() &&
+            pile->getItemCountOrSubtype() + item->getItemCountOrSubtype() <= 100) {
+            pile->setItemCountOrSubtype(
+                static_cast<unsigned char>(pile->getItemCountOrSubtype() + item->getItemCountOrSubtype()));
+            sendUpdateThing(nullptr, pile->pos, pile, static_cast<unsigned char>(tile->getThingStackPos(pile)));
+            item->pos.x = 0xFFFF;
+            FreeThing(item);
+            return;
+        }
+    }
+    tile->addThing(thing);
+    sendAddThing(player, pos, thing);
+}
+
+bool Game::removeThing(Player* player, const Position& pos, Thing* thing, bool setRemoved)
+{
+    if (!thing)
+        return false;
+    Item* item = thing->getItem();
+
+    if (!isInventoryAddress(pos)) {
+        Tile* tile = getTile(pos);
+        if (!tile)
+            return false;
+        const int stackpos = tile->getThingStackPos(thing);
+        if (!tile->removeThing(thing))
+            return false;
+        sendRemoveThing(nullptr, pos, thing, static_cast<unsigned char>(stackpos), true);
+    } else {
+        if (!player || !item)
+            return false;
+        if (isContainerAddress(pos)) {
+            Container* container = player->getContainer(containerNumber(pos));
+            if (!container)
+                return false;
+            sendRemoveThing(player, pos, item, 0, true);
+            if (!container->removeItem(item))
+                return false;
+            if (player->isHoldingContainer(container)) {
+                player->updateInventoryWeigth();
+                player->sendStats();
+            }
+        } else {
+            if (!player->removeItemInventory(pos.y, false))
+                return false;
+            player->onThingRemove(item);
+        }
+    }
+    if (setRemoved && item)
+        item->isRemoved = true;
+    return true;
+}
+
+Thing* Game::getThing(const Position& pos, unsigned char stack, Player* player)
+{
+    if (!isInventoryAddress(pos)) {
+        Tile* tile = getTile(pos);
+        return tile ? tile->getThingByStackPos(stack) : nullptr;
+    }
+    if (!player)
+        return nullptr;
+    if (!isContainerAddress(pos))
+        return player->getItem(pos.y);
+    Container* container = player->getContainer(containerNumber(pos));
+    return container ? container->getItem(static_cast<uint32_t>(pos.z)) : nullptr;
+}
+
+Position Game::getThingMapPos(Player* player, const Position& pos)
+{
+    if (!isInventoryAddress(pos))
+        return pos;
+    if (!player)
+        return Position(0, 0, 0);
+    if (!isContainerAddress(pos))
+        return player->pos;
+    Container* container = player->getContainer(containerNumber(pos));
+    if (!container)
+        return Position(0, 0, 0);
+    const Container* top = container->getTopParent();
+    return top->pos.x != 0xFFFF ? top->pos : player->pos;
+}
+
+int Game::getDepot(const Container* container, int count)
+{
+    for (uint32_t slot = 0; slot < container->size(); ++slot) {
+        const Item* item = container->getItem(slot);
+        if (!item)
+            continue;
+        ++count;
+        if (const Container* inner = item->getContainer())
+            count = getDepot(inner, count);
+    }
+    return count;
+}
+
+namespace {
+
+const char* const BEDS_FILE = "data/world/beds.xml";
+
+// The square of a bed's other half: south or east of the head for the four
+// known kinds, on the head's own square for any other.
+Position otherBedHalf(const Position& head, int id)
+{
+    switch (id) {
+    case 1754:
+    case 1758:
+    case 1762:
+    case 1766:
+        return Position(head.x, head.y + 1, head.z);
+    case 1756:
+    case 1760:
+    case 1764:
+    case 1768:
+        return Position(head.x + 1, head.y, head.z);
+    default:
+        return head;
+    }
+}
+
+struct BedEntry {
+    Position pos;
+    int id = 0;
+    std::string name;
+};
+
+// The bed entries of the file in file order; false when it is missing or
+// not a beds file.
+bool readBeds(std::vector<BedEntry>& beds, size_t limit = std::numeric_limits<size_t>::max())
+{
+    xmlDocPtr doc = readXMLFile(BEDS_FILE);
+    if (!doc)
+        return false;
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (!isNamed(root, "beds")) {
+        xmlFreeDoc(doc);
+        return false;
+    }
+    for (xmlNodePtr node = root->children; node && beds.size() < limit; node = node->next) {
+        if (!isNamed(node, "bed"))
+            continue;
+        BedEntry bed;
+        readXMLNumber(node, "x", bed.pos.x);
+        readXMLNumber(node, "y", bed.pos.y);
+        readXMLNumber(node, "z", bed.pos.z);
+        readXMLNumber(node, "id", bed.id);
+        if (!readXMLString(node, "name", bed.name))
+            bed.name.clear();
+        beds.push_back(bed);
+    }
+    xmlFreeDoc(doc);
+    return true;
+}
+
+// The last thing of a square, when it is an item on a protection zone.
+Item* bedHalfAt(Game& game, const Position& pos)
+{
+    Tile* tile = game.getTile(pos);
+    if (!tile || !tile->isPz() || tile->getThingCount() == 0)
+        return nullptr;
+    Thing* top = tile->getThingByStackPos(tile->getThingCount() - 1);
+    return top ? top->getItem() : nullptr;
+}
+
+} // namespace
+
+int Game::loadBeds(std::string path)
+{
+    xmlDocPtr doc = readXMLFile(path);
+    if (!doc)
+        return 1;
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (!isNamed(root, "beds")) {
+        xmlFreeDoc(doc);
+        return 1;
+    }
+    for (xmlNodePtr node = root->children; node; node = node->next) {
+        if (!isNamed(node, "bed"))
+            continue;
+        Position pos;
+        int id = 0;
+        readXMLNumber(node, "x", pos.x);
+        readXMLNumber(node, "y", pos.y);
+        readXMLNumber(node, "z", pos.z);
+        readXMLNumber(node, "id", id);
+        Item* head = Item::CreateItem(static_cast<unsigned short>(id), 0);
+        Tile* headTile = getTile(pos);
+        if (!head || !headTile) {
+            if (head)
+                head->releaseThing();
+            continue;
+        }
+        const Position otherPos = otherBedHalf(pos, id);
+        Item* other = Item::CreateItem(static_cast<unsigned short>(id + 1), 0);
+        Tile* otherTile = getTile(otherPos);
+        if (!other || !otherTile) {
+            head->releaseThing();
+            if (other)
+                other->releaseThing();
+            continue;
+        }
+        headTile->addThing(head);
+        head->pos = pos;
+        otherTile->addThing(other);
+        other->pos = otherPos;
+    }
+    xmlFreeDoc(doc);
+    return 0;
+}
+
+std::string Game::getBedSleeper(const Position& pos)
+{
+    std::vector<BedEntry> beds;
+    readBeds(beds);
+    for (const BedEntry& bed : beds)
+        if (bed.pos == pos)
+            return bed.name;
+    return "Nobody";
+}
+
+int Game::getBedID(const Position& pos)
+{
+    std::vector<BedEntry> beds;
+    readBeds(beds);
+    for (const BedEntry& bed : beds)
+        if (bed.pos == pos)
+            return bed.id;
+    return 0;
+}
+
+Position Game::getBedPos(std::string name)
+{
+    std::vector<BedEntry> beds;
+    readBeds(beds);
+    for (const BedEntry& bed : beds)
+        if (bed.name == name)
+            return bed.pos;
+    return Position(0xFFFF, 0xFFFF, 255);
+}
+
+bool Game::changeBed(const Position& pos, unsigned int oldid, std::string sleeper)
+{
+    Item* head = bedHalfAt(*this, pos);
+    if (!head)
+        return false;
+    const Position otherPos = otherBedHalf(pos, static_cast<int>(oldid));
+    Item* other = bedHalfAt(*this, otherPos);
+    if (!other)
+        return false;
+
+    static const std::pair<unsigned short, unsigned short> turns[] = {
+        {1754, 1762}, {1758, 1766}, {1756, 1768}, {1760, 1764},
+        {1762, 1754}, {1766, 1758}, {1768, 1756}, {1764, 1760}};
+    for (const auto& turn : turns)
+        if (head->getID() == turn.first) {
+            head->setID(turn.second);
+            break;
+        }
+    other->setID(static_cast<unsigned short>(head->getID() + 1));
+
+    std::list<Creature*> spectators;
+    getSpectators(Range(otherPos, true), spectators);
+    for (Creature* spectator : spectators)
+        if (isPlayer(spectator)) {
+            spectator->onTileUpdated(pos);
+            spectator->onTileUpdated(otherPos);
+        }
+
+    std::vector<BedEntry> beds;
+    if (!readBeds(beds, 999))
+        return false;
+    for (BedEntry& bed : beds)
+        if (bed.pos == pos) {
+            bed.id = head->getID();
+            bed.name = sleeper;
+        }
+
+    xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+    xmlNodePtr root = xmlNewNode(nullptr, reinterpret_cast<const xmlChar*>("beds"));
+    xmlDocSetRootElement(doc, root);
+    for (const BedEntry& bed : beds) {
+        xmlNodePtr node = xmlNewChild(root, nullptr, reinterpret_cast<const xmlChar*>("bed"), nullptr);
+        setXMLString(node, "x", std::to_string(bed.pos.x));
+        setXMLString(node, "y", std::to_string(bed.pos.y));
+        setXMLString(node, "z", std::to_string(bed.pos.z));
+        setXMLString(node, "id", std::to_string(static_cast<unsigned int>(bed.id)));
+        setXMLString(node, "name", bed.name);
+    }
+    saveXMLFile(doc, BEDS_FILE);
+    xmlFreeDoc(doc);
+    return true;
+}
+
+void Game::checkRecord()
+{
+    const size_t online = getPlayersOnline();
+    if (static_cast<size_t>(static_cast<unsigned int>(playersRecord)) >= online)
+        return;
+    playersRecord = static_cast<int>(online);
+    saveRecord();
+    const std::string text = "New record: " + std::to_string(online) + " players are logged in.\n";
+    for (const auto& entry : Player::listPlayer.list)
+        entry.second->sendTextMessage(MSG_ADVANCE, text.c_str());
+}
+
+void Game::vipLogin(Player* player)
+{
+    const std::string name = player->getName();
+    for (const auto& entry : listCreature.list)
+        if (Player* other = dynamic_cast<Player*>(entry.second))
+            other->sendVipLogin(name);
+}
+
+void Game::vipLogout(std::string name)
+{
+    for (const auto& entry : listCreature.list)
+        if (Player* other = dynamic_cast<Player*>(entry.second))
+            other->sendVipLogout(name);
+}
+
+bool Game::hasWildcard(const std::string& text)
+{
+    return !text.empty() && text.back() == '~';
+}
+
+std::string Game::getNameByWildcard(const std::string& text)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::getNameByWildcard()");
+    const std::string prefix = upperCased(text.substr(0, text.empty() ? 0 : text.size() - 1));
+    std::string match;
+    for (const auto& entry : Player::listPlayer.list) {
+        const std::string name = entry.second->getName();
+        if (name.size() <= prefix.size())
+            continue;
+        if (upperCased(name.substr(0, prefix.size())) != prefix)
+            continue;
+        if (!match.empty())
+            return ".ambiguous";
+        match = name;
+    }
+    return match;
+}
+
+void Game::LeaveParty(Player* player)
+{
+    // Parties are kept as the leader's id on every member; leaving one, or a
+    // leader leaving, is all that can happen to them so far.
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::LeaveParty()");
+    const uint32_t leader = player->party;
+    player->party = 0;
+    size_t left = 0;
+    for (const auto& entry : Player::listPlayer.list)
+        if (entry.second->party == leader)
+            ++left;
+    if (leader == player->getID() || left <= 2)
+        for (const auto& entry : Player::listPlayer.list)
+            if (entry.second->party == leader)
+                entry.second->party = 0;
+}
+
+void Game::playerCloseTrade(Player* player)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::playerCloseTrade()");
+    Player* partner = getPlayerByID(player->tradePartner);
+    for (Player* side : {player, partner}) {
+        if (!side)
+            continue;
+        if (Item* offered = side->getTradeItem())
+            tradeItems.erase(offered);
+        side->setAcceptTrade(false);
+        side->sendTextMessage(MSG_SMALLINFO, "Trade cancelled.");
+        side->sendCloseTrade();
+    }
+}
+
+void Game::autoCloseAttack(Player* player, Creature* target)
+{
+    if (std::abs(player->pos.x - target->pos.x) > 7 || std::abs(player->pos.y - target->pos.y) > 5 ||
+        player->pos.z != target->pos.z) {
+        player->sendTextMessage(MSG_SMALLINFO, "Target lost.");
+        player->attackedCreature = 0;
+    }
+}
+
+void Game::checkCreature(uint32_t id)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::checkCreature()");
+    Creature* creature = getCreatureByID(id);
+    if (!creature || creature->isRemoved)
+        return;
+
+    // The next check is queued first, so nothing later in this one can break
+    // the chain.
+    int next = 0;
+    creature->onThink(next);
+    if (next < 1)
+        creature->eventCheck = 0;
+    else
+        creature->eventCheck = addEvent(makeTask(next, [id](Game* game) { game->checkCreature(id); }));
+
+    if (Player* player = dynamic_cast<Player*>(creature)) {
+        if (!getTile(player->pos)) {
+            std::cout << "CheckPlayer NULL tile: " << player->getName() << std::endl;
+            return;
+        }
+        player->sendWorldLightLevel(lightLevel, 215);
+        player->sendPing();
+    }
+    flushSendBuffers();
+}
+
+void Game::startDecay(Item* item)
+{
+    if (item->isDecaying)
+        return;
+    item->isDecaying = true;
+    long long time = item->getDecayTime();
+    if (time <= 0)
+        return;
+    if (time <= 9999)
+        time = 10000;
+    time = time / 10000 * 10000;
+    item->useThing();
+    for (decayBlock* block : decayBlocks)
+        if (block->decayTime == time) {
+            block->decayItems.push_back(item);
+            return;
+        }
+    decayBlock* block = new decayBlock;
+    block->decayTime = static_cast<long>(time);
+    block->decayItems.push_back(item);
+    decayBlocks.push_back(block);
+}
+
+void Game::checkDecay(int interval)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::checkDecay()");
+    addEvent(makeTask(10000, [](Game* game) { game->checkDecay(10000); }));
+
+    // Only the buckets that were there when the check began: a stage that
+    // starts decaying during the walk waits for its own time.
+    size_t pending = decayBlocks.size();
+    for (auto it = decayBlocks.begin(); pending > 0; --pending) {
+        decayBlock* block = *it;
+        block->decayTime -= interval;
+        if (block->decayTime > 0) {
+            ++it;
+            continue;
+        }
+        for (Item* item : block->decayItems) {
+            item->isDecaying = false;
+            const Position pos = item->pos;
+            Tile* tile = (item->canDecay() && pos.x != 0xFFFF) ? getTile(pos) : nullptr;
+            if (tile) {
+                Item* result = item->decay();
+                if (!result) {
+                    if (removeThing(nullptr, pos, item, true))
+                        FreeThing(item);
+                } else if (result == item) {
+                    sendUpdateThing(nullptr, pos, item, static_cast<unsigned char>(tile->getThingStackPos(item)));
+                } else {
+                    const int stackpos = tile->getThingStackPos(item);
+                    if (tile->removeThing(item)) {
+                        if (item->getContainer()) {
+                            std::list<Creature*> spectators;
+                            getSpectators(Range(pos, true), spectators);
+                            for (Creature* spectator : spectators)
+                                if (Player* viewer = dynamic_cast<Player*>(spectator))
+                                    viewer->onThingRemove(item);
+                        }
+                        if (tile->insertThing(result, stackpos))
+                            sendUpdateThing(nullptr, pos, result, static_cast<unsigned char>(stackpos));
+                        else
+                            // A stack position the tile no longer has: the
+                            // new stage still lands on the square.
+                            addThing(nullptr, pos, result);
+                        FreeThing(item);
+                    } else {
+                        FreeThing(result);
+                        result = nullptr;
+                    }
+                }
+                if (result)
+                    startDecay(result);
+            }
+            FreeThing(item);
+        }
+        delete block;
+        it = decayBlocks.erase(it);
+    }
+    flushSendBuffers();
+}
+
+void Game::checkLight(int /*interval*/)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::checkLight()");
+    addEvent(makeTask(10000, [](Game* game) { game->checkLight(10000); }));
+
+    lightHour += lightHourDelta;
+    if (lightHour > 1440)
+        lightHour -= 1440;
+    if (std::abs(lightHour - 430) < 2 * lightHourDelta)
+        lightState = 3;
+    else if (std::abs(lightHour - 1305) < 2 * lightHourDelta)
+        lightState = 2;
+
+    int level = lightLevel;
+    if (lightState == 2)
+        level -= 6;
+    else if (lightState == 3)
+        level += 6;
+
+    if (level <= 25) {
+        lightLevel = 25;
+        lightState = 1;
+        if (random_range(0, 5) == 1 && g_config.getGlobalString("thundersystem", "yes") == "yes")
+            startThunderStorm();
+    } else if (level >= 220) {
+        lightLevel = 220;
+        lightState = 0;
+    } else {
+        lightLevel = static_cast<unsigned char>(level);
+    }
+}
+
+void Game::startThunderStorm()
+{
+    for (const auto& entry : Player::listPlayer.list) {
+        Player* player = entry.second;
+        if (player->pos.z > 7)
+            continue;
+        player->sendTextMessage(MSG_RED_INFO, "THUNDER!!!!!!!!!!");
+        player->sendThunderFlash(255, 215);
+        const uint32_t id = player->getID();
+        addEvent(makeTask(50, [id](Game* game) { game->sendPlayerLightLevel(id); }));
+    }
+}
+
+void Game::sendPlayerLightLevel(uint32_t playerId)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::sendPlayerLightLevel()");
+    if (Player* player = getPlayerByID(playerId))
+        player->sendPlayerLightLevel(player);
+}
+
+void Game::creatureChangeLight(Player* player, int /*time*/, unsigned char lightlevel, unsigned char lightcolor)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureChangeLight()");
+    player->setLightLevel(lightlevel, lightcolor);
+    std::list<Creature*> spectators;
+    getSpectators(Range(player->pos, false), spectators);
+    for (Creature* spectator : spectators)
+        if (Player* viewer = dynamic_cast<Player*>(spectator))
+            viewer->sendPlayerLightLevel(player);
+}
+
+bool Game::isPlayer(const Creature* creature)
+{
+    return dynamic_cast<const Player*>(creature) != nullptr;
+}
+
+bool Game::isPlayer(std::string name)
+{
+    const std::optional<std::string> path = IOPlayerXML::characterFilePath(name);
+    if (!path)
+        return false;
+    std::lock_guard<std::recursive_mutex> guard(xmlmutex);
+    xmlDocPtr doc = readXMLFile(*path);
+    if (!doc)
+        return false;
+    xmlFreeDoc(doc);
+    return true;
+}
+
+bool Game::requestAddVip(Player* player, const std::string& vip_name)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::requestAddVip()");
+    std::string name = vip_name;
+    unsigned long guid = 0;
+    unsigned long access = 0;
+    if (!IOPlayer::instance()->getGuidByName(guid, access, name))
+        return false;
+    player->vipList.insert(static_cast<uint32_t>(guid));
+    return true;
+}
+
+// ---- Start-up loads, the record and the periodic saves ----
+
+bool Game::loadRecord()
+{
+    const std::string path = dataPath("record.xml");
+    std::lock_guard<std::recursive_mutex> lock(xmlmutex);
+    xmlDocPtr doc = readXMLFile(path);
+    if (!doc)
+        return false;
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    const bool valid = isNamed(root, "record");
+    if (valid)
+        readXMLNumber(root, "record", playersRecord);
+    xmlFreeDoc(doc);
+    return valid;
+}
+
+bool Game::saveRecord()
+{
+    const std::string path = dataPath("record.xml");
+    std::lock_guard<std::recursive_mutex> lock(xmlmutex);
+    xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+    xmlNodePtr root = xmlNewDocNode(doc, nullptr, reinterpret_cast<const xmlChar*>("record"), nullptr);
+    xmlDocSetRootElement(doc, root);
+    setXMLString(root, "record", std::to_string(static_cast<unsigned int>(playersRecord)));
+    setXMLString(root, "time", std::to_string(static_cast<long long>(std::time(nullptr))));
+    // A record that could not be written is written again when it is beaten.
+    saveXMLFile(doc, path);
+    xmlFreeDoc(doc);
+    return true;
+}
+
+bool Game::getPremmyArea()
+{
+    xmlDocPtr doc = readXMLFile(dataPath("premmy.xml"));
+    if (!doc)
+        return false;
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    for (xmlNodePtr node = root ? root->children : nullptr; node; node = node->next) {
+        if (!isNamed(node, "premmytile"))
+            continue;
+        Position tile(0, 0, 0);
+        Position exit(0, 0, 0);
+        readXMLNumber(node, "x", tile.x);
+        readXMLNumber(node, "y", tile.y);
+        readXMLNumber(node, "z", tile.z);
+        readXMLNumber(node, "exitx", exit.x);
+        readXMLNumber(node, "exity", exit.y);
+        readXMLNumber(node, "exitz", exit.z);
+        premiumTiles.emplace_back(tile, exit);
+    }
+    xmlFreeDoc(doc);
+    return true;
+}
+
+bool Game::loadNpcs()
+{
+    xmlDocPtr doc = readXMLFile(dataPath("world/npc.xml"));
+    if (!doc)
+        return false;
+    const bool valid = isNamed(xmlDocGetRootElement(doc), "npclist");
+    xmlFreeDoc(doc);
+    return valid;
+}
+
+void Game::serverSave()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock);
+    std::cout << ":: server save... " << std::flush;
+    timer();
+    for (const auto& entry : Player::listPlayer.list)
+        IOPlayer::instance()->savePlayer(entry.second);
+    Guilds::Save();
+    Houses::Save(this);
+    loginQueue.save();
+    std::cout << "ok (" << timer() << "s)" << std::endl;
+}
+
+bool Game::playerSave()
+{
+    for (const auto& entry : Player::listPlayer.list)
+        if (entry.second->access < g_config.accessprotect)
+            IOPlayer::instance()->savePlayer(entry.second);
+    return true;
+}
+
+bool Game::houseSave()
+{
+    return Houses::Save(this);
+}
+
+bool Game::guildSave()
+{
+    return Guilds::Save();
+}
+
+void Game::autoServerSave()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock);
+    serverSave();
+    addEvent(makeTask(static_cast<int64_t>(g_config.getGlobalNumber("autosave", 1)) * 60000,
+                      [](Game* game) { game->autoServerSave(); }));
+}
+
+void Game::autoPlayerSave()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock);
+    std::cout << ":: Autosaving characters...    " << std::flush;
+    std::cout << (playerSave() ? "[Done.]" : "[Failed.]") << std::endl;
+    addEvent(makeTask(static_cast<int64_t>(g_config.getGlobalNumber("playersave", 1)) * 60000,
+                      [](Game* game) { game->autoPlayerSave(); }));
+}
+
+void Game::autoHouseSave()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock);
+    std::cout << ":: Autosaving houses...         " << std::flush;
+    std::cout << (houseSave() ? "[Done.]" : "[Failed.]") << std::endl;
+    addEvent(makeTask(static_cast<int64_t>(g_config.getGlobalNumber("housesave", 1)) * 60000,
+                      [](Game* game) { game->autoHouseSave(); }));
+}
+
+void Game::autoguildSave()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock);
+    std::cout << ":: Autosaving guilds...         " << std::flush;
+    std::cout << (guildSave() ? "[Done.]" : "[Failed.]") << std::endl;
+    // The later runs read "guildSave", the first one "guildsave".
+    addEvent(makeTask(static_cast<int64_t>(g_config.getGlobalNumber("guildSave", 1)) * 60000,
+                      [](Game* game) { game->autoguildSave(); }));
 }

@@ -17,9 +17,11 @@
 
 #include "creature.h"
 #include "kvsys.h"
+#include "loginqueue.h"
 #include "position.h"
 #include "scheduler.h"
 
+class Container;
 class Creature;
 class Item;
 class Map;
@@ -126,6 +128,38 @@ public:
     // Every spectator of the square over several floors is told to redraw it.
     void creatureBroadcastTileUpdated(const Position& pos);
 
+    // Client addresses: a map square, or x 0xFFFF with y an inventory slot
+    // (1-10) or, with bit 0x40 of y, the open container y & 0x0F and slot z.
+    // None of these takes the game lock; their callers hold it.
+    //
+    // A thing appeared: map viewers (players first), the owner's slot, or
+    // every player near the open container (the acting player alone when
+    // nobody is near).
+    void sendAddThing(Player* player, const Position& pos, const Thing* thing);
+    // A thing vanished; a container is run before the item leaves it, so its
+    // slot can still be found. closeContainers closes the windows and the
+    // trade of a removed container.
+    void sendRemoveThing(Player* player, const Position& pos, const Thing* thing, unsigned char stackpos,
+                         bool closeContainers);
+    // A thing changed in place.
+    void sendUpdateThing(Player* player, const Position& pos, const Thing* thing, unsigned char stackpos);
+    // Puts an item into its place and tells the audience: splashes replace
+    // splashes, grounds replace grounds, a pile joins the newest pile of its
+    // id up to 100. The place takes over the caller's reference; an item that
+    // no place took is released.
+    void addThing(Player* player, const Position& pos, Thing* thing);
+    // Takes a thing out of its place and tells the audience; the caller keeps
+    // its reference. False when it was not there.
+    bool removeThing(Player* player, const Position& pos, Thing* thing, bool setRemoved = true);
+    // The thing at a client address, or null.
+    Thing* getThing(const Position& pos, unsigned char stack, Player* player);
+    // The map square where the thing of a client address physically is;
+    // (0, 0, 0) when the address names nothing.
+    Position getThingMapPos(Player* player, const Position& pos);
+    // The items inside a depot at every depth, containers included, added to
+    // count.
+    int getDepot(const Container* container, int count);
+
     // Brings a creature into the world at the wished square or, when that
     // one does not take it, on one nearby (the square used is written back
     // into pos): registers it, takes the world's reference on it and shows it
@@ -137,6 +171,175 @@ public:
     // other player's fight lists; the world's reference goes to the deferred
     // release. False when it was not in the world.
     bool removeCreature(Creature* creature);
+
+    // Beds: the fixed file data/world/beds.xml names the head half of every
+    // bed and its sleeper ("Nobody" for a free bed); it is read anew at
+    // every lookup. 0 when the file was read and its beds made, 1 when it is
+    // missing or not a beds file.
+    int loadBeds(std::string path);
+    std::string getBedSleeper(const Position& pos);
+    int getBedID(const Position& pos);
+    // (0xFFFF, 0xFFFF, 255) when no bed carries the name.
+    Position getBedPos(std::string name);
+    // Turns the bed at the head square over (free to occupied or back) and
+    // records the sleeper in the file.
+    bool changeBed(const Position& pos, unsigned int oldid, std::string sleeper);
+
+    // A new record of players online is kept and announced.
+    void checkRecord();
+    // Every player in the world hears of a VIP entry logging in or out.
+    void vipLogin(Player* player);
+    void vipLogout(std::string name);
+    // A name typed with a trailing "~" stands for the one online player whose
+    // name begins with the rest.
+    bool hasWildcard(const std::string& text);
+    // The full name, ".ambiguous" for several matches, or empty.
+    std::string getNameByWildcard(const std::string& text);
+
+    // The player leaves its party.
+    void LeaveParty(Player* player);
+    // Cancels the player's trade on both sides.
+    void playerCloseTrade(Player* player);
+    // The player loses a target that went out of its sight.
+    void autoCloseAttack(Player* player, Creature* target);
+
+    // The periodic tasks: a creature's think step, the decay check and the
+    // light cycle. Each queues its own next run.
+    void checkCreature(uint32_t id);
+    void checkDecay(int interval);
+    // Enters an item into the decay list (at most once).
+    void startDecay(Item* item);
+    void checkLight(int interval);
+    void startThunderStorm();
+    // Restores a player's own light on its client after a thunder flash.
+    void sendPlayerLightLevel(uint32_t playerId);
+    void creatureChangeLight(Player* player, int time, unsigned char lightlevel, unsigned char lightcolor);
+    unsigned char getLightLevel() const { return lightLevel; }
+
+    // Whether a character of that name has a file that parses (the name's
+    // letters folded, as the file names are).
+    bool isPlayer(std::string name);
+    // Adds a stored character to the player's VIP ids through the player
+    // store's name lookup, which this store does not offer.
+    bool requestAddVip(Player* player, const std::string& vip_name);
+    // The creature is a player. Kept beside the name test above, which would
+    // otherwise hide the file-local test of that name from the members.
+    static bool isPlayer(const Creature* creature);
+
+    // Moving things. Every operation below runs under the game lock; the
+    // thingMove forms take it, the rules and the internal forms expect the
+    // caller to hold it. Requests that name nothing valid (a missing square,
+    // thing, slot or open container, a wrong item id, a count above the
+    // stack) are dropped without a word.
+    //
+    // The three rules of a move on the map, each true when the move may go
+    // on and otherwise false after telling the mover why. The position
+    // rule: the mover next to the thing, the thing's reach, floors and the
+    // throw line; a staff member's move beyond reach is carried out here as
+    // a teleport. The count is not used.
+    bool onPrepareMoveThing(Creature* player, Thing* thing, const Position& fromPos, const Position& toPos,
+                            int count);
+    // Pushing and stepping: who may be pushed, protection zones, floor
+    // changes, teleports and fields. toTile is null for a square without tile.
+    bool onPrepareMoveCreature(Creature* player, const Creature* creatureMoving, const Tile* fromTile,
+                               const Tile* toTile);
+    // Room on the destination, fixed things and the item limit of house
+    // tiles; either tile may be null. The count is not used.
+    bool onPrepareMoveThing(Creature* player, const Thing* thing, const Tile* fromTile, const Tile* toTile,
+                            int count);
+    // The rules of moves into containers and inventory slots.
+    // Into a container (from the ground, another container, or the surplus
+    // of a merge); fromContainer is null for an item from the ground or a slot.
+    bool onPrepareMoveThing(Player* player, const Position& fromPos, const Container* fromContainer,
+                            const Item* item, const Position& toPos, const Container* toContainer,
+                            const Item* toItem, int count);
+    // From a slot into a container.
+    bool onPrepareMoveThing(Player* player, const Item* item, slots_t fromSlot, const Container* toContainer,
+                            const Item* toItem, int count);
+    // From the ground into a slot.
+    bool onPrepareMoveThing(Player* player, const Position& fromPos, const Item* item, slots_t toSlot, int count);
+    // From a container into a slot.
+    bool onPrepareMoveThing(Player* player, const Container* fromContainer, const Item* item, slots_t toSlot,
+                            const Item* toItem, int count);
+    // From a slot into a slot.
+    bool onPrepareMoveThing(Player* player, slots_t fromSlot, const Item* item, slots_t toSlot,
+                            const Item* toItem, int count);
+    // Whether the item fits the slot, both hands considered.
+    bool onPrepareMoveThing(Player* player, const Item* item, slots_t toSlot, int count);
+
+    // A thing the caller holds moves to another square (every creature step).
+    void thingMove(Creature* creature, Thing* thing, unsigned short to_x, unsigned short to_y, unsigned char to_z,
+                   unsigned char count);
+    // A client's request to move the thing at a square and stack position.
+    void thingMove(Creature* creature, unsigned short from_x, unsigned short from_y, unsigned char from_z,
+                   unsigned char stackPos, unsigned short itemid, unsigned short to_x, unsigned short to_y,
+                   unsigned char to_z, unsigned char count);
+    // Between two places of the inventory: a slot (the id a slot number) or
+    // an index of an open container (the id a client container id).
+    void thingMove(Player* player, unsigned char from_cid, unsigned char from_slotid, unsigned short itemid,
+                   bool fromInventory, unsigned char to_cid, unsigned char to_slotid, bool toInventory,
+                   unsigned char count);
+    // The item at the index of an open container goes up into the parent.
+    void thingMove(Player* player, unsigned char from_cid, unsigned char from_slotid);
+    // Thrown from a slot or an open container onto a square.
+    void thingMove(Player* player, unsigned char from_cid, unsigned char from_slotid, unsigned short itemid,
+                   bool fromInventory, const Position& toPos, unsigned char count);
+    // Picked up from a square into a slot or an open container.
+    void thingMove(Player* player, const Position& fromPos, unsigned char stackPos, unsigned short itemid,
+                   unsigned char to_cid, unsigned char to_slotid, bool toInventory, unsigned char count);
+    // The ground move behind the two map forms; a monster that shoves an
+    // item out of its way calls it directly from its think step.
+    void thingMoveInternal(Creature* creature, unsigned short from_x, unsigned short from_y, unsigned char from_z,
+                           unsigned char stackPos, unsigned short itemid, unsigned short to_x, unsigned short to_y,
+                           unsigned char to_z, unsigned char count);
+    void thingMoveInternal(Player* player, unsigned char from_cid, unsigned char from_slotid,
+                           unsigned short itemid, bool fromInventory, unsigned char to_cid,
+                           unsigned char to_slotid, bool toInventory, unsigned char count);
+    void thingMoveInternal(Player* player, unsigned char from_cid, unsigned char from_slotid);
+    void thingMoveInternal(Player* player, unsigned char from_cid, unsigned char from_slotid,
+                           unsigned short itemid, bool fromInventory, const Position& toPos, unsigned char count);
+    void thingMoveInternal(Player* player, const Position& fromPos, unsigned char stackPos, unsigned short itemid,
+                           unsigned char to_cid, unsigned char to_slotid, bool toInventory, unsigned char count);
+
+    // Closes the trade of the first offered item that is the item, or is a
+    // container holding it, or (withContents) lies inside it.
+    void autoCloseTrade(const Item* item, bool withContents = false);
+    // The magic routine, for now in its least form: every creature on the
+    // square takes the effect's rolled damage unless immune, and the players
+    // around see the hit. The attacker may be null (fields and traps).
+    bool creatureMakeMagic(Creature* attacker, const Position& pos, const MagicEffectClass* me);
+    // Adds a timed condition of the given effect to the target, owned by the
+    // owner's id (0 without owner).
+    void CreateCondition(Creature* owner, Creature* target, unsigned char animationColor,
+                         unsigned char damageEffect, unsigned char hitEffect, attacktype_t attackType,
+                         bool offensive, int minDamage, int maxDamage, long ticks, long count);
+
+    // Start-up loads and saves of the world's own files. The record of
+    // players online lives in record.xml: loadRecord is false when the file
+    // is missing, malformed or not a record file (the record unchanged);
+    // saveRecord writes it with the time of the save.
+    bool loadRecord();
+    bool saveRecord();
+    // The premium tiles of premmy.xml with their exits, appended to
+    // premiumTiles; false when the file does not parse.
+    bool getPremmyArea();
+    // Reads world/npc.xml; false when it is missing or not an npc list.
+    // Non-player characters cannot be made yet, so nobody is placed.
+    bool loadNpcs();
+
+    // The full save: every player online, the guilds, the houses and the
+    // login queue, with its console lines; takes the game lock.
+    void serverSave();
+    // The players online below the staff level; true.
+    bool playerSave();
+    bool houseSave();
+    bool guildSave();
+    // The periodic saves: each does its save under the game lock and
+    // queues its next run after the minutes its key gives then.
+    void autoServerSave();
+    void autoPlayerSave();
+    void autoHouseSave();
+    void autoguildSave();
 
     // The first characters of the talk commands; a spoken line that begins
     // with one of them is a command.
@@ -180,6 +383,10 @@ public:
     std::vector<Player*> bufferedPlayers;
 
 private:
+    // The health, mana and soul a sleeper regains for the time away.
+    void bedRegain(Player* player);
+    // The players who see a change in an open container.
+    std::vector<Player*> containerAudience(Player* player, const Container* container);
     std::vector<Thing*> toReleaseThings;
 
 public:
@@ -218,6 +425,8 @@ private:
     uint32_t eventIdCount = 1000;
 
 public:
+    // The accounts waiting while the world is full.
+    LoginQueue loginQueue;
     // The player limit of the login queue.
     int maxPlayers = 0;
 

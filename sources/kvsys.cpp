@@ -1,6 +1,16 @@
 #include "kvsys.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 void KVSYS_EVENT::signal()
@@ -57,4 +67,154 @@ int KVSYS_THREAD_WAITSIGNAL_TIMED(KVSYS_EVENT& event, KVSYS_CRITICAL_SECTION& lo
     bool signalled = event.waitFor(ms);
     lock.lock();
     return signalled ? KVSYS_WAIT_SIGNALLED : KVSYS_WAIT_TIMEOUT;
+}
+
+namespace {
+thread_local int lastSocketError = 0;
+
+void rememberError()
+{
+    const int error = errno;
+    if (error == EINTR)
+        lastSocketError = KVSYS_SOCKET_INTERRUPTED;
+    else if (error == EAGAIN || error == EWOULDBLOCK)
+        lastSocketError = KVSYS_SOCKET_WOULDBLOCK;
+    else
+        lastSocketError = error;
+}
+} // namespace
+
+KVSYS_SOCKET_OBJECT::KVSYS_SOCKET_OBJECT(int fd) : fd(fd)
+{
+}
+
+KVSYS_SOCKET_OBJECT::~KVSYS_SOCKET_OBJECT()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void KVSYS_SOCKET_OBJECT::shutdown()
+{
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+int KVSYS_SOCKET_LAST_ERROR()
+{
+    return lastSocketError;
+}
+
+int KVSYS_RECV(const SOCKET& socket, void* buffer, int len)
+{
+    if (!socket) {
+        lastSocketError = EBADF;
+        return -1;
+    }
+    for (;;) {
+        const ssize_t got = ::recv(socket->descriptor(), buffer, static_cast<size_t>(len), MSG_WAITALL);
+        if (got < 0) {
+            rememberError();
+            // A signal that interrupted the wait is not the client's doing.
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        lastSocketError = 0;
+        return static_cast<int>(got);
+    }
+}
+
+int KVSYS_SEND(const SOCKET& socket, const void* buffer, int len)
+{
+    if (!socket) {
+        lastSocketError = EBADF;
+        return -1;
+    }
+    for (;;) {
+        const ssize_t sent = ::send(socket->descriptor(), buffer, static_cast<size_t>(len), MSG_NOSIGNAL);
+        if (sent < 0) {
+            rememberError();
+            if (errno == EINTR)
+                continue;
+            // The send time-out ran out: the client stopped reading. That is
+            // a failed send, not a reason to try again.
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                lastSocketError = ETIMEDOUT;
+            return -1;
+        }
+        lastSocketError = 0;
+        return static_cast<int>(sent);
+    }
+}
+
+uint32_t KVSYS_PEER_ADDRESS(const SOCKET& socket)
+{
+    if (!socket)
+        return 0;
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(socket->descriptor(), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        address.sin_family != AF_INET)
+        return 0;
+    return address.sin_addr.s_addr;
+}
+
+SOCKET KVSYS_LISTEN(uint16_t port, int backlog, int& step)
+{
+    // A broken pipe is a failed send, never the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    step = 1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return nullptr;
+    SOCKET listener = std::make_shared<KVSYS_SOCKET_OBJECT>(fd);
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    step = 2;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return nullptr;
+    step = 3;
+    if (::listen(fd, backlog) != 0)
+        return nullptr;
+    step = 0;
+    return listener;
+}
+
+int KVSYS_WAIT_READABLE(const SOCKET& socket, int ms)
+{
+    pollfd entry{socket->descriptor(), POLLIN, 0};
+    const int result = ::poll(&entry, 1, ms);
+    if (result < 0) {
+        rememberError();
+        // An interrupted wait counts as a wait that timed out.
+        return errno == EINTR ? 0 : -1;
+    }
+    lastSocketError = 0;
+    return result > 0 ? 1 : 0;
+}
+
+SOCKET KVSYS_ACCEPT(const SOCKET& listener)
+{
+    const int fd = ::accept(listener->descriptor(), nullptr, nullptr);
+    if (fd < 0) {
+        rememberError();
+        return nullptr;
+    }
+    timeval timeout{};
+    timeout.tv_sec = KVSYS_SEND_TIMEOUT_MS / 1000;
+    timeout.tv_usec = (KVSYS_SEND_TIMEOUT_MS % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    return std::make_shared<KVSYS_SOCKET_OBJECT>(fd);
+}
+
+void KVSYS_BEGIN_THREAD(void (*function)(SOCKET), SOCKET argument)
+{
+    std::thread(function, std::move(argument)).detach();
 }

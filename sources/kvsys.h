@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 // A critical section: recursive, so a world operation holding the game lock
@@ -62,5 +63,56 @@ public:
 private:
     KVSYS_CRITICAL_SECTION* mutex;
 };
+
+// Sockets. A connection's socket is an object shared by reference: a thread
+// that reads from it keeps it alive, so its descriptor is never closed and
+// reused while anybody still uses it, and "the same socket" is the same
+// object, never the same number.
+constexpr int KVSYS_SOCKET_INTERRUPTED = 10004;
+constexpr int KVSYS_SOCKET_WOULDBLOCK = 10035;
+// How long a send may wait for a client that stops reading before the send
+// counts as failed, so such a client never stalls the world.
+constexpr int KVSYS_SEND_TIMEOUT_MS = 5000;
+
+class KVSYS_SOCKET_OBJECT {
+public:
+    explicit KVSYS_SOCKET_OBJECT(int fd);
+    // Closes the descriptor: the last reference is gone.
+    ~KVSYS_SOCKET_OBJECT();
+    KVSYS_SOCKET_OBJECT(const KVSYS_SOCKET_OBJECT&) = delete;
+    KVSYS_SOCKET_OBJECT& operator=(const KVSYS_SOCKET_OBJECT&) = delete;
+
+    int descriptor() const { return fd; }
+    // Ends the connection for every thread: a blocked receive wakes with an
+    // error. The descriptor itself stays open until the last reference goes.
+    void shutdown();
+
+private:
+    int fd;
+};
+
+using SOCKET = std::shared_ptr<KVSYS_SOCKET_OBJECT>;
+
+// The error of the last socket call on this thread, in the numbering the
+// server tests (interrupted 10004, would block 10035; others as the host
+// gives them).
+int KVSYS_SOCKET_LAST_ERROR();
+// One receive or send call; -1 on failure (see KVSYS_SOCKET_LAST_ERROR), 0
+// when the peer closed. A receive waits until all len bytes came (or the
+// connection ended), so a message split over several segments arrives whole.
+int KVSYS_RECV(const SOCKET& socket, void* buffer, int len);
+int KVSYS_SEND(const SOCKET& socket, const void* buffer, int len);
+// The peer's IPv4 address in network byte order; 0 when unknown.
+uint32_t KVSYS_PEER_ADDRESS(const SOCKET& socket);
+// A listening TCP socket on all local addresses: the result, or null with
+// step set to the failing step (1 create, 2 bind, 3 listen).
+SOCKET KVSYS_LISTEN(uint16_t port, int backlog, int& step);
+// Waits up to ms for a connection to accept: 1 ready, 0 timed out, -1 failed.
+int KVSYS_WAIT_READABLE(const SOCKET& socket, int ms);
+// Accepts one connection (blocking); null on failure. The new socket sends
+// with the time-out above.
+SOCKET KVSYS_ACCEPT(const SOCKET& listener);
+// Starts a detached thread running the function on the argument.
+void KVSYS_BEGIN_THREAD(void (*function)(SOCKET), SOCKET argument);
 
 #endif

@@ -118,3 +118,18 @@ void MD5_Transform(uint32_t state[4], const uint32_t in[16])
     state[2] += c;
     state[3] += d;
 }
+
+std::string md5Hex(const std::string& text)
+{
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned int>(text.size()));
+    MD5Final(&ctx);
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char byte : ctx.digest) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0F];
+    }
+    return hex;
+}

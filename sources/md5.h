@@ -3,6 +3,7 @@
 #define QM_MD5_H
 
 #include <cstdint>
+#include <string>
 
 struct MD5_CTX {
     uint32_t count[2];     // input length in bits, low word first
@@ -16,5 +17,9 @@ void MD5Init(MD5_CTX* ctx, unsigned long pseudoRandomNumber = 0);
 void MD5Update(MD5_CTX* ctx, const unsigned char* input, unsigned int length);
 void MD5Final(MD5_CTX* ctx);
 void MD5_Transform(uint32_t state[4], const uint32_t in[16]);
+
+// The standard digest of the text's bytes as 32 upper-case hexadecimal
+// digits, the form stored passwords take.
+std::string md5Hex(const std::string& text);
 
 #endif

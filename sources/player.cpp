@@ -1,8 +1,17 @@
 #include "player.h"
 
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+#include <libxml/parser.h>
+
 #include "container.h"
+#include "game.h"
 #include "item.h"
 #include "luascript.h"
+#include "networkmessage.h"
+#include "tools.h"
 
 Player::Player(const std::string& name, Protocol* p) : Creature(name), client(p), name(name)
 {
@@ -457,4 +466,560 @@ void Player::onThingMove(const Creature* creature, const Position& fromPos, int 
     if (client)
         client->sendThingMove(creature, fromPos, stackpos, fromItem, oldFromCount, toSlot, toItem, oldToCount,
                               count);
+}
+
+Item* Player::getItem(int pos)
+{
+    return pos >= SLOT_HEAD && pos <= SLOT_AMMO ? items[pos] : nullptr;
+}
+
+const Item* Player::getItem(int pos) const
+{
+    return pos >= SLOT_HEAD && pos <= SLOT_AMMO ? items[pos] : nullptr;
+}
+
+bool Player::addItemInventory(Item* item, int pos, bool internal)
+{
+    if (pos < SLOT_HEAD || pos > SLOT_AMMO)
+        return false;
+    if (items[pos])
+        items[pos]->releaseThing();
+    items[pos] = item;
+    if (item)
+        item->pos.x = 0xFFFF;
+    updateInventoryWeigth();
+    if (!internal) {
+        sendStats();
+        sendInventory(static_cast<unsigned char>(pos));
+    }
+    return true;
+}
+
+bool Player::removeItemInventory(int pos, bool internal)
+{
+    if (pos < SLOT_HEAD || pos > SLOT_AMMO)
+        return false;
+    items[pos] = nullptr;
+    updateInventoryWeigth();
+    if (!internal) {
+        sendStats();
+        sendInventory(static_cast<unsigned char>(pos));
+    }
+    return true;
+}
+
+void Player::updateInventoryWeigth()
+{
+    inventoryWeight = 0.0;
+    if (access >= g_config.accessprotect)
+        return;
+    for (int slot = SLOT_HEAD; slot <= SLOT_AMMO; ++slot)
+        if (items[slot])
+            inventoryWeight += items[slot]->getWeight();
+}
+
+void Player::sendInventory(unsigned char sl)
+{
+    if (client)
+        client->sendInventory(sl);
+}
+
+void Player::sendStats()
+{
+    if (client)
+        client->sendStats();
+}
+
+bool Player::addItem(Item* item, bool test)
+{
+    if (!item)
+        return false;
+    if (access < g_config.accessprotect && getFreeCapacity() < item->getWeight())
+        return false;
+
+    Container* container = nullptr;
+    int slot = 0;
+    switch (getFreeSlot(&container, &slot, item)) {
+    case 1:
+        if (!test)
+            addItemInventory(item, slot, false);
+        return true;
+    case 2:
+        if (container->isHoldingItem(item))
+            return false;
+        if (!test) {
+            container->addItem(item);
+            updateInventoryWeigth();
+            sendStats();
+            onItemAddContainer(container, item);
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+int Player::getFreeSlot(Container** container, int* slot, const Item* item)
+{
+    const auto twoHanded = [](const Item* held) { return held && (held->getSlotPosition() & 0x800) != 0; };
+    const bool needsBothHands = twoHanded(item);
+    if (!needsBothHands || (!items[SLOT_RIGHT] && !items[SLOT_LEFT])) {
+        if (!items[SLOT_RIGHT] && !twoHanded(items[SLOT_LEFT])) {
+            *slot = SLOT_RIGHT;
+            return 1;
+        }
+        if (!items[SLOT_LEFT] && items[SLOT_RIGHT] && !twoHanded(items[SLOT_RIGHT])) {
+            *slot = SLOT_LEFT;
+            return 1;
+        }
+    }
+    if (!items[SLOT_AMMO]) {
+        *slot = SLOT_AMMO;
+        return 1;
+    }
+    for (int pos = SLOT_HEAD; pos <= SLOT_AMMO; ++pos) {
+        Container* carried = items[pos] ? items[pos]->getContainer() : nullptr;
+        if (!carried)
+            continue;
+        if (Container* free = getFreeContainerSlot(carried)) {
+            *container = free;
+            return 2;
+        }
+    }
+    return 0;
+}
+
+Container* Player::getFreeContainerSlot(Container* parent)
+{
+    if (parent->size() < parent->capacity() && parent != tradeItem)
+        return parent;
+    for (auto it = parent->getItems(); it != parent->getEnd(); ++it) {
+        Container* inner = (*it)->getContainer();
+        if (inner && inner != tradeItem)
+            return getFreeContainerSlot(inner);
+    }
+    return nullptr;
+}
+
+bool Player::removeItem(Item* item, bool test)
+{
+    for (int slot = 0; slot <= SLOT_AMMO; ++slot) {
+        if (!items[slot])
+            continue;
+        if (items[slot] == item) {
+            if (!test)
+                removeItemInventory(slot, false);
+            return true;
+        }
+        if (Container* carried = items[slot]->getContainer())
+            if (internalRemoveItemContainer(carried, item, test))
+                return true;
+    }
+    return false;
+}
+
+bool Player::internalRemoveItemContainer(Container* parent, Item* item, bool test)
+{
+    for (auto it = parent->getItems(); it != parent->getEnd(); ++it) {
+        if (*it == item) {
+            if (!test) {
+                const unsigned char slot = parent->getSlotNumberByItem(item);
+                parent->removeItem(item);
+                updateInventoryWeigth();
+                sendStats();
+                onItemRemoveContainer(parent, slot);
+            }
+            return true;
+        }
+        if (Container* inner = (*it)->getContainer())
+            if (internalRemoveItemContainer(inner, item, test))
+                return true;
+    }
+    return false;
+}
+
+int Player::getItemCount(unsigned short id) const
+{
+    const auto countOf = [id](const Item* item) {
+        if (item->getID() != id)
+            return 0;
+        return item->isStackable() ? static_cast<int>(item->getItemCountOrSubtype()) : 1;
+    };
+    int count = 0;
+    std::deque<const Container*> queue;
+    for (int slot = SLOT_HEAD; slot <= SLOT_AMMO; ++slot) {
+        if (!items[slot])
+            continue;
+        count += countOf(items[slot]);
+        if (const Container* carried = items[slot]->getContainer())
+            queue.push_back(carried);
+    }
+    while (!queue.empty()) {
+        const Container* current = queue.front();
+        queue.pop_front();
+        for (auto it = current->getItems(); it != current->getEnd(); ++it) {
+            count += countOf(*it);
+            if (const Container* inner = (*it)->getContainer())
+                queue.push_back(inner);
+        }
+    }
+    return count;
+}
+
+bool Player::removeItem(unsigned short id, long count)
+{
+    if (getItemCount(id) < count)
+        return false;
+
+    std::deque<Container*> queue;
+    for (int slot = 0; slot <= SLOT_AMMO && count > 0; ++slot) {
+        Item* item = items[slot];
+        if (!item)
+            continue;
+        if (item->getID() != id) {
+            if (Container* carried = item->getContainer())
+                queue.push_back(carried);
+            continue;
+        }
+        const long held = item->isStackable() ? item->getItemCountOrSubtype() : 1;
+        if (item->isStackable() && held > count) {
+            item->setItemCountOrSubtype(static_cast<unsigned char>(held - count));
+            sendInventory(static_cast<unsigned char>(slot));
+            count = 0;
+        } else {
+            g_game.FreeThing(item);
+            removeItemInventory(slot, false);
+            count -= held;
+        }
+    }
+
+    while (!queue.empty() && count > 0) {
+        Container* current = queue.front();
+        queue.pop_front();
+        auto it = current->getItems();
+        while (it != current->getEnd() && count > 0) {
+            Item* item = *it;
+            if (item->getID() != id) {
+                if (Container* inner = item->getContainer())
+                    queue.push_back(inner);
+                ++it;
+                continue;
+            }
+            const long held = item->isStackable() ? item->getItemCountOrSubtype() : 1;
+            const unsigned char slot = current->getSlotNumberByItem(item);
+            if (item->isStackable() && held > count) {
+                item->setItemCountOrSubtype(static_cast<unsigned char>(held - count));
+                onItemUpdateContainer(current, item, slot);
+                count = 0;
+            } else {
+                onItemRemoveContainer(current, slot);
+                ++it;
+                current->removeItem(item);
+                g_game.FreeThing(item);
+                count -= held;
+            }
+        }
+    }
+    // Piles shrunk and entries taken from containers change the weight too.
+    updateInventoryWeigth();
+    return count <= 0;
+}
+
+void Player::addContainer(unsigned char containerid, Container* container)
+{
+    if (containerid > 0x0F)
+        return;
+    for (auto& entry : vcontainers)
+        if (entry.first == containerid) {
+            entry.second = container;
+            return;
+        }
+    vcontainers.emplace_back(containerid, container);
+}
+
+void Player::closeContainer(unsigned char containerid)
+{
+    for (auto it = vcontainers.begin(); it != vcontainers.end(); ++it)
+        if (it->first == containerid) {
+            vcontainers.erase(it);
+            return;
+        }
+}
+
+Container* Player::getContainer(unsigned char containerid)
+{
+    for (const auto& entry : vcontainers)
+        if (entry.first == containerid)
+            return entry.second;
+    return nullptr;
+}
+
+unsigned char Player::getContainerID(const Container* container) const
+{
+    for (const auto& entry : vcontainers)
+        if (entry.second == container)
+            return entry.first;
+    return 0xFF;
+}
+
+bool Player::isHoldingContainer(const Container* container) const
+{
+    const Container* top = container->getTopParent();
+    for (int slot = SLOT_HEAD; slot <= SLOT_AMMO; ++slot)
+        if (items[slot] && items[slot] == top)
+            return true;
+    return false;
+}
+
+Container* Player::getDepot(uint32_t depotId)
+{
+    auto it = depots.find(depotId);
+    return it != depots.end() ? it->second : nullptr;
+}
+
+bool Player::addDepot(Container* depot, uint32_t depotId)
+{
+    if (depots.count(depotId))
+        return false;
+    depot->pos.x = 0xFFFF;
+    depot->depot = depotId;
+    depots[depotId] = depot;
+    return true;
+}
+
+void Player::addStorageValue(uint32_t key, int32_t value)
+{
+    storageMap[key] = value;
+}
+
+bool Player::getStorageValue(uint32_t key, int32_t& value) const
+{
+    auto it = storageMap.find(key);
+    if (it == storageMap.end()) {
+        value = 0;
+        return false;
+    }
+    value = it->second;
+    return true;
+}
+
+bool Player::CanSee(int x, int y, int z) const
+{
+    return client && client->CanSee(x, y, z);
+}
+
+void Player::closeChannel(unsigned short channelId)
+{
+    if (client)
+        client->closeChannel(this, channelId);
+}
+
+void Player::setAcceptTrade(bool accept)
+{
+    if (accept) {
+        tradeState = 2;
+        return;
+    }
+    tradePartner = 0;
+    tradeItem = nullptr;
+    tradeState = 0;
+}
+
+void Player::setGuildInfo(gstat_t status, unsigned long guildId, std::string name, std::string rank,
+                          std::string nick)
+{
+    guildStatus = status;
+    this->guildId = static_cast<uint32_t>(guildId);
+    guildName = std::move(name);
+    guildRank = std::move(rank);
+    guildNick = std::move(nick);
+}
+
+bool Player::isSleeping() const
+{
+    // Read anew every time: the beds file is the only record of who sleeps.
+    xmlDocPtr doc = readXMLFile("data/world/beds.xml");
+    if (!doc)
+        return false;
+    bool sleeping = false;
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (root && xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("beds")) == 0) {
+        for (xmlNodePtr node = root->children; node && !sleeping; node = node->next) {
+            if (xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>("bed")) != 0)
+                continue;
+            std::string sleeper;
+            if (readXMLString(node, "name", sleeper) && sleeper == name)
+                sleeping = true;
+        }
+    }
+    xmlFreeDoc(doc);
+    return sleeping;
+}
+
+bool Player::hasAttacked(const Player* other) const
+{
+    return other && other != this &&
+           std::find(attackedList.begin(), attackedList.end(), other->getID()) != attackedList.end();
+}
+
+bool Player::isYellowTo(const Player* other) const
+{
+    return other && other != this &&
+           std::find(yellowList.begin(), yellowList.end(), other->getID()) != yellowList.end();
+}
+
+void Player::removeFromAttakedList(const Player* other)
+{
+    if (other)
+        std::erase(attackedList, other->getID());
+}
+
+void Player::removeFromYellowList(const Player* other)
+{
+    if (other)
+        std::erase(yellowList, other->getID());
+}
+
+void Player::sendWorldLightLevel(unsigned char level, unsigned char color)
+{
+    if (lastWorldLight == level)
+        return;
+    lastWorldLight = level;
+    if (client)
+        client->sendWorldLightLevel(level, color);
+}
+
+void Player::sendPlayerLightLevel(const Player* player)
+{
+    if (client)
+        client->sendPlayerLightLevel(player);
+}
+
+void Player::sendThunderFlash(unsigned char level, unsigned char color)
+{
+    if (client)
+        client->sendThunderFlash(level, color);
+}
+
+namespace {
+void sendVipStatus(Player& player, const std::string& vipName, uint8_t opcode)
+{
+    // Read before every step: a reload of the configuration takes effect at
+    // once.
+    for (int i = 0; i < MAX_VIPS && i < g_config.getGlobalNumber("maxviplist", 0); ++i) {
+        if (player.vipNames[i].empty() || player.vipNames[i] != vipName)
+            continue;
+        NetworkMessage msg;
+        msg.AddByte(opcode);
+        msg.AddU32(static_cast<uint32_t>(i + 1));
+        player.sendNetworkMessage(&msg);
+    }
+}
+} // namespace
+
+void Player::sendVipLogin(const std::string& vipName)
+{
+    sendVipStatus(*this, vipName, 0xD3);
+}
+
+void Player::sendVipLogout(const std::string& vipName)
+{
+    sendVipStatus(*this, vipName, 0xD4);
+}
+
+namespace {
+// Vocations outside 0 to 4 (a damaged file) use the row of vocation 0.
+int vocationRow(playervoc_t voc)
+{
+    return voc >= 0 && voc <= 4 ? static_cast<int>(voc) : 0;
+}
+} // namespace
+
+uint32_t Player::getIP() const
+{
+    return client ? client->getIP() : 0;
+}
+
+uint32_t Player::getReqSkillTries(int skill, int level, playervoc_t voc)
+{
+    static const int base[7] = {50, 50, 50, 50, 30, 100, 20};
+    static const float factor[7][5] = {{1.5f, 1.5f, 1.5f, 1.2f, 1.1f}, {2.0f, 2.0f, 1.8f, 1.2f, 1.1f},
+                                       {2.0f, 2.0f, 1.8f, 1.2f, 1.1f}, {2.0f, 2.0f, 1.8f, 1.2f, 1.1f},
+                                       {2.0f, 2.0f, 1.8f, 1.1f, 1.4f}, {1.5f, 1.5f, 1.5f, 1.1f, 1.1f},
+                                       {1.1f, 1.1f, 1.1f, 1.1f, 1.1f}};
+    if (skill < SKILL_FIST || skill > SKILL_FISH)
+        return 0;
+    SkillCache* cache = skillTriesCache[skill];
+    for (int i = 0; i < 2; ++i)
+        if (cache[i].level == level && cache[i].vocation == voc)
+            return cache[i].tries;
+    const long double needed =
+        static_cast<long double>(base[skill]) * powf(factor[skill][vocationRow(voc)], static_cast<float>(level - 11));
+    const uint32_t tries = needed >= 0 && needed < 4294967296.0L ? static_cast<uint32_t>(needed) : 0;
+    SkillCache& entry = cache[0].level > cache[1].level ? cache[1] : cache[0];
+    entry.tries = tries;
+    entry.level = level;
+    entry.vocation = voc;
+    return tries;
+}
+
+uint32_t Player::getReqMana(int maglevel, playervoc_t voc)
+{
+    static const float factor[5] = {1.0f, 1.1f, 1.1f, 1.4f, 3.0f};
+    // factor^(maglevel - 1) by repeated squaring, each product in single
+    // precision.
+    const float f = factor[vocationRow(voc)];
+    long long power = static_cast<long long>(maglevel) - 1;
+    const bool negative = power < 0;
+    if (negative)
+        power = -power;
+    float result = 1.0f;
+    float square = f;
+    while (power > 0) {
+        if (power & 1)
+            result = result * square;
+        square = square * square;
+        power >>= 1;
+    }
+    if (negative)
+        result = 1.0f / result;
+    const double scaled = static_cast<double>(result) * 400;
+    const uint32_t v = scaled >= 0 && scaled < 4294967296.0 ? static_cast<uint32_t>(scaled) : 0;
+    const uint32_t r = v % 20;
+    return r > 9 ? v - r + 20 : v - r;
+}
+
+void Player::preSave()
+{
+    if (health > 0)
+        return;
+    health = healthMax;
+    mana = manaMax;
+    pos = masterPos;
+    experience -= static_cast<uint32_t>(getLostExperience());
+    const int row = vocationRow(vocation);
+    while (experience < static_cast<uint32_t>(getExpForLv(level)) && level > 1) {
+        --level;
+        healthMax = std::max(0, healthMax - HPGain[row]);
+        health = healthMax;
+        manaMax = std::max(0, manaMax - ManaGain[row]);
+        mana = manaMax;
+        capacity = std::max(0.0, capacity - CapGain[row]);
+        blessings = 0;
+        for (int32_t& b : bless)
+            b = 0;
+    }
+}
+
+void Player::LoadGainsMuls()
+{
+    const struct {
+        const char* key;
+        int32_t* table;
+    } tables[] = {{"capgain", CapGain},     {"managain", ManaGain},     {"hpgain", HPGain},    {"weaponmul", WEAPON_MUL},
+                  {"distmul", DIST_MUL},    {"shieldmul", SHIELD_MUL}, {"manamul", MANA_MUL}};
+    for (const auto& entry : tables)
+        for (int i = 0; i < 5; ++i)
+            entry.table[i] = std::atoi(
+                g_config.getGlobalStringField(entry.key, i + 1, std::to_string(entry.table[i])).c_str());
 }

@@ -127,6 +127,31 @@ public:
     StorageMap::const_iterator getStorageIteratorBegin() const { return storageMap.begin(); }
     StorageMap::const_iterator getStorageIteratorEnd() const { return storageMap.end(); }
     int getLastLoginSaved() const { return lastLoginSaved; }
+    // The connection's peer IPv4 address, first byte in the lowest byte; 0
+    // without a connection.
+    uint32_t getIP() const;
+    // Appends the words; a second copy is not refused.
+    void learnSpell(const std::string& words) { learnedSpells.push_back(words); }
+    // Tries needed to advance a skill from level - 1 to level.
+    uint32_t getReqSkillTries(int skill, int level, playervoc_t voc);
+    // Mana to spend to reach a magic level from the one below.
+    static uint32_t getReqMana(int maglevel, playervoc_t voc);
+    // Called by the player store before it writes the player: a dead player
+    // (health 0 or less) is revived at the temple and pays the loss of
+    // experience and of the levels that takes; a living one is untouched.
+    void preSave();
+    // Gains per level, by vocation 0 to 4.
+    static inline int32_t CapGain[5] = {10, 10, 10, 20, 25};
+    static inline int32_t ManaGain[5] = {5, 30, 30, 15, 5};
+    static inline int32_t HPGain[5] = {5, 5, 5, 10, 15};
+    // Skill-try and mana-spent multipliers, by vocation 0 to 4.
+    static inline int32_t WEAPON_MUL[5] = {1, 1, 1, 1, 1};
+    static inline int32_t DIST_MUL[5] = {1, 1, 1, 1, 1};
+    static inline int32_t SHIELD_MUL[5] = {1, 1, 1, 1, 1};
+    static inline int32_t MANA_MUL[5] = {1, 1, 1, 1, 1};
+    // Replaces the seven tables above by entries 1 to 5 of the
+    // configuration tables of the same names (capgain, ..., manamul).
+    static void LoadGainsMuls();
     virtual unsigned char getLightLevel() const { return lightLevel; }
     virtual unsigned char getLightColor() const { return lightColor; }
     virtual void setLightLevel(unsigned char level, unsigned char color)
@@ -137,6 +162,77 @@ public:
     void setFightMode(int mode) { fightMode = mode; }
     Item* getTradeItem() { return tradeItem; }
     bool getAcceptTrade() { return tradeState == 2; }
+
+    // The ten inventory slots (slots_t), the carried weight and the search
+    // for a free place for a new item. A slot outside 1 to 10 is refused.
+    Item* getItem(int pos) override;
+    const Item* getItem(int pos) const;
+    bool addItemInventory(Item* item, int pos) override { return addItemInventory(item, pos, false); }
+    // The slot takes over the caller's reference and releases the item that
+    // was there; quiet sends nothing to the client.
+    bool addItemInventory(Item* item, int pos, bool internal);
+    // Empties the slot without releasing the item: the caller takes its
+    // reference over.
+    bool removeItemInventory(int pos, bool internal = false);
+    void updateInventoryWeigth();
+    void sendInventory(unsigned char sl);
+    void sendStats();
+    // A new item goes to a free hand, the ammunition slot or the first
+    // carried container with room; test only answers whether it would fit.
+    bool addItem(Item* item, bool test = false);
+    // 1 with a slot, 2 with a container, 0 without a place.
+    int getFreeSlot(Container** container, int* slot, const Item* item);
+    Container* getFreeContainerSlot(Container* parent);
+    // Takes a given item out of a slot or a carried container; the caller
+    // takes its reference over.
+    bool removeItem(Item* item, bool test = false);
+    bool internalRemoveItemContainer(Container* parent, Item* item, bool test = false);
+    // Stackable piles count their count, other items one each.
+    int getItemCount(unsigned short id) const;
+    // Removes count items of the id, or nothing when fewer are carried.
+    bool removeItem(unsigned short id, long count);
+
+    // The containers open in the client, by client container id 0 to 15.
+    void addContainer(unsigned char containerid, Container* container);
+    void closeContainer(unsigned char containerid);
+    Container* getContainer(unsigned char containerid);
+    // 255 when the container is not open.
+    unsigned char getContainerID(const Container* container) const;
+    // The container's outermost container lies in a slot; depots do not count.
+    bool isHoldingContainer(const Container* container) const;
+
+    Container* getDepot(uint32_t depotId);
+    // False (the caller keeps the container) when the id is in use.
+    bool addDepot(Container* depot, uint32_t depotId);
+    void addStorageValue(uint32_t key, int32_t value);
+    bool getStorageValue(uint32_t key, int32_t& value) const;
+
+    bool CanSee(int x, int y, int z) const;
+    void closeChannel(unsigned short channelId);
+    // True accepts; false ends the player's part in a trade.
+    void setAcceptTrade(bool accept);
+
+    // The VIP status of a character logging in or out, for every VIP slot
+    // (among the first maxviplist) that holds exactly that name.
+    void sendVipLogin(const std::string& vipName);
+    void sendVipLogout(const std::string& vipName);
+    // The guild data the guild registry copies in at every entry.
+    void setGuildInfo(gstat_t status, unsigned long guildId, std::string name, std::string rank,
+                      std::string nick);
+    // A bed of the beds file carries this player's name.
+    bool isSleeping() const;
+    // The PvP lists keep creature ids; a player never counts against itself.
+    bool hasAttacked(const Player* other) const;
+    bool isYellowTo(const Player* other) const;
+    void removeFromAttakedList(const Player* other);
+    void removeFromYellowList(const Player* other);
+    void clearAttakedList() { attackedList.clear(); }
+    void clearYellowList() { yellowList.clear(); }
+    // The world light goes out only when its level changed since the last
+    // one sent.
+    void sendWorldLightLevel(unsigned char level, unsigned char color);
+    void sendPlayerLightLevel(const Player* player);
+    void sendThunderFlash(unsigned char level, unsigned char color);
 
     // Forwards to the client connection.
     void sendCancel(const char* text) const override;
@@ -273,6 +369,9 @@ public:
     int32_t lastLogin = 0;
     int32_t lastLoginSaved = 0;
     int32_t lastLogout = 0;
+    // The character's file could not be read: saving it would write the
+    // starting values over the real file, so the player store refuses.
+    bool loadFailed = false;
     // Creature ids, so that a player who logged out is never reached.
     std::list<uint32_t> privateChannelInvites;
     // Task id of the pending auto-walk step.

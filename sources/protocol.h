@@ -5,13 +5,17 @@
 #ifndef QM_PROTOCOL_H
 #define QM_PROTOCOL_H
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "creature.h"
+#include "kvsys.h"
 #include "position.h"
 
 class Container;
+class Game;
 class Item;
 class NetworkMessage;
 class Player;
@@ -32,15 +36,24 @@ enum MessageClasses : int32_t {
 class Protocol {
 public:
     Protocol() = default;
-    // Deleting the connection closes it.
-    virtual ~Protocol() = default;
+    // Deleting the connection closes the socket it still holds.
+    virtual ~Protocol();
     Protocol(const Protocol&) = delete;
     Protocol& operator=(const Protocol&) = delete;
 
-    // Binds the connection to its player; the player's constructor calls it.
-    virtual void setPlayer(Player* p) { player = p; }
-    // The peer's IPv4 address; 0 when it cannot be read.
-    virtual uint32_t getIP() const { return 0; }
+    // Binds the connection to its player and the world; the player's
+    // constructor calls it.
+    virtual void setPlayer(Player* p);
+    // The peer's IPv4 address (network byte order); 0 when it cannot be read.
+    virtual uint32_t getIP() const;
+    // Waits out the player's remaining step time, then records the step.
+    void sleepTillMove();
+
+    // The client's socket; null when the connection has none (after a kick
+    // or a disconnect, until a takeover installs a new one). Read and written
+    // by several threads, so only through these.
+    SOCKET getSocket() const;
+    void setSocket(SOCKET socket);
     // Takes the player out of the world and marks the connection for closing.
     virtual void logout() {}
     // Closes the connection.
@@ -130,10 +143,21 @@ public:
     virtual void sendStats() {}
     virtual void sendSkills() {}
     virtual void sendInventory(unsigned char) {}
+    // Whether the map position is in the client's view.
+    virtual bool CanSee(int, int, int) const { return false; }
+    // Closes the player's private chat channel.
+    virtual void closeChannel(Player*, int) {}
 
 protected:
     // Not owned: the player owns the connection.
     Player* player = nullptr;
+    Game* game = nullptr;
+    // Set by logout; ends the packet loop.
+    std::atomic<bool> pendingLogout{false};
+
+private:
+    mutable std::mutex socketLock;
+    SOCKET s;
 };
 
 #endif

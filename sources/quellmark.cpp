@@ -1,5 +1,7 @@
 // The entry point: loads the configuration and the data files in a fixed
 // order, one progress line per step.
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,10 +9,29 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "account.h"
+#include "actions.h"
+#include "commands.h"
 #include "game.h"
+#include "guilds.h"
+#include "houses.h"
+#include "ioaccount.h"
+#include "ioplayer.h"
 #include "item.h"
 #include "luascript.h"
+#include "md5.h"
+#include "networkmessage.h"
+#include "player.h"
+#include "protocol76.h"
+#include "pvparena.h"
+#include "readables.h"
+#include "spawn.h"
+#include "spells.h"
+#include "status.h"
+#include "summons.h"
 #include "tools.h"
 
 namespace {
@@ -55,10 +76,373 @@ void consoleColour()
         std::cout << "\033[1;97;41m" << std::flush;
 }
 
+// The addresses the character list announces and the banned client
+// addresses: (address, mask), both in network byte order. An address
+// matches an entry when both agree on the entry's mask bits.
+using AddressList = std::vector<std::pair<uint32_t, uint32_t>>;
+AddressList serverIPs;
+
+bool matches(const std::pair<uint32_t, uint32_t>& entry, uint32_t address)
+{
+    return (entry.first & entry.second) == (address & entry.second);
+}
+
+const char* const MANAGER_NAME = "Kesh the Acc Manager";
+
 } // namespace
 
 // 1 when stored passwords are MD5 digests, else 0.
 int passwordType = 0;
+void ErrorMessage(const char* message);
+// Appended to under the game lock by the ban operations.
+std::vector<std::pair<uint32_t, uint32_t>> bannedIPs;
+
+bool passwordTest(const std::string& typed, const std::string& stored)
+{
+    if (passwordType != 1)
+        return typed == stored;
+    std::string upperStored = stored;
+    std::transform(upperStored.begin(), upperStored.end(), upperStored.begin(), upchar);
+    return md5Hex(typed) == upperStored;
+}
+
+bool isclientBanished(const SOCKET& socket)
+{
+    const uint32_t address = KVSYS_PEER_ADDRESS(socket);
+    if (address == 0)
+        return false;
+    KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "isclientBanished()");
+    for (const auto& entry : bannedIPs)
+        if (matches(entry, address))
+            return true;
+    return false;
+}
+
+std::string MakeRejectMessage(int place)
+{
+    if (place < 0)
+        return "Wrong temple position!";
+    return "Too many Players online.\n\nYou are at place " + std::to_string(place) + " on the waiting list.";
+}
+
+namespace {
+
+void sendRefusal(const SOCKET& socket, uint8_t code, const std::string& text)
+{
+    NetworkMessage msg;
+    msg.AddByte(code);
+    msg.AddString(text);
+    msg.WriteToSocket(socket);
+}
+
+void serveCharacterList(const SOCKET& socket, NetworkMessage& msg)
+{
+    msg.SkipBytes(1);
+    const uint16_t version = msg.GetU16();
+    msg.SkipBytes(12);
+    const uint32_t number = msg.GetU32();
+    const std::string password = msg.GetString();
+
+    uint32_t announced = serverIPs.empty() ? 0 : serverIPs.front().first;
+    if (const uint32_t peer = KVSYS_PEER_ADDRESS(socket))
+        for (const auto& entry : serverIPs)
+            if (matches(entry, peer)) {
+                announced = entry.first;
+                break;
+            }
+
+    NetworkMessage answer;
+    if (version != 760) {
+        sendRefusal(socket, 0x0A, "You may only login with version 7.6.");
+        return;
+    }
+    if (isclientBanished(socket)) {
+        sendRefusal(socket, 0x0A, "Your IP is banished!");
+        return;
+    }
+    const Account account = IOAccount::instance()->loadAccount(number);
+    // Account 0 is the record of a missing account, never one to log in to.
+    if (number == 0 || account.number != number || !passwordTest(password, account.password)) {
+        // As slow as a failed game login, so guessing is no faster here.
+        KVSYS_SLEEP(1000);
+        sendRefusal(socket, 0x0A,
+                    number != 0 ? "Account number or password is not correct." : "You must enter your account number.");
+        return;
+    }
+    answer.AddByte(0x14);
+    answer.AddString(g_config.getGlobalString("motdnum", "") + "\n" + g_config.getGlobalString("motd", ""));
+    answer.AddByte(0x64);
+    answer.AddByte(static_cast<uint8_t>(account.characters.size()));
+    const uint16_t port = static_cast<uint16_t>(safe_atoi(g_config.getGlobalString("port", "").c_str()));
+    for (const std::string& name : account.characters) {
+        answer.AddString(name);
+        answer.AddString("Quellmark");
+        // The address is kept in network byte order: its bytes go out as
+        // they lie in memory.
+        answer.AddU32(announced);
+        answer.AddU16(port);
+    }
+    answer.AddU16(static_cast<uint16_t>(account.premiumDays));
+    answer.WriteToSocket(socket);
+}
+
+// A new client for a character still in the world: the old connection is
+// kicked, reset and given the new socket; its thread goes on serving it.
+void takeOver(Player* player, const SOCKET& socket)
+{
+    Protocol76* connection = dynamic_cast<Protocol76*>(player->client);
+    if (!connection)
+        return;
+    if (connection->getSocket() && player->getName() != MANAGER_NAME) {
+        player->sendKick();
+        KVSYS_SLEEP(100);
+    }
+    player->lastLogin = static_cast<int32_t>(std::time(nullptr));
+    connection->reinitializeProtocol();
+    connection->setSocket(socket);
+    connection->sendThingAppear(player);
+    player->ip = connection->getIP();
+    player->kicked = false;
+    player->sendStats();
+}
+
+std::string banText(const Player* player)
+{
+    std::string text = "Your character was banished because of " + player->reason;
+    if (player->deleted) {
+        text += ". You will be deleted.";
+        return text;
+    }
+    const time_t end = player->banend;
+    tm local{};
+    localtime_r(&end, &local);
+    char when[32];
+    std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
+    text += ". \nYour ban will be over on " + std::string(when) + "\n" + " If your ban expired just try to login again.";
+    return text;
+}
+
+void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
+{
+    msg.SkipBytes(1);
+    msg.GetU16(); // the client version is not tested here
+    const uint8_t gamemasterClient = msg.GetByte();
+    const uint32_t accountNumber = msg.GetU32();
+    const std::string name = msg.GetString();
+    const std::string password = msg.GetString();
+
+    if (isclientBanished(socket)) {
+        sendRefusal(socket, 0x14, "Your IP is banished!");
+        return;
+    }
+    KVSYS_SLEEP(1000);
+    std::string stored;
+    if (!IOAccount::instance()->getPassword(accountNumber, name, stored) || !passwordTest(password, stored))
+        return;
+
+    const bool clones = g_config.getGlobalNumber("allowclones", 0) != 0;
+    bool foundOnline = false;
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
+        if (name != MANAGER_NAME) {
+            if (Player* online = g_game.getPlayerByName(name)) {
+                foundOnline = true;
+                if (!online->isRemoved && !clones) {
+                    takeOver(online, socket);
+                    return;
+                }
+            }
+        }
+    }
+
+    Protocol76* connection = new Protocol76(socket);
+    Player* player = new Player(name, connection);
+    player->useThing();
+    player->setID();
+    const PlayerLoadResult loaded = IOPlayer::instance()->loadPlayer(player, name, accountNumber);
+
+    int ipCount = 0;
+    if (player->access <= 1) {
+        KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
+        const uint32_t address = connection->getIP();
+        for (const auto& entry : Player::listPlayer.list)
+            if (entry.second->client && entry.second->client->getIP() == address)
+                ++ipCount;
+    }
+    int placeInQueue = -1;
+
+    const auto refuse = [&](uint8_t code, const std::string& text, bool withByte = false) {
+        NetworkMessage answer;
+        answer.AddByte(code);
+        answer.AddString(text);
+        if (withByte)
+            answer.AddByte(30);
+        answer.WriteToSocket(socket);
+        // The refused connection keeps no socket; the thread closes it.
+        connection->setSocket(nullptr);
+        socket->shutdown();
+    };
+
+    if (loaded == PlayerLoadResult::Failed) {
+        // A character that did not load must never enter, or a later save
+        // would write defaults over its real file.
+        refuse(0x14, "Your character could not be loaded.");
+    } else if (foundOnline && !clones) {
+        std::cout << "reject player... (already logged in)" << std::endl;
+        refuse(0x14, "You are already logged in.");
+    } else if (ipCount > 0 && player->access < g_config.accessprotect && g_config.getGlobalNumber("mc", 0) == 0) {
+        std::cout << "rejected player " << name << "(Posible multicliente)" << std::endl;
+        refuse(0x14, "Sorry there is only one player per IP.\n\nPlease we dont accept multiclient program to play");
+    } else if (player->banned) {
+        std::string text = banText(player);
+        if (player->banend < std::time(nullptr) && !player->deleted) {
+            player->banned = 0;
+            player->comment.clear();
+            player->reason.clear();
+            player->action.clear();
+            IOPlayer::instance()->savePlayer(player);
+            text += "Your character was unbanished. Please login again.";
+        }
+        refuse(0x14, text);
+    } else if (player->namelock) {
+        refuse(0x14, "You character is namelocked!\nGo to the website and chose another name.");
+    } else if (g_game.getGameState() == GAME_STATE_CLOSED && player->access < g_config.accessprotect) {
+        refuse(0x14, "Server temporarly closed.");
+    } else if (gamemasterClient == 1 && player->access < g_config.accessprotect &&
+               g_config.getGlobalString("antigmmc", "yes") == "yes") {
+        refuse(0x14, "You may only login with a Gamemaster account.");
+    } else if (g_game.restartPending) {
+        refuse(0x14, "Server is going down, please try again later.");
+    } else {
+        bool placed = false;
+        bool raced = false;
+        {
+            KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
+            // Looked up again under the same hold as the placement, so two
+            // logins of one character never both enter.
+            if (name != MANAGER_NAME && !clones && g_game.getPlayerByName(name))
+                raced = true;
+            else
+                placed = connection->ConnectPlayer(&placeInQueue);
+        }
+        if (raced) {
+            std::cout << "reject player... (already logged in)" << std::endl;
+            refuse(0x14, "You are already logged in.");
+        } else if (placed) {
+            Status::instance()->addPlayer();
+            player->lastLogin = static_cast<int32_t>(std::time(nullptr));
+            player->ip = connection->getIP();
+            // What the entry told the world goes out now, not with the next
+            // packet or task.
+            g_game.flushSendBuffers();
+            connection->ReceiveLoop();
+            Status::instance()->removePlayer();
+        } else {
+            {
+                KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
+                Status::instance()->setPlayersWaiting(static_cast<int32_t>(g_game.loginQueue.size()));
+            }
+            if (placeInQueue < 0)
+                std::cout << "reject player... wrong temple position" << std::endl;
+            else
+                std::cout << "reject player... place in queue: " << placeInQueue << std::endl;
+            refuse(0x16, MakeRejectMessage(placeInQueue), true);
+        }
+    }
+    g_game.FreeThing(player);
+}
+
+void ConnectionHandler(SOCKET socket)
+{
+    random_seed(static_cast<uint32_t>(std::time(nullptr)));
+    NetworkMessage msg;
+    if (!msg.ReadFromSocket(socket))
+        return;
+    switch (msg.GetU16()) {
+    case 0x0201:
+        serveCharacterList(socket, msg);
+        break;
+    case 0x020A:
+        serveGameLogin(socket, msg);
+        break;
+    case 0xFFFF:
+        if (msg.GetRaw() == "info") {
+            const std::string document = Status::instance()->getStatusString();
+            KVSYS_SEND(socket, document.data(), static_cast<int>(document.size()));
+        }
+        break;
+    case 0xFF01:
+        Status::instance()->getInfo(msg);
+        msg.WriteToSocket(socket);
+        break;
+    default:
+        break;
+    }
+    // The thread's reference goes here; a socket handed to a connection
+    // stays open with it.
+}
+
+// Loopback first, then the host's own networks, then everyone else.
+void fillServerIPs(const std::string& announced)
+{
+    serverIPs.emplace_back(inet_addr("127.0.0.1"), 0xFFFFFFFFu);
+    char host[128] = {};
+    if (gethostname(host, sizeof host) == 0) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
+            for (addrinfo* entry = found; entry; entry = entry->ai_next)
+                serverIPs.emplace_back(reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr,
+                                       inet_addr("255.255.0.0"));
+            freeaddrinfo(found);
+        }
+    }
+    serverIPs.emplace_back(inet_addr(announced.c_str()), 0u);
+}
+
+// Serves the listening socket until it has been reopened 100 times.
+int acceptLoop()
+{
+    for (int reopenings = 0; reopenings < 100; ++reopenings) {
+        int step = 0;
+        const uint16_t port = static_cast<uint16_t>(safe_atoi(g_config.getGlobalString("port", "").c_str()));
+        SOCKET listener = KVSYS_LISTEN(port, 10, step);
+        if (!listener) {
+            static const char* const messages[] = {"", "Unable to create server socket (1)!",
+                                                   "Unable to create server socket (2)!",
+                                                   "Listen on server socket not possible!"};
+            ErrorMessage(messages[step]);
+            return -1;
+        }
+        std::cout << std::string(CONSOLE_WIDTH, ':') << std::endl;
+        std::cout << g_game.getMonstersOnline() << " monsters online." << std::endl;
+        std::cout << g_game.getNpcsOnline() << " npcs online." << std::endl;
+
+        int failures = 0;
+        while (failures < 100) {
+            const int ready = KVSYS_WAIT_READABLE(listener, 1000);
+            if (ready < 0)
+                break;
+            if (ready == 0 && KVSYS_SOCKET_LAST_ERROR() == KVSYS_SOCKET_INTERRUPTED) {
+                ++failures;
+                continue;
+            }
+            // Otherwise (ready, or timed out for another reason) wait in
+            // accept for the next client.
+            SOCKET client = KVSYS_ACCEPT(listener);
+            if (!client) {
+                ++failures;
+                continue;
+            }
+            KVSYS_BEGIN_THREAD(ConnectionHandler, std::move(client));
+        }
+    }
+    return 0;
+}
+
+} // namespace
 
 // Reports a failed start-up step and waits for one word on standard input
 // (returns at once when standard input is at its end).
@@ -69,7 +453,7 @@ void ErrorMessage(const char* message)
     std::cin >> word;
 }
 
-int main(int /*argc*/, char* /*argv*/[])
+int main(int argc, char* argv[])
 {
     // First of all, so the timed tasks run from the start; the world ends the
     // thread again before the globals are destroyed at exit.
@@ -81,6 +465,33 @@ int main(int /*argc*/, char* /*argv*/[])
     stepLine("Loading lua script config.lua...");
     if (!g_config.OpenFile("config.lua")) {
         ErrorMessage("Unable to load config.lua!");
+        return -1;
+    }
+
+    const std::string datadir = g_config.getGlobalString("datadir", "");
+    // Before the item types: every rune type takes its magic level from the
+    // rune spell of its id.
+    stepLine("Loading spells.xml...");
+    if (!spells.loadFromXml(datadir)) {
+        ErrorMessage("Unable to load spells.xml!");
+        return -1;
+    }
+
+    stepLine("Loading record.xml...");
+    if (!g_game.loadRecord()) {
+        g_game.playersRecord = 0;
+        g_game.saveRecord();
+    }
+
+    stepLine("Loading actions.xml...");
+    if (!actions.loadFromXml(datadir)) {
+        ErrorMessage("Unable to load actions.xml!");
+        return -1;
+    }
+
+    stepLine("Loading commands.xml...");
+    if (!commands.loadXml(datadir)) {
+        ErrorMessage("Unable to load commands.xml!");
         return -1;
     }
 
@@ -97,6 +508,24 @@ int main(int /*argc*/, char* /*argv*/[])
         return -1;
     }
     std::cout << "[done]::" << std::endl;
+
+    stepLine("Loading guilds...");
+    if (!Guilds::Load()) {
+        ErrorMessage("Could not load guilds.xml!");
+        return -1;
+    }
+
+    stepLine("Loading queue...");
+    if (!g_game.loginQueue.load()) {
+        ErrorMessage("Could not load queue.xml!");
+        return -1;
+    }
+
+    stepLine("Loading summons...");
+    if (!Summons::Load()) {
+        ErrorMessage("Could not load summons.xml!");
+        return -1;
+    }
 
     stepLine("Loading map please wait...");
     std::string worldType = g_config.getGlobalString("worldtype", "");
@@ -123,6 +552,70 @@ int main(int /*argc*/, char* /*argv*/[])
         std::cout << "FATAL: couldnt determine the map format! exiting2" << std::endl;
         std::exit(1);
     }
+    if (passwordType == 0)
+        std::cout << "Warning: passwords are stored in plain text (md5passwords = \"no\")." << std::endl;
 
-    return 0;
+    // The spawns read before a failure stay and are started.
+    SpawnManager::initialize(&g_game);
+    SpawnManager::instance()->loadSpawnsXML(g_game.getSpawnFile());
+    SpawnManager::instance()->startup();
+
+    stepLine("Loading npcs ...");
+    if (!g_game.loadNpcs()) {
+        ErrorMessage("Could not load npc.xml!");
+        return -1;
+    }
+
+    stepLine("Loading houses ...");
+    if (!Houses::Load(&g_game)) {
+        ErrorMessage("Could not load houses!");
+        return -1;
+    }
+    if (!PvpArena::Load(&g_game)) {
+        ErrorMessage("Could not load pvparena.xml!");
+        return -1;
+    }
+
+    stepLine("Loading readables ...");
+    if (!Readables::Load(&g_game)) {
+        ErrorMessage("Could not load readables.xml!");
+        return -1;
+    }
+
+    Player::LoadGainsMuls();
+
+    if (g_config.getGlobalNumber("autosave", 0) >= 1)
+        g_game.addEvent(makeTask(static_cast<long long>(g_config.getGlobalNumber("autosave", 0)) * 60000,
+                                 [](Game* game) { game->autoServerSave(); }));
+    else if (g_config.getGlobalString("charSaving", "") == "yes")
+        g_game.addEvent(makeTask(static_cast<long long>(g_config.getGlobalNumber("playersave", 5)) * 60000,
+                                 [](Game* game) { game->autoPlayerSave(); }));
+    if (g_config.getGlobalString("houseSaving", "") == "yes")
+        g_game.addEvent(makeTask(static_cast<long long>(g_config.getGlobalNumber("housesave", 5)) * 60000,
+                                 [](Game* game) { game->autoHouseSave(); }));
+    if (g_config.getGlobalString("guildSaving", "") == "yes")
+        g_game.addEvent(makeTask(static_cast<long long>(g_config.getGlobalNumber("guildsave", 5)) * 60000,
+                                 [](Game* game) { game->autoguildSave(); }));
+
+    stepLine("Loading Premmy area...");
+    if (!g_game.getPremmyArea()) {
+        ErrorMessage("Could not load premmy.xml!");
+        return -1;
+    }
+
+    stepLine("Loaded Beds ...");
+    if (g_game.loadBeds("data/world/beds.xml") != 0) {
+        ErrorMessage("Could not load data/world/beds.xml!");
+        return -1;
+    }
+
+    const std::string announced = argc > 1 ? argv[1] : g_config.getGlobalString("ip", "127.0.0.1");
+    fillServerIPs(announced);
+    if (announced == "127.0.0.1")
+        std::cout << "WARNING: Local IP detected!" << std::endl << std::endl;
+
+    stepLine("Starting Server...");
+    // The first use of the status record: its start time is now.
+    Status::instance()->setMaxPlayers(g_config.getGlobalNumber("maxplayers", 0));
+    return acceptLoop();
 }

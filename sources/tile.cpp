@@ -6,6 +6,7 @@
 #include "creature.h"
 #include "game.h"
 #include "item.h"
+#include "magiceffectitem.h"
 
 namespace {
 
@@ -259,8 +260,11 @@ Teleport* Tile::getTeleportItem() const
 
 Item* Tile::getFieldItem()
 {
-    // Fields laid by the world's magic are a class of their own, which comes
-    // with the world's magic; plain magic-field items from the map never count.
+    // Only fields laid by the world's magic count; plain magic-field items
+    // from the map are the map's own fields and traps.
+    for (Item* item : downItems)
+        if (dynamic_cast<MagicEffectItem*>(item))
+            return item;
     return nullptr;
 }
 

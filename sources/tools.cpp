@@ -1,6 +1,13 @@
 #include "tools.h"
 
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -137,4 +144,99 @@ std::string dataPath(const std::string& dataDir, const std::string& relative)
 std::string dataPath(const std::string& relative)
 {
     return dataPath(g_config.getGlobalString("datadir", ""), relative);
+}
+
+bool isSafeFileName(const std::string& name)
+{
+    if (name.empty() || name.find("..") != std::string::npos)
+        return false;
+    for (unsigned char c : name) {
+        // Latin-1 has control bytes above the ASCII ones too (0x7F-0x9F).
+        if (c == '/' || c == '\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F))
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::string> dataFilePath(const std::string& folder, const std::string& name,
+                                        const std::string& extension)
+{
+    if (!isSafeFileName(name))
+        return std::nullopt;
+    return dataPath(lowerCase(folder + name + extension));
+}
+
+constinit std::recursive_mutex xmlmutex;
+
+xmlDocPtr readXMLFile(const std::string& path)
+{
+    return xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+}
+
+namespace {
+bool writeAll(int fd, const unsigned char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+} // namespace
+
+bool saveXMLFile(xmlDocPtr doc, const std::string& path)
+{
+    if (!doc)
+        return false;
+    xmlChar* text = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemory(doc, &text, &size, 0);
+    if (!text || size < 0) {
+        xmlFree(text);
+        return false;
+    }
+
+    // The temporary file lies beside the target, so that the rename stays
+    // on one file system and replaces the old file in one step.
+    std::string temporary = path + ".XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        xmlFree(text);
+        return false;
+    }
+    bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text, static_cast<size_t>(size)) && ::fsync(fd) == 0;
+    xmlFree(text);
+    if (::close(fd) != 0)
+        written = false;
+    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+int readXMLNumber(xmlNodePtr node, const char* name)
+{
+    int value = 0;
+    readXMLNumber(node, name, value);
+    return value;
+}
+
+bool isNamed(xmlNodePtr node, const char* name)
+{
+    return node && node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
 }

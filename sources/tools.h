@@ -5,6 +5,9 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <string>
 
 // The game's formulas expect random numbers from 0 to 32767. This is the one
@@ -32,6 +35,30 @@ std::string dataPath(const std::string& dataDir, const std::string& relative);
 // The same under the configured data directory (the key "datadir").
 std::string dataPath(const std::string& relative);
 
+// Whether a name (of a character, account, house, monster ...) may become one
+// component of a path: not empty, and no '/', '\\', "..", NUL or any other
+// control byte. This is the one place that decides it.
+bool isSafeFileName(const std::string& name);
+// The path of a named data file under the configured data directory:
+// folder + name + extension, that relative part lower-cased (ASCII letters),
+// since the data tree's files carry lower-case names. Nothing when the name
+// is refused; callers treat that as a missing file.
+std::optional<std::string> dataFilePath(const std::string& folder, const std::string& name,
+                                        const std::string& extension);
+
+// The one lock around parsing and saving the server's XML data files. It
+// exists from static initialisation on, so no thread ever has to create it.
+extern constinit std::recursive_mutex xmlmutex;
+
+// Parses an XML data file without network access and without printing
+// libxml2's complaints; null when it is missing, unreadable or malformed.
+xmlDocPtr readXMLFile(const std::string& path);
+// Writes the document unformatted, whole, to a temporary file in the same
+// folder and renames it over path, so that a failed or interrupted save
+// leaves the old file as it was. False, and the old file untouched, when any
+// step fails.
+bool saveXMLFile(xmlDocPtr doc, const std::string& path);
+
 // Texts inside the server are the client's Latin-1 bytes; XML documents hold
 // UTF-8. These convert at the document's edge so that accented names and
 // texts survive a save and a load.
@@ -43,7 +70,27 @@ bool readXMLString(xmlNodePtr node, const char* name, std::string& value);
 // A numeric attribute, read as atoi reads it (a text that is no number is
 // 0); false when absent.
 bool readXMLNumber(xmlNodePtr node, const char* name, int& value);
+// The text with the ASCII letters A to Z lower-cased.
+std::string lowerCase(std::string text);
+// A numeric attribute as above; 0 when absent.
+int readXMLNumber(xmlNodePtr node, const char* name);
+// The node is an element of that name.
+bool isNamed(xmlNodePtr node, const char* name);
 // Sets an attribute from a Latin-1 text.
 void setXMLString(xmlNodePtr node, const char* name, const std::string& value);
+
+// A list that owns what it points to: the entries are deleted with it, so
+// registries that live for the whole run give everything back at exit.
+template <class T>
+struct OwningList : std::list<T*> {
+    OwningList() = default;
+    OwningList(const OwningList&) = delete;
+    OwningList& operator=(const OwningList&) = delete;
+    ~OwningList()
+    {
+        for (T* entry : *this)
+            delete entry;
+    }
+};
 
 #endif

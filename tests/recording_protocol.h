@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "networkmessage.h"
 #include "protocol.h"
 
 struct RecordingProtocol : Protocol {
@@ -71,7 +72,22 @@ struct RecordingProtocol : Protocol {
     void logout() override { record("logout"); }
     void sendKick() override { record("sendKick"); }
     void flushOutputBuffer() override { record("flushOutputBuffer"); }
-    void sendNetworkMessage(NetworkMessage* msg) override { record("sendNetworkMessage", msg); }
+    // A message is written as its body bytes in hex, so that tests can
+    // compare what would go on the wire.
+    void sendNetworkMessage(NetworkMessage* msg) override
+    {
+        if (!msg) {
+            record("sendNetworkMessage", msg);
+            return;
+        }
+        std::string hex;
+        for (int i = 0; i < msg->getMessageLength(); ++i) {
+            char byte[4];
+            std::snprintf(byte, sizeof byte, i ? " %02X" : "%02X", msg->getBuffer()[2 + i]);
+            hex += byte;
+        }
+        calls.push_back("sendNetworkMessage(" + hex + ")");
+    }
 
     void sendCancel(const char* text) override { record("sendCancel", text); }
     void sendCancelWalk() override { record("sendCancelWalk"); }
@@ -211,6 +227,8 @@ struct RecordingProtocol : Protocol {
     {
         record("sendPartyIcons", p, shield, partySkull, skull);
     }
+    void sendIcons(int icons) override { record("sendIcons", icons); }
+    void sendStats() override { record("sendStats"); }
     void sendWorldLightLevel(unsigned char level, unsigned char color) override
     {
         record("sendWorldLightLevel", level, color);
@@ -220,8 +238,6 @@ struct RecordingProtocol : Protocol {
     {
         record("sendThunderFlash", level, color);
     }
-    void sendIcons(int icons) override { record("sendIcons", icons); }
-    void sendStats() override { record("sendStats"); }
     void sendSkills() override { record("sendSkills"); }
     void sendInventory(unsigned char slot) override { record("sendInventory", slot); }
 

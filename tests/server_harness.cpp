@@ -7,7 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,32 +45,43 @@ void writeFile(const std::string& path, const std::string& content)
     f << content;
 }
 
+namespace {
+// Forks the server binary in workDir with the given descriptors as its
+// standard input, output and error; answers the child's pid.
+pid_t spawnServer(const std::string& workDir, const std::vector<std::string>& args, int in, int out, int err,
+                  const std::vector<int>& closeInChild)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd : closeInChild)
+        close(fd);
+    if (chdir(workDir.c_str()) != 0)
+        _exit(127);
+    std::vector<char*> argv;
+    std::string binary = QM_SERVER_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copies(args);
+    for (auto& a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+}
+} // namespace
+
 ServerRun runServer(const std::string& workDir, const std::vector<std::string>& args, const std::string& stdinText,
-                    int timeoutMs)
+                    int timeoutMs, const std::string& stopWhen)
 {
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe))
         throw std::runtime_error("pipe failed");
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(inPipe[0], 0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
-            close(fd);
-        if (chdir(workDir.c_str()) != 0)
-            _exit(127);
-        std::vector<char*> argv;
-        std::string binary = QM_SERVER_BINARY;
-        argv.push_back(binary.data());
-        std::vector<std::string> copies(args);
-        for (auto& a : copies)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
+    pid_t pid = spawnServer(workDir, args, inPipe[0], outPipe[1], errPipe[1],
+                            {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]});
     close(inPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
@@ -99,6 +117,10 @@ ServerRun runServer(const std::string& workDir, const std::vector<std::string>& 
                 (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
             }
         }
+        if (!stopWhen.empty() && !run.stopped && run.out.find(stopWhen) != std::string::npos) {
+            run.stopped = true;
+            kill(pid, SIGKILL);
+        }
     }
     for (auto& f : fds)
         if (f.fd >= 0)
@@ -107,4 +129,106 @@ ServerRun runServer(const std::string& workDir, const std::vector<std::string>& 
     waitpid(pid, &status, 0);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+struct BackgroundServer::Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string out;
+    bool ended = false;
+    std::thread reader;
+};
+
+BackgroundServer::BackgroundServer(const std::string& workDir, const std::vector<std::string>& args)
+    : shared(new Shared)
+{
+    int outPipe[2];
+    if (pipe(outPipe))
+        throw std::runtime_error("pipe failed");
+    const int devNull = open("/dev/null", O_RDONLY);
+    pid = spawnServer(workDir, args, devNull, outPipe[1], outPipe[1], {devNull, outPipe[0], outPipe[1]});
+    close(devNull);
+    close(outPipe[1]);
+    outFd = outPipe[0];
+    shared->reader = std::thread([this] { readOutput(); });
+}
+
+BackgroundServer::~BackgroundServer()
+{
+    stop();
+    delete shared;
+}
+
+void BackgroundServer::readOutput()
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(outFd, buf, sizeof buf);
+        std::lock_guard<std::mutex> guard(shared->mutex);
+        if (n <= 0) {
+            shared->ended = true;
+            shared->changed.notify_all();
+            return;
+        }
+        shared->out.append(buf, static_cast<size_t>(n));
+        shared->changed.notify_all();
+    }
+}
+
+bool BackgroundServer::waitFor(const std::string& text, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(shared->mutex);
+    return shared->changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+        return shared->out.find(text) != std::string::npos || shared->ended;
+    }) && shared->out.find(text) != std::string::npos;
+}
+
+std::string BackgroundServer::output()
+{
+    std::lock_guard<std::mutex> guard(shared->mutex);
+    return shared->out;
+}
+
+ServerRun BackgroundServer::stop()
+{
+    ServerRun run;
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        int status = 0;
+        for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+            if (waited >= 3000) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.stopped = true;
+        pid = -1;
+    }
+    if (shared->reader.joinable())
+        shared->reader.join();
+    if (outFd >= 0) {
+        close(outFd);
+        outFd = -1;
+    }
+    run.out = output();
+    return run;
+}
+
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
 }

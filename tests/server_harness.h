@@ -7,6 +7,7 @@
 #include <vector>
 
 struct ServerRun {
+    bool stopped = false; // stopped by the test once it saw what it waited for
     std::string out;   // standard output
     std::string err;   // standard error
     int exitCode = -1; // the process's exit status, or -1 when it was killed
@@ -35,8 +36,41 @@ private:
 };
 
 // Starts the server in workDir with standard input from stdinText (empty: at
-// end of file at once) and waits at most timeoutMs for it to end.
+// end of file at once) and waits at most timeoutMs for it to end. With
+// stopWhen set, the server is stopped as soon as its output contains that
+// text (a server that reached its accept loop runs until stopped); stopped
+// then tells that it was.
 ServerRun runServer(const std::string& workDir, const std::vector<std::string>& args = {},
-                    const std::string& stdinText = "", int timeoutMs = 10000);
+                    const std::string& stdinText = "", int timeoutMs = 10000, const std::string& stopWhen = "");
+
+// A server running in the background for tests that talk to it over
+// loopback. Standard input is at its end; standard output is collected.
+class BackgroundServer {
+public:
+    BackgroundServer(const std::string& workDir, const std::vector<std::string>& args = {});
+    // Stops the server if it still runs.
+    ~BackgroundServer();
+    BackgroundServer(const BackgroundServer&) = delete;
+    BackgroundServer& operator=(const BackgroundServer&) = delete;
+
+    // Waits until the output contains the text; false after timeoutMs or
+    // when the server ended first.
+    bool waitFor(const std::string& text, int timeoutMs = 10000);
+    std::string output();
+    // Ends the server (SIGTERM, then SIGKILL after a grace time) and returns
+    // what it printed and how it ended.
+    ServerRun stop();
+
+private:
+    void readOutput();
+
+    int pid = -1;
+    int outFd = -1;
+    struct Shared;
+    Shared* shared;
+};
+
+// A TCP port on the loopback interface that is free right now.
+int freePort();
 
 #endif

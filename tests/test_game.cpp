@@ -104,14 +104,17 @@ TEST(GameTest, CommandTagsAreDistinct)
 
 TEST(SchedulerTest, EventIdsStartAt1001AndIncrease)
 {
-    // Not started: the tasks stay queued and the world deletes them.
+    // Not started: the tasks stay queued and the world deletes them. The
+    // world itself queued the decay check (1001) and the light cycle (1002).
     Game game;
-    EXPECT_EQ(game.addEvent(makeTask(10000, [](Game*) {})), 1001u);
-    EXPECT_EQ(game.addEvent(makeTask(10000, [](Game*) {})), 1002u);
+    EXPECT_TRUE(game.stopEvent(1001));
+    EXPECT_TRUE(game.stopEvent(1002));
+    EXPECT_EQ(game.addEvent(makeTask(10000, [](Game*) {})), 1003u);
+    EXPECT_EQ(game.addEvent(makeTask(10000, [](Game*) {})), 1004u);
     SchedulerTask* own = makeTask(10000, [](Game*) {});
     own->setEventId(77);
     EXPECT_EQ(game.addEvent(own), 77u);
-    EXPECT_EQ(game.addEvent(makeTask(10000, [](Game*) {})), 1003u);
+    EXPECT_EQ(game.addEvent(makeTask(10000, [](Game*) {})), 1005u);
 }
 
 TEST(SchedulerTest, RunsInDueOrderNeverEarly)
@@ -216,8 +219,8 @@ TEST(SchedulerTest, TaskQueuesFollowUp)
     ASSERT_TRUE(record.waitFor(2));
     EXPECT_EQ(record.snapshot(), (std::vector<int>{1, 2}));
     EXPECT_FALSE(stoppedSelf);
-    EXPECT_EQ(firstId, 1001u);
-    EXPECT_EQ(followId, 1002u);
+    EXPECT_EQ(firstId, 1003u);
+    EXPECT_EQ(followId, 1004u);
 }
 
 TEST(SchedulerTest, TaskTakesTheGameLock)

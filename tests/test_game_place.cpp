@@ -3,6 +3,8 @@
 #include "world_fixture.h"
 
 #include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "game.h"
 #include "item.h"
 #include "item_fixture.h"
+#include "luascript.h"
 #include "map.h"
 #include "monster.h"
 #include "player.h"
@@ -56,7 +59,13 @@ protected:
 
     void SetUp() override
     {
+        // Characters leaving the world are saved into this data tree.
+        writeFile(dir.file("config.lua"), "datadir = \"" + dir.path() + "/data/\"\n" + extraConfig());
+        ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+        std::filesystem::create_directories(dir.file("data/players"));
+        std::filesystem::create_directories(dir.file("data/vip"));
         ASSERT_EQ(loadEmptyMap(game, dir), 2);
+        game.maxPlayers = 100;
         for (int x = 90; x <= 110; ++x)
             for (int y = 90; y <= 110; ++y)
                 game.getMap()->setTile(static_cast<uint16_t>(x), static_cast<uint16_t>(y), 7, GRASS);
@@ -73,7 +82,11 @@ protected:
             creature->summons.clear();
         }
         game.flushSendBuffers();
+        writeFile(dir.file("config.lua"), "");
+        g_config.OpenFile(dir.file("config.lua").c_str());
     }
+
+    virtual std::string extraConfig() const { return ""; }
 
     template <class T>
     T* make(const std::string& name)
@@ -152,6 +165,8 @@ TEST_F(GamePlaceTest, RemovedPlayerLeavesEverythingAndTheCountNoLongerHoldsIt)
     bool removed = false;
     EXPECT_EQ(remove(ann, &removed), "1 players online.\n");
     EXPECT_TRUE(removed);
+    // Saved once on the way out, with the logout time.
+    EXPECT_TRUE(std::filesystem::exists(dir.file("data/players/ann.xml")));
     EXPECT_TRUE(ann->isRemoved);
     EXPECT_EQ(game.getCreatureByID(id), nullptr);
     EXPECT_EQ(game.getPlayerByID(id), nullptr);
@@ -245,6 +260,159 @@ TEST_F(GamePlaceTest, MonsterWithoutASquareStillGetsItsHome)
     place(rat, Position(100, 100, 7), &placed);
     EXPECT_TRUE(placed);
     EXPECT_EQ(rat->masterPos, Position(100, 100, 7));
+}
+
+TEST_F(GamePlaceTest, LoginQueueDecidesWhoMustWaitForAFullWorld)
+{
+    struct Case {
+        int access;
+        bool premium;
+        bool queuePremium;
+        bool placed;
+    };
+    // No place at all in the world: only those who skip the queue enter.
+    const Case cases[] = {
+        {3, false, false, true},  // staff at accessenter
+        {2, false, false, false}, // below it
+        {0, true, false, true},   // premium while the queue is not for premium
+        {0, true, true, false},   // premium when it is
+    };
+    game.maxPlayers = 0;
+    int account = 1;
+    for (const Case& c : cases) {
+        writeFile(dir.file("config.lua"), "datadir = \"" + dir.path() + "/data/\"\nqueuepremmy = \"" +
+                                              (c.queuePremium ? "yes" : "no") + "\"\n");
+        ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+        WatchPlayer* player = make<WatchPlayer>("P" + std::to_string(account));
+        player->access = c.access;
+        player->premium = c.premium;
+        player->accountNumber = static_cast<uint32_t>(account++);
+        int placeInQueue = -1;
+        ::testing::internal::CaptureStdout();
+        Position pos(100, 100, 7);
+        const bool placed = game.placeCreature(pos, player, &placeInQueue);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(placed, c.placed) << player->getName();
+        EXPECT_EQ(placeInQueue > 0, !c.placed) << player->getName();
+        EXPECT_EQ(player->isRemoved, !c.placed);
+    }
+}
+
+TEST_F(GamePlaceTest, EnteringStartsTheThinkTaskAndLeavingCancelsIt)
+{
+    WatchPlayer* ann = make<WatchPlayer>("Ann");
+    WatchMonster* rat = make<WatchMonster>("Rat");
+    place(ann, Position(100, 100, 7));
+    place(rat, Position(101, 100, 7));
+    ASSERT_NE(ann->eventCheck, 0u);
+    ASSERT_NE(rat->eventCheck, 0u);
+    const uint32_t annTask = ann->eventCheck;
+    remove(ann);
+    EXPECT_FALSE(game.stopEvent(annTask));
+    EXPECT_TRUE(game.stopEvent(rat->eventCheck));
+}
+
+TEST_F(GamePlaceTest, SleeperWakesInAFreedBedAndRegainsForTheTimeAway)
+{
+    // The beds file lies at a fixed place under the working directory.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::create_directories(dir.file("data/world"));
+    std::filesystem::current_path(dir.path());
+    const std::string bedsFile = "data/world/beds.xml";
+    game.getTile(Position(100, 100, 7))->setPz();
+    game.getTile(Position(100, 101, 7))->setPz();
+    writeFile(bedsFile, "<beds><bed x=\"100\" y=\"100\" z=\"7\" id=\"1762\" name=\"Ann\"/></beds>");
+    ASSERT_EQ(game.loadBeds(bedsFile), 0);
+
+    struct Case {
+        std::string config;
+        int secondsAway;
+        bool promoted;
+        int health, mana, soul; // after entering, from 50/100, 95/100, 95
+    };
+    const Case cases[] = {
+        {"", 600, false, 60, 100, 100},
+        {"", 600, true, 60, 100, 105},
+        // No rate, or a logout in the future: nothing instead of a fault.
+        {"bedregain = 0\n", 600, false, 50, 95, 95},
+        {"", -600, false, 50, 95, 95},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir.file("config.lua"), "datadir = \"" + dir.path() + "/data/\"\n" + c.config);
+        ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+        writeFile(bedsFile, "<beds><bed x=\"100\" y=\"100\" z=\"7\" id=\"1762\" name=\"Ann\"/></beds>");
+        WatchPlayer* ann = make<WatchPlayer>("Ann");
+        ann->health = 50;
+        ann->healthMax = 100;
+        ann->mana = 95;
+        ann->manaMax = 100;
+        ann->soul = 95;
+        ann->promoted = c.promoted;
+        ann->lastLogout = static_cast<int32_t>(std::time(nullptr)) - c.secondsAway;
+        ASSERT_TRUE(ann->isSleeping());
+        place(ann, Position(105, 105, 7));
+        EXPECT_EQ(ann->health, c.health);
+        EXPECT_EQ(ann->mana, c.mana);
+        EXPECT_EQ(ann->soul, c.soul);
+        EXPECT_FALSE(ann->isSleeping());
+        remove(ann);
+        if (&c == &cases[0]) {
+            // The bed is free again on the map and in the file.
+            EXPECT_EQ(game.getTile(Position(100, 100, 7))->getTopDownItem()->getID(), 1754);
+            EXPECT_EQ(game.getTile(Position(100, 101, 7))->getTopDownItem()->getID(), 1755);
+            EXPECT_EQ(game.getBedID(Position(100, 100, 7)), 1754);
+            EXPECT_EQ(game.getBedSleeper(Position(100, 100, 7)), "Nobody");
+            EXPECT_EQ(game.getBedPos("Ann"), Position(0xFFFF, 0xFFFF, 255));
+        }
+        // Occupied again for the next case.
+        game.getTile(Position(100, 100, 7))->getTopDownItem()->setID(1762);
+    }
+    std::filesystem::current_path(before);
+}
+
+TEST_F(GamePlaceTest, VipSlotsHearOfEntryAndExitByExactName)
+{
+    writeFile(dir.file("config.lua"), "datadir = \"" + dir.path() + "/data/\"\nmaxviplist = 3\n");
+    ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+    auto* client = new RecordingProtocol;
+    Player* ann = new Player("Ann", client);
+    ann->useThing();
+    ann->vipNames[2] = "Bob";
+    ann->vipNames[3] = "bob";
+    ann->vipNames[4] = "Bob"; // beyond maxviplist
+    place(ann, Position(100, 100, 7));
+    client->calls.clear();
+
+    WatchPlayer* bob = make<WatchPlayer>("Bob");
+    place(bob, Position(101, 100, 7));
+    remove(bob);
+    std::vector<std::string> vip;
+    for (const std::string& call : client->calls)
+        if (call.rfind("sendNetworkMessage", 0) == 0)
+            vip.push_back(call);
+    EXPECT_EQ(vip, (std::vector<std::string>{"sendNetworkMessage(D3 03 00 00 00)",
+                                             "sendNetworkMessage(D4 03 00 00 00)"}));
+    remove(ann);
+    game.flushSendBuffers();
+    ann->releaseThing();
+}
+
+TEST_F(GamePlaceTest, NameWildcardsFindTheOneOnlinePlayerByPrefix)
+{
+    place(make<WatchPlayer>("Alice"), Position(100, 100, 7));
+    place(make<WatchPlayer>("Alina"), Position(101, 100, 7));
+    place(make<WatchPlayer>("Al"), Position(102, 100, 7));
+    place(make<WatchPlayer>("\xC9mile"), Position(103, 100, 7));
+    const std::pair<std::string, std::string> cases[] = {
+        {"ali~", ".ambiguous"}, {"alic~", "Alice"}, {"bob~", ""},
+        {"AL~", ".ambiguous"},  {"\xE9m~", "\xC9mile"}, {"~", ".ambiguous"},
+    };
+    for (const auto& [text, name] : cases) {
+        EXPECT_TRUE(game.hasWildcard(text));
+        EXPECT_EQ(game.getNameByWildcard(text), name) << text;
+    }
+    EXPECT_FALSE(game.hasWildcard(""));
+    EXPECT_FALSE(game.hasWildcard("ali"));
 }
 
 } // namespace

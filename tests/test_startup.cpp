@@ -21,15 +21,19 @@ void copySampleItems(const std::string& dir)
 
 // The whole sample world: its configuration (with extra lines appended,
 // which override earlier assignments) and its data tree.
+// The server listens on a port of its own in every test.
 void copySampleWorld(const std::string& dir, const std::string& extraConfig = "")
 {
     namespace fs = std::filesystem;
     fs::copy(std::string(QM_SOURCE_DIR) + "/data", dir + "/data", fs::copy_options::recursive);
     std::ifstream in(std::string(QM_SOURCE_DIR) + "/config.lua");
     std::stringstream config;
-    config << in.rdbuf() << "\n" << extraConfig << "\n";
+    config << in.rdbuf() << "\nport = \"" << freePort() << "\"\n" << extraConfig << "\n";
     writeFile(dir + "/config.lua", config.str());
 }
+
+// The last line start-up prints before it serves clients.
+const std::string SERVING = " npcs online.\n";
 
 } // namespace
 
@@ -53,22 +57,106 @@ TEST(Startup, ItemFileSteps)
     ASSERT_EQ(kvbLine.size(), 36u);
 
     TempDir s;
-    writeFile(s.path() + "/config.lua", "datadir = \"data/\"\n");
+    copySampleWorld(s.path());
+    std::filesystem::remove(s.path() + "/data/items/items.kvb");
     ServerRun missing = runServer(s.path());
     EXPECT_NE(missing.out.find(kvbLine + "\n\nError: Could not load items.kvb!"), std::string::npos) << missing.out;
     EXPECT_EQ(missing.exitCode, 255);
 
     copySampleItems(s.path());
-    ServerRun loaded = runServer(s.path());
-    EXPECT_NE(loaded.out.find(kvbLine + "[done]::\n" + xmlLine + "[done]::\n"), std::string::npos) << loaded.out;
-    EXPECT_EQ(loaded.out.find("Error: Could not"), std::string::npos) << loaded.out;
-
     writeFile(s.path() + "/data/items/items.xml", "<notitems/>");
     ServerRun badXml = runServer(s.path());
     EXPECT_NE(badXml.out.find(kvbLine + "[done]::\n" + xmlLine + "\n\nError: Could not load /items/items.xml ...!"),
               std::string::npos)
         << badXml.out;
     EXPECT_EQ(badXml.exitCode, 255);
+}
+
+TEST(Startup, SampleWorldTranscriptUpToTheAcceptLoop)
+{
+    TempDir s;
+    copySampleWorld(s.path());
+    ServerRun run = runServer(s.path(), {}, "", 10000, SERVING);
+    const std::string expected = COLONS + "\n" + "::                 Quellmark 4.2                 ::\n" + COLONS + "\n" +
+                                 ":: Loading lua script config.lua...        [done]::\n"
+                                 ":: Loading spells.xml...                   [done]::\n"
+                                 ":: Loading record.xml...                   [done]::\n"
+                                 ":: Loading actions.xml...                  [done]::\n"
+                                 ":: Loading commands.xml...                 [done]::\n"
+                                 ":: Loading items.kvb...             [done]::\n"
+                                 ":: Loading items.xml...             [done]::\n"
+                                 ":: Loading guilds...                       [done]::\n"
+                                 ":: Loading queue...                        [done]::\n"
+                                 ":: Loading summons...                      [done]::\n"
+                                 ":: Loading map please wait...              [done]::\n"
+                                 ":: Use MD5 passwords\n"
+                                 ":: Loading map from: KVBM\n"
+                                 ":: Loading npcs ...                        [done]::\n"
+                                 ":: Loading houses ...                      [done]::\n"
+                                 ":: Loading readables ...                   [done]::\n"
+                                 ":: Loading Premmy area...                  [done]::\n"
+                                 ":: Loaded Beds ...                         [done]::\n"
+                                 "WARNING: Local IP detected!\n\n"
+                                 ":: Starting Server...                      [done]::\n" +
+                                 COLONS + "\n0 monsters online.\n0 npcs online.\n";
+    EXPECT_EQ(run.out, expected);
+    EXPECT_TRUE(run.stopped);
+
+    // An address given on the command line is announced instead: no warning.
+    ServerRun announced = runServer(s.path(), {"192.0.2.7"}, "", 10000, SERVING);
+    EXPECT_EQ(announced.out.find("WARNING: Local IP detected!"), std::string::npos) << announced.out;
+}
+
+TEST(Startup, DataFileFailuresEndStartUp)
+{
+    struct Case {
+        const char* file; // removed from the sample world
+        const char* message;
+    };
+    const Case cases[] = {
+        {"data/spells/spells.xml", "Unable to load spells.xml!"},
+        {"data/actions/actions.xml", "Unable to load actions.xml!"},
+        {"data/commands.xml", "Unable to load commands.xml!"},
+        {"data/guilds.xml", "Could not load guilds.xml!"},
+        {"data/queue.xml", "Could not load queue.xml!"},
+        {"data/summons.xml", "Could not load summons.xml!"},
+        {"data/world/npc.xml", "Could not load npc.xml!"},
+        {"data/houses.xml", "Could not load houses!"},
+        {"data/pvparena.xml", "Could not load pvparena.xml!"},
+        {"data/readables.xml", "Could not load readables.xml!"},
+        {"data/premmy.xml", "Could not load premmy.xml!"},
+        {"data/world/beds.xml", "Could not load data/world/beds.xml!"},
+    };
+    for (const Case& c : cases) {
+        TempDir s;
+        copySampleWorld(s.path());
+        std::filesystem::remove(s.path() + "/" + c.file);
+        ServerRun run = runServer(s.path());
+        EXPECT_NE(run.out.find(std::string("\n\nError: ") + c.message), std::string::npos)
+            << c.file << "\n" << run.out;
+        EXPECT_EQ(run.exitCode, 255) << c.file;
+    }
+
+    // A missing record is written anew and start-up goes on.
+    TempDir s;
+    copySampleWorld(s.path());
+    std::filesystem::remove(s.path() + "/data/record.xml");
+    ServerRun run = runServer(s.path(), {}, "", 10000, SERVING);
+    EXPECT_TRUE(run.stopped) << run.out;
+    EXPECT_TRUE(std::filesystem::exists(s.path() + "/data/record.xml"));
+}
+
+// Two servers cannot listen on one port: the second ends with the bind
+// failure.
+TEST(Startup, PortInUseEndsWithTheSocketMessage)
+{
+    TempDir s;
+    copySampleWorld(s.path());
+    BackgroundServer first(s.path());
+    ASSERT_TRUE(first.waitFor(SERVING));
+    ServerRun second = runServer(s.path());
+    EXPECT_NE(second.out.find("\n\nError: Unable to create server socket (2)!"), std::string::npos) << second.out;
+    EXPECT_EQ(second.exitCode, 255);
 }
 
 TEST(Startup, BadConfigEndsWithErrorAndMinusOne)
@@ -113,11 +201,12 @@ TEST(Startup, SampleWorldLoadsItsMapInBothKinds)
                                ":: Loading map from: KVX (XML2-based)\n:: Loaded map data/world/town.xml\n:: W: "}}) {
         TempDir s;
         copySampleWorld(s.path(), c.extra);
-        ServerRun run = runServer(s.path());
-        EXPECT_NE(run.out.find(mapLine + c.expected), std::string::npos) << run.out;
+        ServerRun run = runServer(s.path(), {}, "", 10000, SERVING);
+        // The sample world stores its passwords as MD5 digests.
+        EXPECT_NE(run.out.find(mapLine + ":: Use MD5 passwords\n" + c.expected), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("Error"), std::string::npos) << run.out;
-        EXPECT_EQ(run.out.find("MD5"), std::string::npos) << run.out;
-        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_EQ(run.out.find("plain text"), std::string::npos) << run.out;
+        EXPECT_TRUE(run.stopped) << run.out;
     }
 }
 
@@ -126,14 +215,15 @@ TEST(Startup, MapStepSettingsAndFailures)
     struct Case {
         const char* extra;
         const char* expected;
-        int exitCode;
+        int exitCode; // -1: it went on to serve clients
     };
     const Case cases[] = {
-        {"worldtype = \"pvp-enforced\"", ":: Loading map from: KVBM", 0},
-        {"worldtype = \"No-PvP\"", ":: Loading map from: KVBM", 0},
+        {"worldtype = \"pvp-enforced\"", ":: Loading map from: KVBM", -1},
+        {"worldtype = \"No-PvP\"", ":: Loading map from: KVBM", -1},
         {"worldtype = \"\"", "\n\nError: Unknown world type!", 255},
         {"worldtype = \"open\"", "\n\nError: Unknown world type!", 255},
-        {"md5passwords = \"yes\"", "[done]::\n:: Use MD5 passwords\n:: Loading map from: KVBM", 0},
+        {"md5passwords = \"yes\"", "[done]::\n:: Use MD5 passwords\n:: Loading map from: KVBM", -1},
+        {"md5passwords = \"no\"", "\nWarning: passwords are stored in plain text (md5passwords = \"no\").\n", -1},
         {"mapkind = \"kvbm\"", "FATAL: couldnt determine the map format! exiting1\n", 1},
         {"map = \"data/world/none.kvbm\"", ":: Loading map from: KVBM\nFATAL: couldnt determine the map format! exiting2\n", 1},
         {"map = \"data/world/none.xml\" mapkind = \"XML\"", "FATAL: couldnt load map. exiting\n", 1},
@@ -141,8 +231,9 @@ TEST(Startup, MapStepSettingsAndFailures)
     for (const Case& c : cases) {
         TempDir s;
         copySampleWorld(s.path(), c.extra);
-        ServerRun run = runServer(s.path());
+        ServerRun run = runServer(s.path(), {}, "", 10000, SERVING);
         EXPECT_NE(run.out.find(c.expected), std::string::npos) << c.extra << "\n" << run.out;
         EXPECT_EQ(run.exitCode, c.exitCode) << c.extra;
+        EXPECT_EQ(run.stopped, c.exitCode == -1) << c.extra << "\n" << run.out;
     }
 }

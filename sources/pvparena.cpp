@@ -1,0 +1,40 @@
+#include "pvparena.h"
+
+#include <libxml/tree.h>
+
+#include <mutex>
+
+#include "game.h"
+#include "tile.h"
+#include "tools.h"
+
+Position PvpArena::exit;
+
+namespace {
+
+} // namespace
+
+bool PvpArena::Load(Game* game)
+{
+    std::lock_guard<std::recursive_mutex> lock(xmlmutex);
+    xmlDocPtr doc = readXMLFile(dataPath("pvparena.xml"));
+    if (!doc)
+        return false;
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (!isNamed(root, "pvparena")) {
+        xmlFreeDoc(doc);
+        return false;
+    }
+    exit = Position(readXMLNumber(root, "exitx"), readXMLNumber(root, "exity"), readXMLNumber(root, "exitz"));
+    for (xmlNodePtr node = root->children; node; node = node->next) {
+        if (!isNamed(node, "tile"))
+            continue;
+        Tile* tile = game->getTile(static_cast<unsigned short>(readXMLNumber(node, "x")),
+                                   static_cast<unsigned short>(readXMLNumber(node, "y")),
+                                   static_cast<unsigned char>(readXMLNumber(node, "z")));
+        if (tile)
+            tile->setPvpArena(exit);
+    }
+    xmlFreeDoc(doc);
+    return true;
+}

@@ -1,0 +1,60 @@
+#include "readables.h"
+
+#include <libxml/tree.h>
+
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "game.h"
+#include "item.h"
+#include "tile.h"
+#include "tools.h"
+
+namespace {
+
+} // namespace
+
+bool Readables::Load(Game* game)
+{
+    std::lock_guard<std::recursive_mutex> lock(xmlmutex);
+    xmlDocPtr doc = readXMLFile(dataPath("readables.xml"));
+    if (!doc)
+        return false;
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    if (!isNamed(root, "readables")) {
+        xmlFreeDoc(doc);
+        return false;
+    }
+    for (xmlNodePtr node = root->children; node; node = node->next) {
+        if (!isNamed(node, "readable"))
+            continue;
+        const Position pos(static_cast<unsigned short>(readXMLNumber(node, "x")), static_cast<unsigned short>(readXMLNumber(node, "y")),
+                           static_cast<unsigned char>(readXMLNumber(node, "z")));
+        std::string text;
+        readXMLString(node, "text", text);
+        // A written "\n" is a line break; the blank keeps the text's length.
+        for (size_t i = 0; i + 1 < text.size(); ++i)
+            if (text[i] == '\\' && text[i + 1] == 'n') {
+                text[i] = ' ';
+                text[i + 1] = '\n';
+            }
+
+        Tile* tile = game->getTile(pos);
+        if (!tile) {
+            std::cout << "\nTile " << pos << " is not valid!";
+            xmlFreeDoc(doc);
+            return false;
+        }
+        Thing* top = tile->getTopThing();
+        Item* item = top ? top->getItem() : nullptr;
+        if (!item) {
+            std::cout << "\nTop thing at " << pos << " is not an item!";
+            xmlFreeDoc(doc);
+            return false;
+        }
+        item->setReadable(text);
+    }
+    xmlFreeDoc(doc);
+    return true;
+}

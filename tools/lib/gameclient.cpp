@@ -1,0 +1,425 @@
+#include "gameclient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+namespace gameclient {
+
+BodyWriter& BodyWriter::u8(uint8_t value)
+{
+    out.push_back(value);
+    return *this;
+}
+
+BodyWriter& BodyWriter::u16(uint16_t value)
+{
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    return *this;
+}
+
+BodyWriter& BodyWriter::u32(uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<uint8_t>(value >> shift));
+    return *this;
+}
+
+BodyWriter& BodyWriter::str(const std::string& text)
+{
+    u16(static_cast<uint16_t>(text.size()));
+    return raw(text);
+}
+
+BodyWriter& BodyWriter::raw(const std::string& bytes)
+{
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return *this;
+}
+
+BodyWriter& BodyWriter::skip(size_t count)
+{
+    out.insert(out.end(), count, 0);
+    return *this;
+}
+
+bool BodyReader::take(size_t count)
+{
+    if (remaining() < count) {
+        good = false;
+        pos = data.size();
+        return false;
+    }
+    return true;
+}
+
+uint8_t BodyReader::u8()
+{
+    if (!take(1))
+        return 0;
+    return data[pos++];
+}
+
+uint16_t BodyReader::u16()
+{
+    if (!take(2))
+        return 0;
+    const uint16_t value = static_cast<uint16_t>(data[pos] | (data[pos + 1] << 8));
+    pos += 2;
+    return value;
+}
+
+uint32_t BodyReader::u32()
+{
+    if (!take(4))
+        return 0;
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | data[pos + static_cast<size_t>(i)];
+    pos += 4;
+    return value;
+}
+
+std::string BodyReader::str()
+{
+    const uint16_t size = u16();
+    if (!good || !take(size))
+        return std::string();
+    std::string text(reinterpret_cast<const char*>(data.data() + pos), size);
+    pos += size;
+    return text;
+}
+
+void BodyReader::skip(size_t count)
+{
+    if (take(count))
+        pos += count;
+}
+
+Body frame(const Body& body)
+{
+    Body out = BodyWriter().u16(static_cast<uint16_t>(body.size())).body();
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+void FrameBuffer::append(const uint8_t* bytes, size_t count)
+{
+    buffered.insert(buffered.end(), bytes, bytes + count);
+}
+
+bool FrameBuffer::hasPacket() const
+{
+    return buffered.size() >= 2 && buffered.size() >= 2 + static_cast<size_t>(buffered[0] | (buffered[1] << 8));
+}
+
+bool FrameBuffer::next(Body& body)
+{
+    if (!hasPacket())
+        return false;
+    const size_t size = static_cast<size_t>(buffered[0] | (buffered[1] << 8));
+    body.assign(buffered.begin() + 2, buffered.begin() + 2 + static_cast<std::ptrdiff_t>(size));
+    buffered.erase(buffered.begin(), buffered.begin() + 2 + static_cast<std::ptrdiff_t>(size));
+    return true;
+}
+
+std::string FrameBuffer::takeAll()
+{
+    std::string all(buffered.begin(), buffered.end());
+    buffered.clear();
+    return all;
+}
+
+Body characterListRequest(uint32_t account, const std::string& password, uint16_t version)
+{
+    return BodyWriter().u8(0x01).u8(0x02).skip(1).u16(version).skip(12).u32(account).str(password).body();
+}
+
+Body gameLoginRequest(uint32_t account, const std::string& name, const std::string& password, bool gamemaster,
+                      uint16_t version)
+{
+    return BodyWriter()
+        .u8(0x0A)
+        .u8(0x02)
+        .skip(1)
+        .u16(version)
+        .u8(gamemaster ? 1 : 0)
+        .u32(account)
+        .str(name)
+        .str(password)
+        .body();
+}
+
+Body xmlStatusRequest()
+{
+    return BodyWriter().u8(0xFF).u8(0xFF).raw("info").body();
+}
+
+Body binaryStatusRequest(const std::array<uint8_t, 5>& flags)
+{
+    BodyWriter writer;
+    writer.u8(0x01).u8(0xFF);
+    for (uint8_t flag : flags)
+        writer.u8(flag);
+    return writer.body();
+}
+
+Body pingAnswer()
+{
+    return {0x1E};
+}
+
+Body logoutRequest()
+{
+    return {0x14};
+}
+
+CharacterListAnswer parseCharacterListAnswer(const Body& body)
+{
+    CharacterListAnswer answer;
+    BodyReader reader(body);
+    const uint8_t code = reader.u8();
+    if (code == 0x0A) {
+        answer.text = reader.str();
+        if (reader.ok() && reader.atEnd())
+            answer.kind = CharacterListAnswer::Kind::Refused;
+        return answer;
+    }
+    if (code != 0x14)
+        return answer;
+    answer.text = reader.str();
+    if (reader.u8() != 0x64)
+        return answer;
+    const uint8_t count = reader.u8();
+    for (int i = 0; i < count && reader.ok(); ++i) {
+        CharacterEntry entry;
+        entry.name = reader.str();
+        entry.world = reader.str();
+        entry.ip = reader.u32();
+        entry.port = reader.u16();
+        answer.characters.push_back(entry);
+    }
+    answer.premiumDays = reader.u16();
+    if (reader.ok() && reader.atEnd())
+        answer.kind = CharacterListAnswer::Kind::List;
+    return answer;
+}
+
+GameLoginAnswer parseGameLoginAnswer(const Body& body)
+{
+    GameLoginAnswer answer;
+    if (body.empty())
+        return answer;
+    BodyReader reader(body);
+    const uint8_t code = reader.u8();
+    if (code == 0x14) {
+        answer.text = reader.str();
+        if (reader.ok() && reader.atEnd())
+            answer.kind = GameLoginAnswer::Kind::Refused;
+    } else if (code == 0x16) {
+        answer.text = reader.str();
+        answer.retrySeconds = reader.u8();
+        if (reader.ok() && reader.atEnd())
+            answer.kind = GameLoginAnswer::Kind::WaitingList;
+    } else {
+        answer.kind = GameLoginAnswer::Kind::Accepted;
+    }
+    return answer;
+}
+
+bool looksLikePing(const Body& body)
+{
+    return !body.empty() && body.back() == 0x1E;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// 1 ready, 0 timed out, -1 failed.
+int waitFor(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int result = ::poll(&entry, 1, msLeft(deadline));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            return result;
+        return 1;
+    }
+}
+
+} // namespace
+
+Connection::Connection(Connection&& other) noexcept
+    : fd(std::exchange(other.fd, -1)), error(other.error), frames(std::move(other.frames))
+{
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd = std::exchange(other.fd, -1);
+        error = other.error;
+        frames = std::move(other.frames);
+    }
+    return *this;
+}
+
+bool Connection::startConnect(uint16_t port, const std::string& host)
+{
+    close();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+        error = EINVAL;
+        return false;
+    }
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    // Small request packets go out at once.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 || errno == EINPROGRESS)
+        return true;
+    error = errno;
+    close();
+    return false;
+}
+
+bool Connection::finishConnect()
+{
+    int result = 0;
+    socklen_t size = sizeof(result);
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0 || result != 0) {
+        error = fd < 0 ? ENOTCONN : (result != 0 ? result : errno);
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool Connection::connect(uint16_t port, int timeoutMs, const std::string& host)
+{
+    if (!startConnect(port, host))
+        return false;
+    const int ready = waitFor(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(timeoutMs));
+    if (ready <= 0) {
+        error = ready == 0 ? ETIMEDOUT : errno;
+        close();
+        return false;
+    }
+    return finishConnect();
+}
+
+bool Connection::sendRaw(const Body& bytes, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t sent = 0;
+    while (fd >= 0 && sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int ready = waitFor(fd, POLLOUT, deadline);
+            if (ready > 0)
+                continue;
+            error = ready == 0 ? ETIMEDOUT : errno;
+            return false;
+        }
+        error = errno;
+        return false;
+    }
+    return fd >= 0;
+}
+
+ReadStatus Connection::readAvailable()
+{
+    if (fd < 0)
+        return ReadStatus::Closed;
+    uint8_t chunk[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n > 0) {
+            frames.append(chunk, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0)
+            return ReadStatus::Closed;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        error = errno;
+        return ReadStatus::Error;
+    }
+    return frames.hasPacket() ? ReadStatus::Packet : ReadStatus::TimedOut;
+}
+
+ReadStatus Connection::receivePacket(Body& body, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (frames.next(body))
+            return ReadStatus::Packet;
+        const ReadStatus status = readAvailable();
+        if (status == ReadStatus::Packet)
+            continue;
+        if (status != ReadStatus::TimedOut)
+            return frames.next(body) ? ReadStatus::Packet : status;
+        const int ready = waitFor(fd, POLLIN, deadline);
+        if (ready == 0)
+            return ReadStatus::TimedOut;
+        if (ready < 0) {
+            error = errno;
+            return ReadStatus::Error;
+        }
+    }
+}
+
+std::string Connection::readUntilClosed(int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const ReadStatus status = readAvailable();
+        if (status == ReadStatus::Closed || status == ReadStatus::Error)
+            break;
+        if (waitFor(fd, POLLIN, deadline) <= 0)
+            break;
+    }
+    return frames.takeAll();
+}
+
+void Connection::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+} // namespace gameclient

@@ -5,6 +5,7 @@
 //
 //   loadtool --port P (--accounts FIRST..LAST --password PW | --account-file F)
 //            --clients N --seconds T [--host 127.0.0.1] [--server-pid PID]
+//            [--walk STEP_MS]
 //   loadtool --make-data DIR --clients N [--accounts FIRST..LAST]
 //            [--password PW] [--spawn X,Y,Z] [--spread W]
 //
@@ -15,15 +16,26 @@
 // than nine characters need --spread W: they then stand three squares apart
 // in rows of W from the spawn position on (the map must have free ground
 // there).
+//
+// With --walk every character walks a random route once it is in: single
+// steps, each sent STEP_MS after the previous one was answered (so it is sent
+// when the character may step again, STEP_MS being at least its step time),
+// and now and then a short auto-walk. The tool reports the steps served per
+// second, the time from a single step's request to the record that moves the
+// character (p50, p99), and with --server-pid the server's CPU time per step.
 #include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +70,9 @@ struct Options {
     std::string makeData;
     std::string spawn;
     long spread = 0;
+    // Walking: the step time the characters wait between steps (0: they
+    // stand still).
+    long walkMs = 0;
 };
 
 int usage(const std::string& problem)
@@ -65,7 +80,7 @@ int usage(const std::string& problem)
     if (!problem.empty())
         std::cerr << "loadtool: " << problem << "\n";
     std::cerr << "usage: loadtool --port P (--accounts FIRST..LAST --password PW | --account-file F)\n"
-                 "                --clients N --seconds T [--host 127.0.0.1] [--server-pid PID]\n"
+                 "                --clients N --seconds T [--host 127.0.0.1] [--server-pid PID] [--walk STEP_MS]\n"
                  "       loadtool --make-data DIR --clients N [--accounts FIRST..LAST] [--password PW]\n"
                  "                [--spawn X,Y,Z] [--spread W]\n";
     return 2;
@@ -111,27 +126,14 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& problem)
             options.spawn = value;
         else if (name == "--spread" && toNumber(value, 0, 10000, number))
             options.spread = number;
+        else if (name == "--walk" && toNumber(value, 1, 60000, number))
+            options.walkMs = number;
         else {
             problem = "bad option or value: " + name + " " + value;
             return false;
         }
     }
     return true;
-}
-
-std::string md5Hex(const std::string& text)
-{
-    MD5_CTX ctx;
-    MD5Init(&ctx);
-    MD5Update(&ctx, reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned int>(text.size()));
-    MD5Final(&ctx);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : ctx.digest) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
 }
 
 int makeData(const Options& options)
@@ -195,13 +197,51 @@ ServerSample sampleServer(long pid)
     return sample;
 }
 
+// The server's CPU time (user and system) in milliseconds, from /proc.
+long serverCpuMs(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks; the fields follow its closing ")".
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::atol(field.c_str());
+        else if (i == 15)
+            stime = std::atol(field.c_str());
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
 enum class State { Waiting, Connecting, LoggingIn, InGame, Ended };
+
+// A map position as the wire carries it.
+struct WirePos {
+    uint16_t x = 0;
+    uint16_t y = 0;
+    uint8_t z = 0;
+};
+
+struct Walker {
+    bool placed = false; // the login view told the position
+    WirePos pos;
+    Clock::time_point nextStep;
+    bool pending = false; // a single step waits for its answer
+    Clock::time_point sent;
+};
 
 struct Client {
     loaddata::Login login;
     Connection connection;
     State state = State::Waiting;
     Clock::time_point connectStarted;
+    Walker walker;
+    long walkMs = 0;
 };
 
 struct Tally {
@@ -214,7 +254,86 @@ struct Tally {
     long loginTimeouts = 0;
     long pingsAnswered = 0;
     std::map<std::string, long> refusalTexts;
+    long stepsServed = 0;
+    long stepsRefused = 0;
+    long stepTimeouts = 0;
+    std::vector<double> stepLatencyMs;
 };
+
+// The own position from the login view: 0x0A id u16 byte, perhaps 0x0B and
+// 32 bytes, then 0x64 and the position.
+bool readLoginPosition(const Body& body, WirePos& pos)
+{
+    size_t at = 8;
+    if (body.size() < at || body[0] != 0x0A)
+        return false;
+    if (at < body.size() && body[at] == 0x0B)
+        at += 33;
+    if (at + 6 > body.size() || body[at] != 0x64)
+        return false;
+    pos.x = static_cast<uint16_t>(body[at + 1] | (body[at + 2] << 8));
+    pos.y = static_cast<uint16_t>(body[at + 3] | (body[at + 4] << 8));
+    pos.z = body[at + 5];
+    return true;
+}
+
+// Finds the record that moves a creature away from the position (0x6D, the
+// old position, the old stack position, the new position) and answers the
+// new position. Six matching bytes make a false match unlikely enough.
+bool findOwnMove(const Body& body, const WirePos& from, WirePos& to)
+{
+    const uint8_t pattern[6] = {0x6D,
+                                static_cast<uint8_t>(from.x),
+                                static_cast<uint8_t>(from.x >> 8),
+                                static_cast<uint8_t>(from.y),
+                                static_cast<uint8_t>(from.y >> 8),
+                                from.z};
+    for (size_t i = 0; i + 12 <= body.size(); ++i) {
+        if (!std::equal(pattern, pattern + 6, body.begin() + static_cast<std::ptrdiff_t>(i)))
+            continue;
+        to.x = static_cast<uint16_t>(body[i + 7] | (body[i + 8] << 8));
+        to.y = static_cast<uint16_t>(body[i + 9] | (body[i + 10] << 8));
+        to.z = body[i + 11];
+        return true;
+    }
+    return false;
+}
+
+// The next request of a walking character: mostly single steps, now and
+// then an auto-walk of two to five steps.
+int roll(int below)
+{
+    static std::minstd_rand generator(12345);
+    return static_cast<int>(generator() % static_cast<unsigned>(below));
+}
+
+void sendNextWalk(Client& client, long walkMs, Tally& tally)
+{
+    Walker& walker = client.walker;
+    if (roll(10) == 0) {
+        gameclient::BodyWriter path;
+        const int steps = 2 + roll(4);
+        path.u8(0x64).u8(static_cast<uint8_t>(steps));
+        // Direction codes 1 east, 3 north, 5 west, 7 south.
+        const uint8_t code = static_cast<uint8_t>(1 + 2 * (roll(4)));
+        for (int i = 0; i < steps; ++i)
+            path.u8(code);
+        client.connection.sendBody(path.body(), 100);
+        // Its steps come at the server's pace; the next request waits for
+        // them all.
+        walker.nextStep = Clock::now() + std::chrono::milliseconds(walkMs * (steps + 1));
+        return;
+    }
+    const uint8_t request = static_cast<uint8_t>(0x65 + roll(4));
+    gameclient::BodyWriter step;
+    step.u8(request);
+    if (!client.connection.sendBody(step.body(), 100)) {
+        ++tally.resets;
+        return;
+    }
+    walker.pending = true;
+    walker.sent = Clock::now();
+}
 
 void end(Client& client)
 {
@@ -238,9 +357,31 @@ void onPacket(Client& client, const Body& body, Tally& tally)
         ++tally.loginsCompleted;
         client.state = State::InGame;
     }
+    Walker& walker = client.walker;
+    if (!walker.placed && readLoginPosition(body, walker.pos)) {
+        walker.placed = true;
+        walker.nextStep = Clock::now();
+    }
     if (client.state == State::InGame && gameclient::looksLikePing(body)) {
         if (client.connection.sendBody(gameclient::pingAnswer(), 100))
             ++tally.pingsAnswered;
+    }
+    WirePos to;
+    if (walker.placed && findOwnMove(body, walker.pos, to)) {
+        walker.pos = to;
+        ++tally.stepsServed;
+        if (walker.pending) {
+            walker.pending = false;
+            tally.stepLatencyMs.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - walker.sent).count());
+            walker.nextStep = Clock::now() + std::chrono::milliseconds(client.walkMs);
+        }
+    } else if (walker.pending && !body.empty() && body[0] == 0xB5) {
+        // Refused (something in the way): try another way next time.
+        walker.pending = false;
+        ++tally.stepsRefused;
+        tally.stepLatencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - walker.sent).count());
+        walker.nextStep = Clock::now() + std::chrono::milliseconds(client.walkMs);
     }
 }
 
@@ -294,8 +435,14 @@ int runLoad(const Options& options)
     }
 
     std::vector<Client> clients(logins.size());
-    for (size_t i = 0; i < logins.size(); ++i)
+    for (size_t i = 0; i < logins.size(); ++i) {
         clients[i].login = logins[i];
+        clients[i].walkMs = options.walkMs;
+    }
+    const long cpuBefore = options.serverPid > 0 ? serverCpuMs(options.serverPid) : -1;
+    long stepsAtCpuStart = 0;
+    bool cpuCounting = false;
+    long cpuStart = cpuBefore;
 
     Tally tally;
     ServerSample peak;
@@ -346,6 +493,27 @@ int runLoad(const Options& options)
                 peak.threads = sample.threads;
         }
 
+        if (options.walkMs > 0) {
+            // Count the server's CPU from the moment every login is through.
+            if (!cpuCounting && nextToStart >= clients.size() && connecting == 0 && options.serverPid > 0) {
+                cpuCounting = true;
+                cpuStart = serverCpuMs(options.serverPid);
+                stepsAtCpuStart = tally.stepsServed;
+            }
+            for (Client& client : clients) {
+                Walker& walker = client.walker;
+                if (client.state != State::InGame || !walker.placed)
+                    continue;
+                if (walker.pending && now - walker.sent > std::chrono::seconds(3)) {
+                    walker.pending = false;
+                    ++tally.stepTimeouts;
+                    walker.nextStep = now;
+                }
+                if (!walker.pending && now >= walker.nextStep)
+                    sendNextWalk(client, options.walkMs, tally);
+            }
+        }
+
         fds.clear();
         owners.clear();
         for (size_t i = 0; i < clients.size(); ++i) {
@@ -383,6 +551,9 @@ int runLoad(const Options& options)
         }
     }
 
+    const long cpuEnd = options.serverPid > 0 ? serverCpuMs(options.serverPid) : -1;
+    const long stepsCounted = tally.stepsServed - stepsAtCpuStart;
+    const double walkSeconds = std::chrono::duration<double>(Clock::now() - started).count();
     long held = 0;
     for (Client& client : clients) {
         if (client.state == State::InGame)
@@ -450,6 +621,22 @@ int runLoad(const Options& options)
     std::printf("  connect failures: %ld\n", tally.connectFailures);
     std::printf("  connect time-outs:%ld\n", tally.connectTimeouts);
     std::printf("  login time-outs:  %ld\n", tally.loginTimeouts);
+    if (options.walkMs > 0) {
+        std::vector<double>& latency = tally.stepLatencyMs;
+        std::sort(latency.begin(), latency.end());
+        const auto percentile = [&latency](double p) {
+            return latency.empty() ? 0.0 : latency[std::min(latency.size() - 1, static_cast<size_t>(p * latency.size()))];
+        };
+        std::printf("steps served:       %ld (%.0f a second)\n", tally.stepsServed,
+                    walkSeconds > 0 ? tally.stepsServed / walkSeconds : 0.0);
+        std::printf("steps refused:      %ld, step time-outs: %ld\n", tally.stepsRefused, tally.stepTimeouts);
+        std::printf("step answer:        p50 %.1f ms, p99 %.1f ms (%zu single steps)\n", percentile(0.50),
+                    percentile(0.99), latency.size());
+        if (cpuCounting && cpuEnd >= 0 && stepsCounted > 0)
+            std::printf("server CPU:         %.3f ms a step (%ld ms for %ld steps)\n",
+                        static_cast<double>(cpuEnd - cpuStart) / stepsCounted, cpuEnd - cpuStart, stepsCounted);
+    }
+    (void)cpuBefore;
     if (options.serverPid > 0) {
         if (peak.rssKb < 0)
             std::printf("server %ld:         no /proc status\n", options.serverPid);

@@ -545,6 +545,7 @@ bool Game::removeCreature(Creature* creature)
             player->eventAutoWalk = 0;
         }
         g_chat.removeUserFromAllChannels(player);
+        g_chat.removeChannelsOwnedBy(player);
 
         // The logout time first, so that the one save keeps it.
         player->lastLogout = static_cast<int32_t>(std::time(nullptr));
@@ -2006,6 +2007,133 @@ void Game::CreateCondition(Creature* owner, Creature* target, unsigned char anim
     target->addCondition(CreatureCondition(ticks, count, effect), false);
 }
 
+namespace {
+
+// The spectators told of a line: players first, then the others.
+template <class Hook>
+void tellSpectators(Game& game, const Range& range, Hook hook)
+{
+    std::list<Creature*> spectators;
+    game.getSpectators(range, spectators);
+    tellPlayersFirst(spectators, hook);
+}
+
+} // namespace
+
+void Game::creatureSay(Creature* creature, SpeakClasses type, const std::string& text)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureSay()");
+    tellSpectators(*this, Range(creature->pos, false),
+                   [&](Creature* spectator) { spectator->onCreatureSay(creature, type, text); });
+}
+
+void Game::creatureWhisper(Creature* creature, const std::string& text)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureWhisper()");
+    tellSpectators(*this, Range(creature->pos, false), [&](Creature* spectator) {
+        const bool near = std::abs(spectator->pos.x - creature->pos.x) <= 1 &&
+                          std::abs(spectator->pos.y - creature->pos.y) <= 1;
+        spectator->onCreatureSay(creature, SPEAK_WHISPER, near ? text : std::string("pspsps"));
+    });
+}
+
+void Game::creatureYell(Creature* creature, std::string& text)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureYell()");
+    Player* player = dynamic_cast<Player*>(creature);
+    if (player && player->access < g_config.accessprotect && player->exhaustedTicks > 999) {
+        player->exhaustedTicks += g_config.getGlobalNumber("exhaustedadd", 0);
+        player->sendTextMessage(MSG_SMALLINFO, "You are exhausted.");
+        return;
+    }
+    creature->exhaustedTicks = g_config.getGlobalNumber("exhausted", 0);
+    std::transform(text.begin(), text.end(), text.begin(), upchar);
+    tellSpectators(*this, Range(creature->pos, 18, 18, 14, 14, true),
+                   [&](Creature* spectator) { spectator->onCreatureSay(creature, SPEAK_YELL, text); });
+}
+
+void Game::creatureSpeakTo(Creature* creature, SpeakClasses type, const std::string& receiver,
+                           const std::string& text)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureSpeakTo()");
+    Player* player = dynamic_cast<Player*>(creature);
+    if (!player)
+        return;
+    Player* to = getPlayerByName(receiver);
+    if (!to) {
+        player->sendTextMessage(MSG_SMALLINFO, "A player with this name is not online.");
+        return;
+    }
+    to->onCreatureSay(player, player->access < g_config.accesstalk ? SPEAK_PRIVATE : type, text);
+    const std::string sent = "Message sent to " + to->getName() + ".";
+    player->sendTextMessage(MSG_SMALLINFO, sent.c_str());
+}
+
+void Game::creatureTalkToChannel(Player* player, SpeakClasses /*type*/, std::string& text, unsigned short channelId)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureTalkToChannel()");
+    const SpeakClasses type = player->access >= g_config.accesstalk ? SPEAK_CHANNEL_STAFF : SPEAK_CHANNEL;
+    g_chat.talkToChannel(player, type, text, channelId);
+}
+
+void Game::creatureMonsterYell(Creature* monster, const std::string& text)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureMonsterYell()");
+    std::list<Creature*> spectators;
+    getSpectators(Range(monster->pos, 18, 18, 14, 14, true), spectators);
+    for (Creature* spectator : spectators)
+        if (isPlayer(spectator))
+            spectator->onCreatureSay(monster, SPEAK_MONSTER_YELL, text);
+}
+
+void Game::creatureBroadcastMessage(Creature* creature, const std::string& text)
+{
+    if (creature->access < g_config.accesstalk)
+        return;
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureBroadcastMessage()");
+    for (const auto& entry : Player::listPlayer.list)
+        entry.second->onCreatureSay(creature, SPEAK_BROADCAST, text);
+}
+
+void Game::globalMsg(MessageClasses mclass, const std::string& text)
+{
+    for (const auto& entry : Player::listPlayer.list)
+        entry.second->sendTextMessage(mclass, text.c_str());
+}
+
+void Game::globalMsg(const std::string& text)
+{
+    globalMsg(MSG_STATUS, text);
+}
+
+void Game::creatureBroadcastEvent(const std::string& text)
+{
+    globalMsg(MSG_ADVANCE, text + "\n");
+}
+
+void Game::sendMagicEffect(const Position& pos, unsigned char type)
+{
+    std::list<Creature*> spectators;
+    getSpectators(Range(pos, true), spectators);
+    for (Creature* spectator : spectators)
+        if (Player* viewer = dynamic_cast<Player*>(spectator))
+            viewer->sendMagicEffect(pos, type);
+}
+
+void Game::spectatorEffect(const Position& pos, unsigned char type)
+{
+    sendMagicEffect(pos, type);
+}
+
+void Game::globalMagicEffect(const Position& pos, unsigned char type)
+{
+    std::list<Creature*> spectators;
+    getSpectators(Range(pos, false), spectators);
+    for (Creature* spectator : spectators)
+        if (Player* viewer = dynamic_cast<Player*>(spectator))
+            viewer->sendMagicEffect(pos, type);
+}
+
 void Game::addCommandTag(std::string tag)
 {
     if (std::find(commandTags.begin(), commandTags.end(), tag) == commandTags.end())
@@ -2974,4 +3102,129 @@ void Game::autoguildSave()
     // The later runs read "guildSave", the first one "guildsave".
     addEvent(makeTask(static_cast<int64_t>(g_config.getGlobalNumber("guildSave", 1)) * 60000,
                       [](Game* game) { game->autoguildSave(); }));
+}
+
+// Walking more than one step per request: the client's map-click walk and
+// following a creature. Each is a chain of timed tasks, one step per task,
+// that keep the player's id, never a pointer.
+
+std::list<Position> Game::getPathTo(Creature* creature, const Position& start, const Position& to,
+                                    bool creaturesBlock)
+{
+    if (!map)
+        return {};
+    return map->getPathTo(creature, start, to, creaturesBlock, false, 100);
+}
+
+void Game::playerAutoWalk(Player* player, const std::list<Direction>& path)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::playerAutoWalk()");
+    stopEvent(player->eventAutoWalk);
+    player->eventAutoWalk = 0;
+    if (player->isRemoved)
+        return;
+    player->pathlistDirections = path;
+    const uint32_t id = player->getID();
+    const int64_t wait = std::max<int64_t>(player->getSleepTicks(), 0);
+    player->eventAutoWalk = addEvent(makeTask(wait, [id](Game* game) { game->checkPlayerWalk(id); }));
+}
+
+void Game::checkPlayerWalk(uint32_t id)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::checkPlayerWalk()");
+    Player* player = getPlayerByID(id);
+    if (!player)
+        return;
+    if (player->pathlistDirections.empty()) {
+        player->eventAutoWalk = 0;
+        return;
+    }
+    const Direction dir = player->pathlistDirections.front();
+    player->pathlistDirections.pop_front();
+    Position to = player->pos;
+    switch (dir) {
+    case NORTH: to.y -= 1; break;
+    case EAST: to.x += 1; break;
+    case SOUTH: to.y += 1; break;
+    case WEST: to.x -= 1; break;
+    case SOUTHWEST: to.x -= 1; to.y += 1; break;
+    case SOUTHEAST: to.x += 1; to.y += 1; break;
+    case NORTHWEST: to.x -= 1; to.y -= 1; break;
+    case NORTHEAST: to.x += 1; to.y -= 1; break;
+    }
+    player->lastMove = KVSYS_TIME();
+    // A refused step does not end the walk: the rest is still tried.
+    thingMove(player, player, static_cast<unsigned short>(to.x), static_cast<unsigned short>(to.y),
+              static_cast<unsigned char>(to.z), 1);
+    flushSendBuffers();
+    if (player->pathlistDirections.empty()) {
+        player->eventAutoWalk = 0;
+        return;
+    }
+    const int64_t wait = std::max<int64_t>(player->getSleepTicks(), 0);
+    player->eventAutoWalk = addEvent(makeTask(wait, [id](Game* game) { game->checkPlayerWalk(id); }));
+}
+
+void Game::playerSetFollowCreature(Player* player, uint32_t creatureId)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::playerSetFollowCreature()");
+    if (player->isRemoved)
+        return;
+    if (creatureId == 0) {
+        stopEvent(player->eventCheckFollow);
+        player->eventCheckFollow = 0;
+        player->followCreature = 0;
+        return;
+    }
+    Creature* target = getCreatureByID(creatureId);
+    if (!target)
+        return;
+    player->followCreature = target->getID();
+    stopEvent(player->eventCheckFollow);
+    player->eventCheckFollow = 0;
+    playerFollow(player, target);
+}
+
+void Game::playerFollow(Player* player, Creature* target)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::playerFollow()");
+    if (!player || !target || player->isRemoved || target->isRemoved) {
+        if (player) {
+            player->eventCheckFollow = 0;
+            player->followCreature = 0;
+        }
+        return;
+    }
+    player->pathList = getPathTo(player, player->pos, target->pos, false);
+    const uint32_t id = player->getID();
+    const int64_t wait = std::max<int64_t>(player->getSleepTicks(), 0);
+    player->eventCheckFollow = addEvent(makeTask(wait, [id](Game* game) { game->checkCreatureFollow(id); }));
+}
+
+void Game::checkCreatureFollow(uint32_t id)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::checkCreatureFollow()");
+    Player* player = getPlayerByID(id);
+    if (!player)
+        return;
+    if (!player->pathList.empty()) {
+        Creature* target = getCreatureByID(player->followCreature);
+        if (target && std::abs(target->pos.x - player->pos.x) <= 1 && std::abs(target->pos.y - player->pos.y) <= 1) {
+            player->pathList.clear();
+        } else {
+            const Position next = player->pathList.front();
+            player->pathList.pop_front();
+            player->lastMove = KVSYS_TIME();
+            thingMove(player, player, static_cast<unsigned short>(next.x), static_cast<unsigned short>(next.y),
+                      static_cast<unsigned char>(player->pos.z), 1);
+            flushSendBuffers();
+        }
+    }
+    if (player->pathList.empty()) {
+        player->eventCheckFollow = 0;
+        return;
+    }
+    stopEvent(player->eventCheckFollow);
+    const int64_t wait = std::max<int64_t>(player->getSleepTicks(), 0);
+    player->eventCheckFollow = addEvent(makeTask(wait, [id](Game* game) { game->checkCreatureFollow(id); }));
 }

@@ -19,6 +19,7 @@
 #include "kvsys.h"
 #include "loginqueue.h"
 #include "position.h"
+#include "protocol.h"
 #include "scheduler.h"
 
 class Container;
@@ -196,6 +197,21 @@ public:
     // The full name, ".ambiguous" for several matches, or empty.
     std::string getNameByWildcard(const std::string& text);
 
+    // Walking more than a step per request. The map-click walk replaces the
+    // player's pending walk with the directions and walks one per step
+    // time; a refused step does not end it. Follow walks the player after a
+    // creature on a path recomputed at each of the creature's moves; id 0
+    // ends it, an unknown id changes nothing. The step tasks carry the
+    // player's id.
+    void playerAutoWalk(Player* player, const std::list<Direction>& path);
+    void checkPlayerWalk(uint32_t id);
+    void playerSetFollowCreature(Player* player, uint32_t creatureId);
+    void playerFollow(Player* player, Creature* target);
+    void checkCreatureFollow(uint32_t id);
+    // A path on the start's floor (moveable items block), empty when none.
+    std::list<Position> getPathTo(Creature* creature, const Position& start, const Position& to,
+                                  bool creaturesBlock);
+
     // The player leaves its party.
     void LeaveParty(Player* player);
     // Cancels the player's trade on both sides.
@@ -340,6 +356,32 @@ public:
     void autoPlayerSave();
     void autoHouseSave();
     void autoguildSave();
+
+    // Speech. A plain line (class 1) is heard on the speaker's floor within
+    // 9 by 7 squares, players first. Lines that begin with a command tag,
+    // spell words and the words handled in code will be looked at first;
+    // until those dispatchers exist every line is plain speech.
+    void creatureSay(Creature* creature, SpeakClasses type, const std::string& text);
+    // Within one square the text, beyond it "pspsps"; 9 by 7, own floor.
+    void creatureWhisper(Creature* creature, const std::string& text);
+    // Upper-cased, 18 by 14 over the floors in view; exhaustion applies.
+    void creatureYell(Creature* creature, std::string& text);
+    // A private line to the online player of that name.
+    void creatureSpeakTo(Creature* creature, SpeakClasses type, const std::string& receiver,
+                         const std::string& text);
+    void creatureTalkToChannel(Player* player, SpeakClasses type, std::string& text, unsigned short channelId);
+    void creatureMonsterYell(Creature* monster, const std::string& text);
+    // Staff only: every player online hears it.
+    void creatureBroadcastMessage(Creature* creature, const std::string& text);
+    void globalMsg(MessageClasses mclass, const std::string& text);
+    void globalMsg(const std::string& text);
+    // A raid's announcement: class 19 with a line feed.
+    void creatureBroadcastEvent(const std::string& text);
+    // An effect for the players who see the square (several floors), or only
+    // those on its floor.
+    void sendMagicEffect(const Position& pos, unsigned char type);
+    void spectatorEffect(const Position& pos, unsigned char type);
+    void globalMagicEffect(const Position& pos, unsigned char type);
 
     // The first characters of the talk commands; a spoken line that begins
     // with one of them is a command.

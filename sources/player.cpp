@@ -288,6 +288,26 @@ void Player::onThingMove(const Creature* creature, const Thing* thing, const Pos
 {
     if (client)
         client->sendThingMove(creature, thing, oldPos, oldStackPos, oldcount, count, false);
+    // A followed creature that moved: the path is computed anew.
+    const Creature* moved = thing ? thing->getCreature() : nullptr;
+    if (moved && followCreature != 0 && moved->getID() == followCreature && moved != this)
+        g_game.playerFollow(this, const_cast<Creature*>(moved));
+}
+
+void Player::notAfk()
+{
+    idleTime = 0;
+    idleWarned = false;
+}
+
+bool Player::NeedUpdateStats() const
+{
+    return lastSentStats.health != health || lastSentStats.healthMax != healthMax ||
+           static_cast<int>(lastSentStats.freeCapacity) != static_cast<int>(getFreeCapacity()) ||
+           lastSentStats.experience != experience || lastSentStats.level != level ||
+           lastSentStats.mana != mana || lastSentStats.manaMax != manaMax ||
+           lastSentStats.manaSpent != manaSpent || lastSentStats.maglevel != maglevel ||
+           lastSentStats.soul != soul;
 }
 
 void Player::onCreatureAppear(const Creature* creature)

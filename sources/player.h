@@ -177,6 +177,10 @@ public:
     void updateInventoryWeigth();
     void sendInventory(unsigned char sl);
     void sendStats();
+    // The statistics differ from those last sent to the client.
+    bool NeedUpdateStats() const;
+    // Activity of the client: the idle timer and its warning start over.
+    void notAfk();
     // A new item goes to a free hand, the ammunition slot or the first
     // carried container with room; test only answers whether it would fit.
     bool addItem(Item* item, bool test = false);

@@ -1,18 +1,133 @@
 #include "protocol76.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+
+#include "container.h"
 #include "game.h"
+#include "ioaccount.h"
 #include "item.h"
 #include "luascript.h"
+#include "map.h"
 #include "player.h"
 #include "tile.h"
 
 namespace {
 
-// The 32-bit request code of a walk step of the account manager: it never
-// walks, and its client is told so.
+const char* const ACCOUNT_MANAGER = "Kesh the Acc Manager";
+
+// A walk step request of the account manager: it never walks, and its
+// client is told so.
 bool isStep(uint8_t code)
 {
     return (code >= 0x64 && code <= 0x68) || (code >= 0x6A && code <= 0x6D);
+}
+
+// The unread bytes of a received message; requests whose body is shorter
+// than their fields are dropped whole.
+int remaining(const NetworkMessage& msg)
+{
+    return msg.getMessageLength() - msg.getPosition();
+}
+
+bool has(const NetworkMessage& msg, int bytes)
+{
+    return remaining(msg) >= bytes;
+}
+
+// A string field that is really there, its length included.
+bool readString(NetworkMessage& msg, std::string& text)
+{
+    if (!has(msg, 2))
+        return false;
+    const uint8_t* buffer = msg.getBuffer() + msg.getPosition();
+    const int size = buffer[0] | (buffer[1] << 8);
+    if (!has(msg, 2 + size))
+        return false;
+    text = msg.GetString();
+    return static_cast<int>(text.size()) == size;
+}
+
+bool onMap(const Position& pos)
+{
+    return pos.x != 0xFFFF;
+}
+
+// A position the client may name: its own things (x 0xFFFF), or a square
+// of the map.
+bool validAddress(Game* game, const Position& pos)
+{
+    if (!onMap(pos))
+        return true;
+    const Map* map = game->getMap();
+    return map && pos.z >= 0 && pos.z <= 15 && pos.x >= 0 && pos.y >= 0 && pos.x < map->width &&
+           pos.y < map->height;
+}
+
+bool stackable(const Item* item)
+{
+    return item && item->isStackable();
+}
+
+int countOf(const Item* item)
+{
+    return item ? item->getItemCountOrSubtype() : 0;
+}
+
+// The destination stack took the moved units.
+bool merged(const Item* fromItem, const Item* toItem, int oldToCount)
+{
+    return toItem && fromItem && toItem->getID() == fromItem->getID() && fromItem->isStackable() &&
+           toItem->getItemCountOrSubtype() != oldToCount;
+}
+
+bool overflows(int count, int oldToCount)
+{
+    return count + oldToCount > 100;
+}
+
+uint8_t overflowCount(int count, int oldToCount)
+{
+    return static_cast<uint8_t>(count + oldToCount - 100);
+}
+
+bool tileShowsMoreThanTen(Tile* tile)
+{
+    return tile && tile->getThingCount() > 8 && tile->getThingByStackPos(9) != nullptr;
+}
+
+// A time as "Www Mmm dd hh:mm:ss yyyy", the day padded with a blank, in the
+// host's time zone.
+std::string timeText(int64_t seconds)
+{
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    localtime_r(&t, &local);
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", days[local.tm_wday % 7],
+                  months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  local.tm_year + 1900);
+    return text;
+}
+
+void addOutfitBytes(NetworkMessage& msg, const Creature* creature)
+{
+    msg.AddByte(static_cast<uint8_t>(creature->lookType));
+    msg.AddByte(static_cast<uint8_t>(creature->lookHead));
+    msg.AddByte(static_cast<uint8_t>(creature->lookBody));
+    msg.AddByte(static_cast<uint8_t>(creature->lookLegs));
+    msg.AddByte(static_cast<uint8_t>(creature->lookFeet));
+}
+
+void addItemLook(NetworkMessage& msg, uint16_t itemId)
+{
+    msg.AddByte(0);
+    msg.AddU16(itemId == 0 ? 0 : Item::items[itemId].clientId);
 }
 
 } // namespace
@@ -24,8 +139,7 @@ Protocol76::Protocol76(SOCKET socket)
 
 Protocol76::~Protocol76()
 {
-    if (readItem)
-        readItem->releaseThing();
+    releaseTextWindowItem();
 }
 
 bool Protocol76::ConnectPlayer(int* placeInQueue)
@@ -74,8 +188,7 @@ void Protocol76::ReceiveLoop()
 
 bool Protocol76::isAccountManager() const
 {
-    return player->getName() == std::to_string(player->getAccount()) ||
-           player->getName() == "Kesh the Acc Manager";
+    return player->getName() == std::to_string(player->getAccount()) || player->getName() == ACCOUNT_MANAGER;
 }
 
 void Protocol76::parsePacket(NetworkMessage& msg)
@@ -102,6 +215,21 @@ void Protocol76::parsePacket(NetworkMessage& msg)
         case 0x1E:
             player->receivePing();
             break;
+        case 0x64:
+            parseMoveByMouse(msg);
+            break;
+        case 0x65:
+            parseStep(0, -1, false);
+            break;
+        case 0x66:
+            parseStep(1, 0, false);
+            break;
+        case 0x67:
+            parseStep(0, 1, false);
+            break;
+        case 0x68:
+            parseStep(-1, 0, false);
+            break;
         case 0x69: {
             KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parsePacket()");
             if (player->eventAutoWalk != 0 && game->stopEvent(player->eventAutoWalk)) {
@@ -110,9 +238,67 @@ void Protocol76::parsePacket(NetworkMessage& msg)
             }
             break;
         }
+        case 0x6A:
+            parseStep(1, -1, true);
+            break;
+        case 0x6B:
+            parseStep(1, 1, true);
+            break;
+        case 0x6C:
+            parseStep(-1, 1, true);
+            break;
+        case 0x6D:
+            parseStep(-1, -1, true);
+            break;
+        case 0x6F:
+            parseTurn(NORTH);
+            break;
+        case 0x70:
+            parseTurn(EAST);
+            break;
+        case 0x71:
+            parseTurn(SOUTH);
+            break;
+        case 0x72:
+            parseTurn(WEST);
+            break;
+        case 0x78:
+            parseThrow(msg);
+            break;
+        case 0x80:
+            game->playerCloseTrade(player);
+            break;
+        case 0x87:
+            parseCloseContainer(msg);
+            break;
+        case 0x88:
+            parseUpArrowContainer(msg);
+            break;
+        case 0x89:
+            parseTextWindow(msg);
+            break;
+        case 0xA0:
+            parseModes(msg);
+            break;
+        case 0xA2:
+            parseFollow(msg);
+            break;
+        case 0xA7:
+            game->LeaveParty(player);
+            break;
+        case 0xBE:
+            parseCancelMove(msg);
+            break;
+        case 0xD2:
+            parseRequestOutfit(msg);
+            break;
+        case 0xD3:
+            parseSetOutfit(msg);
+            break;
         default:
-            // The other requests are served by their own handlers; until
-            // those exist they are read and dropped.
+            // Trading, using, looking, speech, fights, parties, channels,
+            // the VIP list, the house list and the staff requests are served
+            // by their own handlers; until those exist they are dropped.
             break;
         }
     }
@@ -127,14 +313,241 @@ void Protocol76::parseLogout(NetworkMessage& /*msg*/)
         sendCancel("You may not logout during or immediately after a fight!");
 }
 
-void Protocol76::reinitializeProtocol()
+void Protocol76::parseMoveByMouse(NetworkMessage& msg)
 {
-    KVSYS_THREAD_LOCK_CLASS lock(bufferLock, "Protocol76::reinitializeProtocol()");
-    windowTextID = 0;
+    if (!has(msg, 1))
+        return;
+    const int count = msg.GetByte();
+    if (!has(msg, count))
+        return;
+    // The client's codes run counter-clockwise from east; others are skipped.
+    static const Direction codes[8] = {EAST, NORTHEAST, NORTH, NORTHWEST, WEST, SOUTHWEST, SOUTH, SOUTHEAST};
+    std::list<Direction> path;
+    for (int i = 0; i < count; ++i) {
+        const uint8_t code = msg.GetByte();
+        if (code >= 1 && code <= 8)
+            path.push_back(codes[code - 1]);
+    }
+    game->playerAutoWalk(player, path);
+}
+
+void Protocol76::parseStep(int dx, int dy, bool diagonal)
+{
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseStep()");
+        player->notAfk();
+        if (player->walkTo.kind != 0) {
+            // The walk-then-use belongs to the item use; nothing sets it yet.
+            player->walkTo.kind = 0;
+        } else if (player->eventAutoWalk != 0 && game->stopEvent(player->eventAutoWalk)) {
+            player->eventAutoWalk = 0;
+            sendCancelWalk();
+        }
+    }
+    // The step time passes without the game lock; a diagonal step takes two.
+    sleepTillMove();
+    if (diagonal)
+        sleepTillMove();
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseStep()");
+    if (player->isRemoved)
+        return;
+    const Position from = player->pos;
+    game->thingMove(player, player, static_cast<unsigned short>(from.x + dx), static_cast<unsigned short>(from.y + dy),
+                    static_cast<unsigned char>(from.z), 1);
+}
+
+void Protocol76::parseTurn(Direction dir)
+{
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseTurn()");
+        player->notAfk();
+    }
+    game->creatureTurn(player, dir);
+}
+
+void Protocol76::parseThrow(NetworkMessage& msg)
+{
+    if (!has(msg, 14))
+        return;
+    const Position from = msg.GetPosition();
+    const uint16_t itemId = msg.GetItemId();
+    const uint8_t fromStack = msg.GetByte();
+    const Position to = msg.GetPosition();
+    const uint8_t count = msg.GetByte();
+    if (!validAddress(game, from) || !validAddress(game, to))
+        return;
+    if (from.x == to.x && from.y == to.y && from.z == to.z)
+        return;
+
+    // Own things: a container slot (bit 0x40 of y, the window in the low
+    // bits) or an inventory slot.
+    const bool fromContainer = !onMap(from) && (from.y & 0x40) != 0;
+    const bool toContainer = !onMap(to) && (to.y & 0x40) != 0;
+    const uint8_t fromId = static_cast<uint8_t>(fromContainer ? from.y & 0x0F : from.y & 0xFF);
+    const uint8_t toId = static_cast<uint8_t>(toContainer ? to.y & 0x0F : to.y & 0xFF);
+
+    if (fromContainer && to.z == 254) {
+        game->thingMove(player, fromId, static_cast<uint8_t>(from.z));
+    } else if (!onMap(from) && !onMap(to)) {
+        game->thingMove(player, fromId, static_cast<uint8_t>(from.z), itemId, !fromContainer, toId,
+                        static_cast<uint8_t>(to.z), !toContainer, count);
+    } else if (!onMap(from)) {
+        game->thingMove(player, fromId, static_cast<uint8_t>(from.z), itemId, !fromContainer, to, count);
+    } else if (!onMap(to)) {
+        if (!toContainer && (toId == 0 || toId > 11))
+            return;
+        game->thingMove(player, from, fromStack, itemId, toId, static_cast<uint8_t>(to.z), !toContainer, count);
+    } else {
+        bool ownCharacter = false;
+        {
+            KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseThrow()");
+            Tile* tile = game->getTile(from);
+            if (!tile)
+                return;
+            ownCharacter = tile->getThingByStackPos(fromStack) == player;
+        }
+        if (ownCharacter)
+            sleepTillMove();
+        game->thingMove(player, static_cast<unsigned short>(from.x), static_cast<unsigned short>(from.y),
+                        static_cast<unsigned char>(from.z), fromStack, itemId, static_cast<unsigned short>(to.x),
+                        static_cast<unsigned short>(to.y), static_cast<unsigned char>(to.z), count);
+    }
+}
+
+void Protocol76::parseCloseContainer(NetworkMessage& msg)
+{
+    if (!has(msg, 1))
+        return;
+    const uint8_t cid = msg.GetByte();
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseCloseContainer()");
+    if (!player->getContainer(cid))
+        return;
+    player->closeContainer(cid);
+    sendCloseContainer(cid);
+}
+
+void Protocol76::parseUpArrowContainer(NetworkMessage& msg)
+{
+    if (!has(msg, 1))
+        return;
+    const uint8_t cid = msg.GetByte();
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseUpArrowContainer()");
+    Container* container = player->getContainer(cid);
+    if (container && container->getParent())
+        sendContainer(cid, container->getParent());
+}
+
+void Protocol76::parseTextWindow(NetworkMessage& msg)
+{
+    if (!has(msg, 4))
+        return;
+    const uint32_t windowId = msg.GetU32();
+    std::string text;
+    if (!readString(msg, text))
+        return;
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseTextWindow()");
+    if (player->commentWindowOpen) {
+        player->comment = text;
+        player->commentWindowOpen = false;
+        player->sendTextMessage(MSG_SMALLINFO, "You have changed your comment, to finish the change, just re-log.");
+        player->sendTextMessage(MSG_SMALLINFO, player->comment.c_str());
+        return;
+    }
+    if (readItem && windowId == windowTextID) {
+        readItem->setText(text);
+        readItem->setWriter(player->getName());
+        releaseTextWindowItem();
+    }
+}
+
+void Protocol76::parseModes(NetworkMessage& msg)
+{
+    if (!has(msg, 3))
+        return;
+    const uint8_t fight = msg.GetByte();
+    const uint8_t chase = msg.GetByte();
+    const uint8_t secure = msg.GetByte();
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseModes()");
+    player->setFightMode(fight);
+    player->chaseMode = chase;
+    player->secureMode = secure != 0;
+}
+
+void Protocol76::parseFollow(NetworkMessage& msg)
+{
+    if (!has(msg, 4))
+        return;
+    game->playerSetFollowCreature(player, msg.GetU32());
+}
+
+void Protocol76::parseCancelMove(NetworkMessage& /*msg*/)
+{
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseCancelMove()");
+        player->attackedCreature = 0;
+        game->playerSetFollowCreature(player, 0);
+        game->stopEvent(player->eventAutoWalk);
+        player->eventAutoWalk = 0;
+    }
+    sendCancelWalk();
+}
+
+void Protocol76::parseRequestOutfit(NetworkMessage& /*msg*/)
+{
+    NetworkMessage msg;
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseRequestOutfit()");
+        msg.AddByte(0xC8);
+        addOutfitBytes(msg, player);
+        uint8_t first = 128;
+        uint8_t last = player->premium ? 134 : 131;
+        if (player->access >= g_config.accessprotect) {
+            first = last = 75;
+        } else if (player->sex == 0) {
+            first = 136;
+            last = player->premium ? 142 : 139;
+        } else if (player->sex == 2) {
+            first = last = 160;
+        }
+        msg.AddByte(first);
+        msg.AddByte(last);
+    }
+    WriteBuffer(msg);
+}
+
+void Protocol76::parseSetOutfit(NetworkMessage& msg)
+{
+    if (!has(msg, 1))
+        return;
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseSetOutfit()");
+    const int type = msg.GetByte();
+    const int last = player->premium ? (player->sex == 0 ? 142 : 134) : (player->sex == 0 ? 139 : 131);
+    const bool accepted = (player->sex == 0 && type >= 136 && type <= last) ||
+                          (player->sex == 1 && type >= 128 && type <= last);
+    if (!accepted || !has(msg, 4))
+        return;
+    player->lookType = type;
+    player->lookMaster = type;
+    player->lookHead = msg.GetByte();
+    player->lookBody = msg.GetByte();
+    player->lookLegs = msg.GetByte();
+    player->lookFeet = msg.GetByte();
+    game->creatureChangeOutfit(player);
+}
+
+void Protocol76::releaseTextWindowItem()
+{
     if (readItem) {
         readItem->releaseThing();
         readItem = nullptr;
     }
+}
+
+void Protocol76::reinitializeProtocol()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(bufferLock, "Protocol76::reinitializeProtocol()");
+    windowTextID = 0;
+    releaseTextWindowItem();
     outputBuffer.Reset();
     knownPlayers.clear();
 }
@@ -179,8 +592,937 @@ void Protocol76::flushOutputBuffer()
 
 void Protocol76::sendNetworkMessage(NetworkMessage* msg)
 {
-    WriteBuffer(*msg);
+    if (msg)
+        WriteBuffer(*msg);
 }
+
+// ---- What the client sees and knows ----
+
+bool Protocol76::CanSee(int x, int y, int z) const
+{
+    const Position& pos = player->pos;
+    if (pos.z > 7 && z <= 5)
+        return false;
+    if (pos.z <= 7 && z > 7)
+        return false;
+    const int offset = pos.z - z;
+    return x >= pos.x - 8 + offset && x <= pos.x + 9 + offset && y >= pos.y - 6 + offset &&
+           y <= pos.y + 7 + offset;
+}
+
+bool Protocol76::CanSee(const Creature* creature) const
+{
+    return creature && !creature->isRemoved && CanSee(creature->pos.x, creature->pos.y, creature->pos.z);
+}
+
+void Protocol76::GetMapDescription(int x, int y, int z, int width, int height, NetworkMessage& msg)
+{
+    int startz = 7;
+    int endz = 0;
+    int step = -1;
+    if (z > 7) {
+        startz = z - 2;
+        endz = std::min(15, z + 2);
+        step = 1;
+    }
+    // Empty positions since the last tile, across all floors of the block.
+    int skip = -1;
+    for (int nz = startz; nz != endz + step; nz += step) {
+        const int offset = z - nz;
+        for (int i = 0; i < width; ++i) {
+            for (int j = 0; j < height; ++j) {
+                const Tile* tile = game->getTile(static_cast<unsigned short>(x + i + offset),
+                                                 static_cast<unsigned short>(y + j + offset),
+                                                 static_cast<unsigned char>(nz));
+                if (tile) {
+                    if (skip >= 0) {
+                        msg.AddByte(static_cast<uint8_t>(skip));
+                        msg.AddByte(0xFF);
+                    }
+                    GetTileDescription(tile, msg);
+                    skip = 0;
+                } else if (++skip == 0xFF) {
+                    msg.AddByte(0xFF);
+                    msg.AddByte(0xFF);
+                    skip = -1;
+                }
+            }
+        }
+    }
+    if (skip >= 0) {
+        msg.AddByte(static_cast<uint8_t>(skip));
+        msg.AddByte(0xFF);
+    }
+}
+
+void Protocol76::GetTileDescription(const Tile* tile, NetworkMessage& msg)
+{
+    if (!tile)
+        return;
+    int count = 0;
+    if (tile->ground) {
+        msg.AddItem(tile->ground);
+        ++count;
+    }
+    if (tile->splash) {
+        msg.AddItem(tile->splash);
+        ++count;
+    }
+    for (const Item* item : tile->topItems) {
+        if (count >= 10)
+            break;
+        msg.AddItem(item);
+        ++count;
+    }
+    for (const Creature* creature : tile->creatures) {
+        if (count >= 10)
+            break;
+        // Staff made invisible are shown to themselves and to staff only.
+        const Player* other = dynamic_cast<const Player*>(creature);
+        if (other && other->gmInvisible && other != player && player->access < g_config.accessprotect)
+            continue;
+        bool known = false;
+        uint32_t removedId = 0;
+        checkCreatureAsKnown(creature->getID(), known, removedId);
+        AddCreature(msg, creature, known, removedId);
+        ++count;
+    }
+    for (const Item* item : tile->downItems) {
+        if (count >= 10)
+            break;
+        msg.AddItem(item);
+        ++count;
+    }
+}
+
+void Protocol76::checkCreatureAsKnown(uint32_t id, bool& known, uint32_t& removedId)
+{
+    removedId = 0;
+    auto found = std::find(knownPlayers.begin(), knownPlayers.end(), id);
+    if (found != knownPlayers.end()) {
+        knownPlayers.erase(found);
+        knownPlayers.push_back(id);
+        known = true;
+        return;
+    }
+    known = false;
+    knownPlayers.push_back(id);
+    if (knownPlayers.size() <= MAX_KNOWN_CREATURES)
+        return;
+
+    // Full: the oldest entry the client may forget is one that is gone or
+    // out of view; visible ones move to the newest end while searching.
+    uint32_t examined = 0;
+    for (size_t n = 0; n < MAX_KNOWN_CREATURES; ++n) {
+        examined = knownPlayers.front();
+        const Creature* creature = game->getCreatureByID(examined);
+        if (!creature || !CanSee(creature)) {
+            knownPlayers.pop_front();
+            removedId = examined;
+            return;
+        }
+        knownPlayers.pop_front();
+        knownPlayers.push_back(examined);
+    }
+    // Every older entry is in view: the one moved last goes.
+    knownPlayers.pop_back();
+    removedId = examined;
+}
+
+uint8_t Protocol76::healthPercent(const Creature* creature)
+{
+    // A creature without a maximum counts as unhurt.
+    if (creature->healthMax <= 0)
+        return 100;
+    const int64_t percent = static_cast<int64_t>(creature->health) * 100 / creature->healthMax;
+    return static_cast<uint8_t>(std::clamp<int64_t>(percent, 1, 255));
+}
+
+void Protocol76::AddCreature(NetworkMessage& msg, const Creature* creature, bool known, uint32_t removedId)
+{
+    const Player* other = dynamic_cast<const Player*>(creature);
+    if (known) {
+        msg.AddU16(0x0062);
+        msg.AddU32(creature->getID());
+    } else {
+        msg.AddU16(0x0061);
+        msg.AddU32(removedId);
+        msg.AddU32(creature->getID());
+        std::string name = creature->getName();
+        if (other) {
+            // The character of an account-manager login is named as the
+            // account's number.
+            const Account account = IOAccount::instance()->loadAccount(other->getAccount());
+            if (other->getName() == std::to_string(account.number))
+                name = ACCOUNT_MANAGER;
+        }
+        msg.AddString(name);
+    }
+    msg.AddByte(healthPercent(creature));
+    msg.AddByte(static_cast<uint8_t>(creature->direction));
+
+    if (creature->lookType > 1000) {
+        msg.AddByte(0);
+        msg.AddU16(static_cast<uint16_t>(creature->lookType));
+    } else if (creature->getItemId() != 99) {
+        addItemLook(msg, creature->getItemId());
+    } else if (creature->chameleonItemId != 0) {
+        addItemLook(msg, creature->chameleonItemId);
+    } else {
+        addOutfitBytes(msg, creature);
+    }
+
+    if (other) {
+        msg.AddByte(other->getLightLevel());
+        msg.AddByte(other->getLightColor());
+    } else {
+        msg.AddByte(0);
+        msg.AddByte(220);
+    }
+    msg.AddU16(creature->getSpeed());
+
+    const Player* p = game->getPlayerByID(creature->getID());
+    uint8_t skull = 0;
+    if (creature->skull == 3 || creature->skull == 4)
+        skull = static_cast<uint8_t>(creature->skull);
+    else if (p && p->skull == 0 && p->party != 0 && p->party == player->party)
+        skull = 2;
+    else if (p && p->skull == 1 && player->isYellowTo(p))
+        skull = 1;
+    msg.AddByte(skull);
+
+    uint8_t shield = 0;
+    if (p) {
+        const uint32_t pid = p->getID();
+        if (p->party != 0 && player->party != 0 && p->party == player->party)
+            shield = pid == p->party ? 4 : 3;
+        else if (std::find(player->partyInvited.begin(), player->partyInvited.end(), pid) != player->partyInvited.end())
+            shield = 2;
+        else if (std::find(player->partyInvitedBy.begin(), player->partyInvitedBy.end(), pid) !=
+                 player->partyInvitedBy.end())
+            shield = 1;
+    }
+    msg.AddByte(shield);
+}
+
+void Protocol76::sendSetOutfit(const Creature* creature)
+{
+    if (!CanSee(creature))
+        return;
+    NetworkMessage msg;
+    msg.AddByte(0x8E);
+    msg.AddU32(creature->getID());
+    if (creature->lookType > 1000) {
+        msg.AddByte(0);
+        msg.AddU16(static_cast<uint16_t>(creature->lookType));
+    } else if (creature->chameleonItemId != 0) {
+        addItemLook(msg, creature->chameleonItemId);
+    } else if (creature->getItemId() != 99) {
+        addItemLook(msg, creature->getItemId());
+    } else {
+        addOutfitBytes(msg, creature);
+    }
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendSkull(const Player* target)
+{
+    NetworkMessage msg;
+    msg.AddByte(0x90);
+    msg.AddU32(target->getID());
+    msg.AddByte(static_cast<uint8_t>(target->skull == 0 && target->party != 0 ? 2 : target->skull));
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendPartyIcons(const Player* target, int shield, bool partySkull, bool plainSkull)
+{
+    NetworkMessage msg;
+    msg.AddByte(0x91);
+    msg.AddU32(target->getID());
+    msg.AddByte(static_cast<uint8_t>(shield));
+    WriteBuffer(msg);
+    if (!partySkull && !plainSkull)
+        return;
+    const bool marked = target->skull == 3 || target->skull == 4;
+    NetworkMessage skull;
+    skull.AddByte(0x90);
+    skull.AddU32(target->getID());
+    skull.AddByte(static_cast<uint8_t>(marked ? target->skull : (partySkull ? 2 : 0)));
+    WriteBuffer(skull);
+}
+
+// ---- Map updates ----
+
+void Protocol76::AddTileUpdated(NetworkMessage& msg, const Position& pos)
+{
+    if (!CanSee(pos.x, pos.y, pos.z))
+        return;
+    msg.AddByte(0x69);
+    msg.AddPosition(pos);
+    if (const Tile* tile = game->getTile(pos)) {
+        GetTileDescription(tile, msg);
+        msg.AddByte(0x00);
+        msg.AddByte(0xFF);
+    } else {
+        msg.AddByte(0x01);
+        msg.AddByte(0xFF);
+    }
+}
+
+void Protocol76::AddAppearThing(NetworkMessage& msg, const Position& pos)
+{
+    if (!CanSee(pos.x, pos.y, pos.z))
+        return;
+    msg.AddByte(0x6A);
+    msg.AddPosition(pos);
+}
+
+void Protocol76::AddRemoveThing(NetworkMessage& msg, const Position& pos, unsigned char stackpos)
+{
+    if (stackpos <= 9 && CanSee(pos.x, pos.y, pos.z)) {
+        msg.AddByte(0x6C);
+        msg.AddPosition(pos);
+        msg.AddByte(stackpos);
+    }
+    // A thing beyond the client's ten comes into view.
+    if (tileShowsMoreThanTen(game->getTile(pos)))
+        AddTileUpdated(msg, pos);
+}
+
+void Protocol76::sendTileUpdated(const Position& pos)
+{
+    NetworkMessage msg;
+    AddTileUpdated(msg, pos);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendUpdateTwoTiles(const Position& first, const Position& second)
+{
+    NetworkMessage msg;
+    AddTileUpdated(msg, first);
+    AddTileUpdated(msg, second);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendThingAppear(const Thing* thing)
+{
+    if (thing == player) {
+        sendLoginView();
+        return;
+    }
+    NetworkMessage msg;
+    if (const Creature* creature = thing->getCreature()) {
+        if (CanSee(creature)) {
+            bool known = false;
+            uint32_t removedId = 0;
+            checkCreatureAsKnown(creature->getID(), known, removedId);
+            AddAppearThing(msg, creature->pos);
+            AddCreature(msg, creature, known, removedId);
+            AddMagicEffect(msg, creature->pos, 10);
+        }
+    } else if (const Item* item = thing->getItem()) {
+        if (CanSee(item->pos.x, item->pos.y, item->pos.z)) {
+            const Tile* tile = game->getTile(item->pos);
+            if (tile && tile->getThingCount() < 9) {
+                AddAppearThing(msg, item->pos);
+                msg.AddItem(item);
+            } else {
+                // The new item may fall among the first ten: the whole tile.
+                AddTileUpdated(msg, item->pos);
+            }
+        }
+    }
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendThingDisappear(const Thing* thing, unsigned char stackPos, bool quiet)
+{
+    if (player->getTradeItem() && thing == player->getTradeItem())
+        game->playerCloseTrade(player);
+    const Creature* creature = thing->getCreature();
+    if (creature && creature->isRemoved)
+        return;
+    NetworkMessage msg;
+    if (!quiet && creature && creature->health > 0) {
+        // A player leaving the world alive is not shown its own going.
+        if (creature == player)
+            return;
+        if (CanSee(creature))
+            AddMagicEffect(msg, creature->pos, 2);
+    }
+    if (CanSee(thing->pos.x, thing->pos.y, thing->pos.z)) {
+        AddRemoveThing(msg, thing->pos, stackPos);
+        if (creature && stackPos > 9)
+            AddCreatureHealth(msg, creature);
+    }
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendThingRemove(const Thing* thing)
+{
+    if (player->getTradeItem() && thing == player->getTradeItem())
+        game->playerCloseTrade(player);
+    NetworkMessage msg;
+    const Item* item = thing->getItem();
+    if (const Container* container = item ? item->getContainer() : nullptr)
+        autoCloseContainers(container, msg);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendThingTransform(const Thing* thing, int stackpos)
+{
+    const Item* item = thing->getItem();
+    if (!item || !CanSee(item->pos.x, item->pos.y, item->pos.z) || stackpos > 9)
+        return;
+    NetworkMessage msg;
+    if (stackpos == 0) {
+        AddTileUpdated(msg, item->pos);
+    } else {
+        msg.AddByte(0x6B);
+        msg.AddPosition(item->pos);
+        msg.AddByte(static_cast<uint8_t>(stackpos));
+        msg.AddItem(item);
+    }
+    WriteBuffer(msg);
+    refreshContainer(item);
+}
+
+void Protocol76::sendCreatureTurn(const Creature* creature, unsigned char stackpos)
+{
+    if (!CanSee(creature))
+        return;
+    NetworkMessage msg;
+    msg.AddByte(0x6B);
+    msg.AddPosition(creature->pos);
+    msg.AddByte(stackpos);
+    msg.AddU16(0x0063);
+    msg.AddU32(creature->getID());
+    msg.AddByte(static_cast<uint8_t>(creature->direction));
+    WriteBuffer(msg);
+}
+
+bool Protocol76::farFrom(const Position& pos) const
+{
+    return std::abs(player->pos.x - pos.x) > 1 || std::abs(player->pos.y - pos.y) > 1;
+}
+
+void Protocol76::autoCloseContainers(const Container* container, NetworkMessage& msg)
+{
+    std::vector<unsigned char> numbers;
+    for (const auto& [number, open] : player->vcontainers) {
+        for (const Container* c = open; c; c = c->getParent()) {
+            if (c == container) {
+                numbers.push_back(number);
+                break;
+            }
+        }
+    }
+    for (unsigned char number : numbers) {
+        player->closeContainer(number);
+        msg.AddByte(0x6F);
+        msg.AddByte(number);
+    }
+}
+
+void Protocol76::sendThingMove(const Creature* /*creature*/, const Thing* thing, const Position* oldPos,
+                               unsigned char oldStackPos, unsigned char /*oldcount*/, unsigned char /*count*/,
+                               bool tele)
+{
+    const Creature* moved = thing->getCreature();
+    if (moved && moved->isRemoved)
+        return;
+    const Position from = *oldPos;
+    const Position& to = thing->pos;
+    NetworkMessage msg;
+
+    if (!tele && moved && CanSee(from.x, from.y, from.z) && CanSee(to.x, to.y, to.z)) {
+        msg.AddByte(0x6D);
+        msg.AddPosition(from);
+        msg.AddByte(oldStackPos);
+        msg.AddPosition(to);
+        if (tileShowsMoreThanTen(game->getTile(from)))
+            AddTileUpdated(msg, from);
+    } else {
+        if (!tele && CanSee(from.x, from.y, from.z))
+            AddRemoveThing(msg, from, oldStackPos);
+        if ((!tele || thing != player) && CanSee(to.x, to.y, to.z)) {
+            AddAppearThing(msg, to);
+            if (moved) {
+                bool known = false;
+                uint32_t removedId = 0;
+                checkCreatureAsKnown(moved->getID(), known, removedId);
+                AddCreature(msg, moved, known, removedId);
+            } else if (const Item* item = thing->getItem()) {
+                msg.AddItem(item);
+                const Container* container = item->getContainer();
+                if (container && (farFrom(to) || to.z != player->pos.z))
+                    autoCloseContainers(container, msg);
+            }
+        }
+    }
+
+    if (thing == player) {
+        const Position& pos = player->pos;
+        if (tele) {
+            msg.AddByte(0x64);
+            msg.AddPosition(pos);
+            GetMapDescription(pos.x - 8, pos.y - 6, pos.z, 18, 14, msg);
+        } else {
+            if (from.y > to.y) {
+                msg.AddByte(0x65);
+                GetMapDescription(from.x - 8, to.y - 6, to.z, 18, 1, msg);
+            } else if (from.y < to.y) {
+                msg.AddByte(0x67);
+                GetMapDescription(from.x - 8, to.y + 7, to.z, 18, 1, msg);
+            }
+            if (from.x < to.x) {
+                msg.AddByte(0x66);
+                GetMapDescription(to.x + 9, to.y - 6, to.z, 1, 14, msg);
+            } else if (from.x > to.x) {
+                msg.AddByte(0x68);
+                GetMapDescription(to.x - 8, to.y - 6, to.z, 1, 14, msg);
+            }
+        }
+        // Windows of containers left behind on the ground close.
+        std::vector<const Container*> unreachable;
+        for (const auto& [number, open] : player->vcontainers) {
+            const Container* top = open->getTopParent();
+            if (onMap(top->pos) && (farFrom(top->pos) || top->pos.z != pos.z))
+                unreachable.push_back(open);
+        }
+        for (const Container* container : unreachable)
+            autoCloseContainers(container, msg);
+    }
+    WriteBuffer(msg);
+}
+
+// ---- Item moves between the ground, containers and the inventory ----
+
+void Protocol76::statsFirst()
+{
+    if (player->NeedUpdateStats())
+        player->sendStats();
+}
+
+void Protocol76::refreshContainer(const Item* item)
+{
+    const Container* moved = item ? item->getContainer() : nullptr;
+    if (!moved)
+        return;
+    std::vector<unsigned char> numbers;
+    for (const auto& [number, open] : player->vcontainers)
+        if (open == moved)
+            numbers.push_back(number);
+    for (unsigned char number : numbers)
+        sendContainer(number, const_cast<Container*>(moved));
+}
+
+bool Protocol76::keepsWindows(const Container* destination) const
+{
+    if (!destination)
+        return false;
+    if (player->isHoldingContainer(destination))
+        return true;
+    if (!onMap(destination->getTopParent()->pos))
+        return false;
+    for (const auto& [number, open] : player->vcontainers)
+        if (open == destination || open->getTopParent()->isHoldingItem(destination))
+            return true;
+    return false;
+}
+
+void Protocol76::addToContainer(NetworkMessage& msg, unsigned char cid, const Item* fromItem, unsigned char toSlot,
+                                const Item* toItem, int oldToCount, int count)
+{
+    if (stackable(fromItem) && merged(fromItem, toItem, oldToCount)) {
+        TransformItemContainer(msg, cid, toSlot, toItem);
+        if (overflows(count, oldToCount))
+            AddItemContainer(msg, cid, fromItem, overflowCount(count, oldToCount));
+    } else if (stackable(fromItem)) {
+        AddItemContainer(msg, cid, fromItem, count);
+    } else {
+        AddItemContainer(msg, cid, fromItem);
+    }
+}
+
+void Protocol76::sendThingMove(const Creature* /*creature*/, const Container* fromContainer,
+                               unsigned char from_slotid, const Item* fromItem, int oldFromCount,
+                               Container* toContainer, unsigned char to_slotid, const Item* toItem, int oldToCount,
+                               int count)
+{
+    statsFirst();
+    NetworkMessage msg;
+    if (const Container* moved = fromItem->getContainer(); moved && !keepsWindows(toContainer))
+        autoCloseContainers(moved, msg);
+
+    for (const auto& [n, open] : player->vcontainers) {
+        if (open == fromContainer) {
+            if (toContainer == fromContainer) {
+                if (stackable(fromItem) && merged(fromItem, toItem, oldToCount)) {
+                    TransformItemContainer(msg, n, to_slotid, toItem);
+                    if (countOf(fromItem) != 0 && count != oldFromCount)
+                        TransformItemContainer(msg, n, from_slotid, fromItem);
+                    else
+                        RemoveItemContainer(msg, n, from_slotid);
+                    if (overflows(count, oldToCount))
+                        AddItemContainer(msg, n, fromItem, overflowCount(count, oldToCount));
+                } else if (stackable(fromItem)) {
+                    if (count == oldFromCount)
+                        RemoveItemContainer(msg, n, from_slotid);
+                    else
+                        TransformItemContainer(msg, n, from_slotid, fromItem);
+                    AddItemContainer(msg, n, fromItem, count);
+                } else {
+                    RemoveItemContainer(msg, n, from_slotid);
+                    AddItemContainer(msg, n, fromItem);
+                }
+            } else if (stackable(fromItem) && countOf(fromItem) != 0 && count != oldFromCount) {
+                TransformItemContainer(msg, n, from_slotid, fromItem);
+            } else {
+                RemoveItemContainer(msg, n, from_slotid);
+            }
+        }
+        if (open == toContainer && toContainer != fromContainer)
+            addToContainer(msg, n, fromItem, to_slotid, toItem, oldToCount, count);
+    }
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendThingMove(const Creature* creature, const Container* fromContainer, unsigned char from_slotid,
+                               const Item* fromItem, Container* toContainer)
+{
+    statsFirst();
+    NetworkMessage msg;
+    const Container* moved = fromItem->getContainer();
+    if (onMap(fromContainer->pos) && moved) {
+        if (onMap(toContainer->pos) ? farFrom(toContainer->pos) : creature != player)
+            autoCloseContainers(moved, msg);
+    }
+    for (const auto& [n, open] : player->vcontainers) {
+        if (open == fromContainer) {
+            RemoveItemContainer(msg, n, from_slotid);
+            if (toContainer == fromContainer)
+                AddItemContainer(msg, n, fromItem);
+        } else if (open == toContainer) {
+            AddItemContainer(msg, n, fromItem);
+        }
+    }
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendThingMove(const Creature* creature, slots_t fromSlot, const Item* fromItem,
+                               int /*oldFromCount*/, const Container* toContainer, unsigned char to_slotid,
+                               const Item* toItem, int oldToCount, int count)
+{
+    statsFirst();
+    NetworkMessage msg;
+    for (const auto& [n, open] : player->vcontainers)
+        if (open == toContainer)
+            addToContainer(msg, n, fromItem, to_slotid, toItem, oldToCount, count);
+    if (creature == player) {
+        AddPlayerInventoryItem(msg, player, fromSlot);
+        refreshContainer(fromItem);
+    }
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendThingMove(const Creature* creature, slots_t fromSlot, const Item* /*fromItem*/,
+                               int /*oldFromCount*/, slots_t toSlot, const Item* /*toItem*/, int /*oldToCount*/,
+                               int /*count*/)
+{
+    NetworkMessage msg;
+    if (creature == player) {
+        statsFirst();
+        AddPlayerInventoryItem(msg, player, fromSlot);
+        AddPlayerInventoryItem(msg, player, toSlot);
+    }
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendThingMove(const Creature* creature, const Container* fromContainer, unsigned char from_slotid,
+                               const Item* fromItem, int oldFromCount, slots_t toSlot, const Item* toItem,
+                               int oldToCount, int count)
+{
+    statsFirst();
+    NetworkMessage msg;
+    for (const auto& [n, open] : player->vcontainers) {
+        if (open != fromContainer)
+            continue;
+        if (stackable(fromItem) && (count != oldFromCount || overflows(count, oldToCount)))
+            TransformItemContainer(msg, n, from_slotid, fromItem);
+        else
+            RemoveItemContainer(msg, n, from_slotid);
+        // The item that was in the slot went into the container.
+        if (toItem && toItem->getID() != fromItem->getID())
+            AddItemContainer(msg, n, toItem);
+    }
+    if (creature == player) {
+        AddPlayerInventoryItem(msg, player, toSlot);
+        refreshContainer(fromItem);
+    }
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendThingMove(const Creature* /*creature*/, const Container* fromContainer,
+                               unsigned char from_slotid, const Item* fromItem, int oldFromCount,
+                               const Position& toPos, const Item* toItem, int oldToCount, int count)
+{
+    statsFirst();
+    NetworkMessage msg;
+    bool refresh = false;
+    if (const Container* moved = fromItem->getContainer()) {
+        if (farFrom(toPos))
+            autoCloseContainers(moved, msg);
+        else
+            refresh = true;
+    }
+    if (CanSee(toPos.x, toPos.y, toPos.z)) {
+        if (merged(fromItem, toItem, oldToCount)) {
+            AddTileUpdated(msg, toItem->pos);
+        } else {
+            AddAppearThing(msg, toPos);
+            if (stackable(fromItem))
+                msg.AddItem(fromItem->getID(), static_cast<uint8_t>(count));
+            else
+                msg.AddItem(fromItem);
+        }
+    }
+    for (const auto& [n, open] : player->vcontainers) {
+        if (open != fromContainer)
+            continue;
+        if (stackable(fromItem) && countOf(fromItem) != 0 && count != oldFromCount)
+            TransformItemContainer(msg, n, from_slotid, fromItem);
+        else
+            RemoveItemContainer(msg, n, from_slotid);
+    }
+    if (refresh)
+        refreshContainer(fromItem);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendThingMove(const Creature* creature, slots_t fromSlot, const Item* fromItem,
+                               int /*oldFromCount*/, const Position& toPos, const Item* toItem, int oldToCount,
+                               int count)
+{
+    NetworkMessage msg;
+    if (creature == player) {
+        statsFirst();
+        if (const Container* moved = fromItem->getContainer(); moved && farFrom(toPos))
+            autoCloseContainers(moved, msg);
+    }
+    if (CanSee(toPos.x, toPos.y, toPos.z)) {
+        if (merged(fromItem, toItem, oldToCount)) {
+            AddTileUpdated(msg, toItem->pos);
+        } else {
+            AddAppearThing(msg, toPos);
+            if (stackable(fromItem))
+                msg.AddItem(fromItem->getID(), static_cast<uint8_t>(count));
+            else
+                msg.AddItem(fromItem);
+        }
+    }
+    if (creature == player)
+        AddPlayerInventoryItem(msg, player, fromSlot);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendThingMove(const Creature* /*creature*/, const Position& fromPos, int stackpos,
+                               const Item* fromItem, int oldFromCount, const Container* toContainer,
+                               unsigned char to_slotid, const Item* toItem, int oldToCount, int count)
+{
+    statsFirst();
+    NetworkMessage msg;
+    bool refresh = false;
+    if (const Container* moved = fromItem->getContainer()) {
+        if (!keepsWindows(toContainer))
+            autoCloseContainers(moved, msg);
+        else
+            refresh = true;
+    }
+    if (CanSee(fromPos.x, fromPos.y, fromPos.z)) {
+        if (stackable(fromItem) && (count != oldFromCount || overflows(count, oldToCount)))
+            AddTileUpdated(msg, fromPos);
+        else
+            AddRemoveThing(msg, fromPos, static_cast<unsigned char>(stackpos));
+    }
+    for (const auto& [n, open] : player->vcontainers)
+        if (open == toContainer)
+            addToContainer(msg, n, fromItem, to_slotid, toItem, oldToCount, count);
+    if (refresh)
+        refreshContainer(fromItem);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendThingMove(const Creature* creature, const Position& fromPos, int stackpos,
+                               const Item* fromItem, int oldFromCount, slots_t toSlot, const Item* toItem,
+                               int oldToCount, int count)
+{
+    statsFirst();
+    NetworkMessage msg;
+    if (creature == player) {
+        AddPlayerInventoryItem(msg, player, toSlot);
+    } else if (const Container* moved = fromItem->getContainer()) {
+        // The container went into another player's inventory.
+        autoCloseContainers(moved, msg);
+    }
+    if (CanSee(fromPos.x, fromPos.y, fromPos.z)) {
+        if (stackable(fromItem) && (count != oldFromCount || overflows(count, oldToCount))) {
+            AddTileUpdated(msg, fromPos);
+        } else {
+            AddRemoveThing(msg, fromPos, static_cast<unsigned char>(stackpos));
+            // The item that was in the slot now lies on the ground.
+            if (toItem && (!toItem->isStackable() || toItem->getID() != fromItem->getID())) {
+                AddAppearThing(msg, fromPos);
+                msg.AddItem(toItem);
+            }
+        }
+    }
+    WriteBuffer(msg);
+}
+
+// ---- Windows ----
+
+void Protocol76::sendContainer(unsigned char index, Container* container)
+{
+    if (!container)
+        return;
+    player->addContainer(index, container);
+    NetworkMessage msg;
+    msg.AddByte(0x6E);
+    msg.AddByte(index);
+    msg.AddItemId(container);
+    msg.AddString(container->getName());
+    msg.AddByte(static_cast<uint8_t>(container->capacity()));
+    msg.AddByte(container->getParent() ? 1 : 0);
+    msg.AddByte(static_cast<uint8_t>(container->size()));
+    for (auto it = container->getItems(); it != container->getEnd(); ++it)
+        msg.AddItem(*it);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendCloseContainer(unsigned char containerid)
+{
+    NetworkMessage msg;
+    msg.AddByte(0x6F);
+    msg.AddByte(containerid);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendItemAddContainer(const Container* container, const Item* item)
+{
+    const unsigned char cid = player->getContainerID(container);
+    if (cid == 0xFF)
+        return;
+    NetworkMessage msg;
+    AddItemContainer(msg, cid, item);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendItemRemoveContainer(const Container* container, unsigned char slot)
+{
+    const unsigned char cid = player->getContainerID(container);
+    if (cid == 0xFF)
+        return;
+    NetworkMessage msg;
+    RemoveItemContainer(msg, cid, slot);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendItemUpdateContainer(const Container* container, const Item* item, unsigned char slot)
+{
+    const unsigned char cid = player->getContainerID(container);
+    if (cid == 0xFF)
+        return;
+    NetworkMessage msg;
+    TransformItemContainer(msg, cid, slot, item);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendInventory(unsigned char slot)
+{
+    NetworkMessage msg;
+    AddPlayerInventoryItem(msg, player, slot);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendTradeItemRequest(const Player* owner, const Item* item, bool own)
+{
+    NetworkMessage msg;
+    msg.AddByte(own ? 0x7D : 0x7E);
+    msg.AddString(owner->getName());
+    if (const Container* traded = item->getContainer()) {
+        // The container first, then breadth-first everything inside it.
+        std::vector<const Item*> listed{item};
+        std::deque<const Container*> queue{traded};
+        while (!queue.empty()) {
+            const Container* container = queue.front();
+            queue.pop_front();
+            for (auto it = container->getItems(); it != container->getEnd(); ++it) {
+                listed.push_back(*it);
+                if (const Container* inner = (*it)->getContainer())
+                    queue.push_back(inner);
+            }
+        }
+        msg.AddByte(static_cast<uint8_t>(listed.size()));
+        for (const Item* entry : listed)
+            msg.AddItem(entry);
+    } else {
+        msg.AddByte(1);
+        msg.AddItem(item);
+    }
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendCloseTrade()
+{
+    NetworkMessage msg;
+    msg.AddByte(0x7F);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendTextWindow(Item* item, unsigned short maxlen, bool canWrite)
+{
+    // Only one window is open: the item of the one it replaces is given back.
+    releaseTextWindowItem();
+    NetworkMessage msg;
+    msg.AddByte(0x96);
+    msg.AddU32(++windowTextID);
+    msg.AddItemId(item);
+    const std::string text = item->getText();
+    if (canWrite) {
+        msg.AddU16(maxlen);
+        msg.AddString(text);
+        item->useThing();
+        readItem = item;
+    } else {
+        msg.AddU16(static_cast<uint16_t>(text.size()));
+        msg.AddString(text);
+    }
+    msg.AddString(item->getWriter());
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendTextDialog(const std::string& text)
+{
+    NetworkMessage msg;
+    msg.AddByte(0x15);
+    msg.AddString(text);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendHouseWindow(std::string text)
+{
+    NetworkMessage msg;
+    msg.AddByte(0x97);
+    msg.AddByte(0x01);
+    msg.AddByte(0x4E);
+    msg.AddByte(0xC5);
+    msg.AddU16(static_cast<uint16_t>(text.size()));
+    msg.AddString(text);
+    WriteBuffer(msg);
+}
+
+// ---- Record builders ----
 
 void Protocol76::AddTextMessage(NetworkMessage& msg, MessageClasses mclass, const char* message)
 {
@@ -197,6 +1539,125 @@ void Protocol76::AddMagicEffect(NetworkMessage& msg, const Position& pos, unsign
     msg.AddByte(static_cast<uint8_t>(type + 1));
 }
 
+void Protocol76::AddAnimatedText(NetworkMessage& msg, const Position& pos, unsigned char color,
+                                 const std::string& text)
+{
+    msg.AddByte(0x84);
+    msg.AddPosition(pos);
+    msg.AddByte(color);
+    msg.AddString(text);
+}
+
+void Protocol76::AddDistanceShoot(NetworkMessage& msg, const Position& from, const Position& to,
+                                  unsigned char type)
+{
+    msg.AddByte(0x85);
+    msg.AddPosition(from);
+    msg.AddPosition(to);
+    msg.AddByte(static_cast<uint8_t>(type + 1));
+}
+
+void Protocol76::AddCreatureHealth(NetworkMessage& msg, const Creature* creature)
+{
+    msg.AddByte(0x8C);
+    msg.AddU32(creature->getID());
+    msg.AddByte(healthPercent(creature));
+}
+
+void Protocol76::AddPlayerStats(NetworkMessage& msg, const Player* target)
+{
+    msg.AddByte(0xA0);
+    msg.AddU16(static_cast<uint16_t>(target->getHealth()));
+    msg.AddU16(static_cast<uint16_t>(target->healthMax));
+    msg.AddU16(static_cast<uint16_t>(static_cast<int>(target->getFreeCapacity())));
+    msg.AddU32(target->getExperience());
+    msg.AddU16(static_cast<uint16_t>(target->getLevel()));
+    msg.AddByte(target->levelPercent);
+    msg.AddU16(static_cast<uint16_t>(target->getMana()));
+    msg.AddU16(static_cast<uint16_t>(target->manaMax));
+    msg.AddByte(static_cast<uint8_t>(target->getMagicLevel()));
+    msg.AddByte(target->maglevelPercent);
+    msg.AddByte(static_cast<uint8_t>(target->soul));
+}
+
+void Protocol76::AddPlayerSkills(NetworkMessage& msg, const Player* target)
+{
+    msg.AddByte(0xA1);
+    for (int skill = SKILL_FIST; skill <= SKILL_FISH; ++skill) {
+        msg.AddByte(static_cast<uint8_t>(target->skills[skill][SKILL_LEVEL]));
+        msg.AddByte(static_cast<uint8_t>(target->skills[skill][SKILL_PERCENT]));
+    }
+}
+
+void Protocol76::AddPlayerInventoryItem(NetworkMessage& msg, const Player* target, int slot)
+{
+    if (const Item* item = target->getItem(slot)) {
+        msg.AddByte(0x78);
+        msg.AddByte(static_cast<uint8_t>(slot));
+        msg.AddItem(item);
+    } else {
+        msg.AddByte(0x79);
+        msg.AddByte(static_cast<uint8_t>(slot));
+    }
+}
+
+void Protocol76::AddItemContainer(NetworkMessage& msg, unsigned char cid, const Item* item)
+{
+    msg.AddByte(0x70);
+    msg.AddByte(cid);
+    msg.AddItem(item);
+}
+
+void Protocol76::AddItemContainer(NetworkMessage& msg, unsigned char cid, const Item* item, int count)
+{
+    msg.AddByte(0x70);
+    msg.AddByte(cid);
+    msg.AddItem(item->getID(), static_cast<uint8_t>(count));
+}
+
+void Protocol76::TransformItemContainer(NetworkMessage& msg, unsigned char cid, unsigned char slot,
+                                        const Item* item)
+{
+    msg.AddByte(0x71);
+    msg.AddByte(cid);
+    msg.AddByte(slot);
+    msg.AddItem(item);
+}
+
+void Protocol76::RemoveItemContainer(NetworkMessage& msg, unsigned char cid, unsigned char slot)
+{
+    msg.AddByte(0x72);
+    msg.AddByte(cid);
+    msg.AddByte(slot);
+}
+
+// ---- Plain records ----
+
+void Protocol76::sendStats()
+{
+    NetworkMessage msg;
+    AddPlayerStats(msg, player);
+    auto& sent = player->lastSentStats;
+    sent.health = player->health;
+    sent.healthMax = player->healthMax;
+    sent.experience = player->experience;
+    sent.level = player->level;
+    sent.freeCapacity = player->getFreeCapacity();
+    sent.mana = player->mana;
+    sent.manaMax = player->manaMax;
+    sent.manaSpent = player->manaSpent;
+    sent.maglevel = player->maglevel;
+    sent.soul = player->soul;
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendSkills()
+{
+    NetworkMessage msg;
+    AddPlayerSkills(msg, player);
+    WriteBuffer(msg);
+}
+
 void Protocol76::sendCancel(const char* text)
 {
     NetworkMessage msg;
@@ -209,6 +1670,22 @@ void Protocol76::sendCancelWalk()
     NetworkMessage msg;
     msg.AddByte(0xB5);
     msg.AddByte(static_cast<uint8_t>(player->getDirection()));
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendChangeSpeed(const Creature* creature)
+{
+    NetworkMessage msg;
+    msg.AddByte(0x8F);
+    msg.AddU32(creature->getID());
+    msg.AddU16(creature->getSpeed());
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendCancelAttacking()
+{
+    NetworkMessage msg;
+    msg.AddByte(0xA3);
     WriteBuffer(msg);
 }
 
@@ -228,13 +1705,6 @@ void Protocol76::sendTextMessage(MessageClasses mclass, const char* message, con
     WriteBuffer(msg);
 }
 
-void Protocol76::sendMagicEffect(const Position& pos, unsigned char type)
-{
-    NetworkMessage msg;
-    AddMagicEffect(msg, pos, type);
-    WriteBuffer(msg);
-}
-
 void Protocol76::sendPing()
 {
     NetworkMessage msg;
@@ -242,14 +1712,87 @@ void Protocol76::sendPing()
     WriteBuffer(msg);
 }
 
-void Protocol76::sendThingAppear(const Thing* thing)
+void Protocol76::sendDistanceShoot(const Position& from, const Position& to, unsigned char type)
 {
-    if (thing == player)
-        sendLoginView();
+    NetworkMessage msg;
+    AddDistanceShoot(msg, from, to, type);
+    WriteBuffer(msg);
 }
+
+void Protocol76::sendMagicEffect(const Position& pos, unsigned char type)
+{
+    NetworkMessage msg;
+    AddMagicEffect(msg, pos, type);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendAnimatedText(const Position& pos, unsigned char color, std::string text)
+{
+    NetworkMessage msg;
+    AddAnimatedText(msg, pos, color, text);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendCreatureHealth(const Creature* creature)
+{
+    NetworkMessage msg;
+    AddCreatureHealth(msg, creature);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendIcons(int icons)
+{
+    NetworkMessage msg;
+    msg.AddByte(0xA2);
+    msg.AddByte(static_cast<uint8_t>(icons));
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendWorldLightLevel(unsigned char level, unsigned char color)
+{
+    NetworkMessage msg;
+    msg.AddByte(0x82);
+    msg.AddByte(level);
+    msg.AddByte(color);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendPlayerLightLevel(const Player* target)
+{
+    NetworkMessage msg;
+    msg.AddByte(0x8D);
+    msg.AddU32(target->getID());
+    msg.AddByte(target->getLightLevel());
+    msg.AddByte(target->getLightColor());
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendThunderFlash(unsigned char level, unsigned char color)
+{
+    NetworkMessage msg;
+    msg.AddByte(0x8D);
+    msg.AddU32(player->getID());
+    msg.AddByte(level);
+    msg.AddByte(color);
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendBlackBox(const Creature* creature)
+{
+    if (!creature || creature == player || !CanSee(creature))
+        return;
+    NetworkMessage msg;
+    msg.AddByte(0x86);
+    msg.AddU32(creature->getID());
+    msg.AddByte(0);
+    WriteBuffer(msg);
+}
+
+// ---- The login view ----
 
 void Protocol76::sendLoginView()
 {
+    const Position& pos = player->pos;
     NetworkMessage msg;
     msg.AddByte(0x0A);
     msg.AddU32(player->getID());
@@ -260,13 +1803,71 @@ void Protocol76::sendLoginView()
         for (int i = 0; i < 32; ++i)
             msg.AddByte(0xFF);
     }
+    msg.AddByte(0x64);
+    msg.AddPosition(pos);
+    GetMapDescription(pos.x - 8, pos.y - 6, pos.z, 18, 14, msg);
     if (!player->kicked)
-        AddMagicEffect(msg, player->pos, 10);
+        AddMagicEffect(msg, pos, 10);
+    AddPlayerStats(msg, player);
     msg.AddByte(0x82);
     msg.AddByte(game->getLightLevel());
     msg.AddByte(215);
-    if (player->getName() != "Kesh the Acc Manager")
+    AddPlayerSkills(msg, player);
+    for (int slot = SLOT_HEAD; slot <= SLOT_AMMO; ++slot)
+        AddPlayerInventoryItem(msg, player, slot);
+
+    const std::string name = player->getName();
+    if (name == ACCOUNT_MANAGER) {
+        AddTextMessage(msg, MSG_INFO, "Hiho! Please Say \"hi\"!");
+    } else if (name == std::to_string(player->getAccount())) {
+        AddTextMessage(msg, MSG_INFO,
+                       "Kesh the Acc Manager: I can change your \"password\" and create a new \"character\". "
+                       "What do you want to do?.");
+    }
+    if (name != ACCOUNT_MANAGER) {
         AddTextMessage(msg, MSG_EVENT, g_config.getGlobalString("loginmsg", "Welcome.").c_str());
+        if (player->getLastLoginSaved() == 0) {
+            AddTextMessage(msg, MSG_EVENT, "Please choose your outfit..");
+            // The outfit window reaches the client before this message.
+            NetworkMessage unused;
+            parseRequestOutfit(unused);
+            AddTextMessage(msg, MSG_EVENT, "It is your first visit.");
+        } else {
+            const std::string text = "Your last visit was on " + timeText(player->getLastLoginSaved()) + ".";
+            AddTextMessage(msg, MSG_EVENT, text.c_str());
+        }
+        if (player->banned == 1) {
+            std::string notice = "Your character has been banished!\n";
+            notice += "Reason:\n\t" + player->reason + "\n";
+            notice += "Comment left by the GM:\n\t" + player->comment + "\n";
+            notice += "Action selected:\n\t" + player->action + "\n";
+            notice += "\n\nIf you think you have been banished for a bad reason.\nMake a post in the forums.\n";
+            notice += "Your ban will be over on " + timeText(player->banend) + "\n\n";
+            notice += "If your ban is over please try logging in again.";
+            NetworkMessage ban;
+            ban.AddByte(0x14);
+            ban.AddString(notice);
+            WriteBuffer(ban);
+            if (player->banend < std::time(nullptr)) {
+                player->banned = 0;
+                player->reason.clear();
+                player->comment.clear();
+                player->action.clear();
+            }
+        }
+    }
     WriteBuffer(msg);
     flushOutputBuffer();
+
+    for (int i = 0; i < MAX_VIPS && i < g_config.getGlobalNumber("maxviplist", 0); ++i) {
+        const std::string& vip = player->vipNames[static_cast<size_t>(i)];
+        if (vip.empty())
+            continue;
+        NetworkMessage entry;
+        entry.AddByte(0xD2);
+        entry.AddU32(static_cast<uint32_t>(i + 1));
+        entry.AddString(vip);
+        entry.AddByte(Game::isPlayer(game->getCreatureByName(vip)) ? 1 : 2);
+        WriteBuffer(entry);
+    }
 }

@@ -1,19 +1,26 @@
 // The game connection of a client of version 7.6: the packet loop that
-// decodes the client's requests, and the output buffer that collects every
-// message the world sends to the client until the next flush.
+// decodes the client's requests, the output buffer that collects every
+// message the world sends to the client until the next flush, and the
+// client's view of the world (map blocks, tiles, creatures and windows).
 #ifndef QM_PROTOCOL76_H
 #define QM_PROTOCOL76_H
 
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "kvsys.h"
 #include "networkmessage.h"
 #include "protocol.h"
 
+class Tile;
+
 class Protocol76 : public Protocol {
 public:
+    // The most creatures whose full description the client keeps.
+    static constexpr size_t MAX_KNOWN_CREATURES = 150;
+
     explicit Protocol76(SOCKET socket);
     ~Protocol76() override;
 
@@ -21,6 +28,8 @@ public:
     bool ConnectPlayer(int* placeInQueue);
     // Serves the client until it logs out or goes away for good.
     void ReceiveLoop();
+    // Decodes and serves one client packet, then flushes the world's output.
+    void parsePacket(NetworkMessage& msg);
     // For a new client taking over the character: every window and known
     // creature is forgotten and unsent output dropped.
     void reinitializeProtocol();
@@ -30,23 +39,122 @@ public:
     void flushOutputBuffer() override;
     void sendNetworkMessage(NetworkMessage* msg) override;
 
+    // What the client sees: the 18 x 14 window of its floor, shifted one
+    // square south-east per floor above and north-west per floor below;
+    // surface viewers see no cellar and cellar viewers nothing above 6.
+    bool CanSee(int x, int y, int z) const override;
+    bool CanSee(const Creature* creature) const;
+
     void sendCancel(const char* text) override;
     void sendCancelWalk() override;
+    void sendChangeSpeed(const Creature* creature) override;
+    void sendCancelAttacking() override;
     void sendTextMessage(MessageClasses mclass, const char* message) override;
     void sendTextMessage(MessageClasses mclass, const char* message, const Position& pos,
                          unsigned char type) override;
-    void sendMagicEffect(const Position& pos, unsigned char type) override;
     void sendPing() override;
+    void sendDistanceShoot(const Position& from, const Position& to, unsigned char type) override;
+    void sendMagicEffect(const Position& pos, unsigned char type) override;
+    void sendAnimatedText(const Position& pos, unsigned char color, std::string text) override;
+    void sendCreatureHealth(const Creature* creature) override;
+    void sendTradeItemRequest(const Player* owner, const Item* item, bool own) override;
+    void sendCloseTrade() override;
+    void sendTextWindow(Item* item, unsigned short maxlen, bool canWrite) override;
+    void sendContainer(unsigned char index, Container* container) override;
+    void sendCloseContainer(unsigned char containerid) override;
+    void sendItemAddContainer(const Container* container, const Item* item) override;
+    void sendItemRemoveContainer(const Container* container, unsigned char slot) override;
+    void sendItemUpdateContainer(const Container* container, const Item* item, unsigned char slot) override;
+
     void sendThingAppear(const Thing* thing) override;
+    void sendThingDisappear(const Thing* thing, unsigned char stackPos, bool quiet) override;
+    void sendThingTransform(const Thing* thing, int stackpos) override;
+    void sendThingRemove(const Thing* thing) override;
+
+    void sendThingMove(const Creature* creature, const Thing* thing, const Position* oldPos,
+                       unsigned char oldStackPos, unsigned char oldcount, unsigned char count, bool tele) override;
+    void sendThingMove(const Creature* creature, const Container* fromContainer, unsigned char from_slotid,
+                       const Item* fromItem, int oldFromCount, Container* toContainer, unsigned char to_slotid,
+                       const Item* toItem, int oldToCount, int count) override;
+    void sendThingMove(const Creature* creature, const Container* fromContainer, unsigned char from_slotid,
+                       const Item* fromItem, Container* toContainer) override;
+    void sendThingMove(const Creature* creature, slots_t fromSlot, const Item* fromItem, int oldFromCount,
+                       const Container* toContainer, unsigned char to_slotid, const Item* toItem, int oldToCount,
+                       int count) override;
+    void sendThingMove(const Creature* creature, slots_t fromSlot, const Item* fromItem, int oldFromCount,
+                       slots_t toSlot, const Item* toItem, int oldToCount, int count) override;
+    void sendThingMove(const Creature* creature, const Container* fromContainer, unsigned char from_slotid,
+                       const Item* fromItem, int oldFromCount, slots_t toSlot, const Item* toItem, int oldToCount,
+                       int count) override;
+    void sendThingMove(const Creature* creature, const Container* fromContainer, unsigned char from_slotid,
+                       const Item* fromItem, int oldFromCount, const Position& toPos, const Item* toItem,
+                       int oldToCount, int count) override;
+    void sendThingMove(const Creature* creature, slots_t fromSlot, const Item* fromItem, int oldFromCount,
+                       const Position& toPos, const Item* toItem, int oldToCount, int count) override;
+    void sendThingMove(const Creature* creature, const Position& fromPos, int stackpos, const Item* fromItem,
+                       int oldFromCount, const Container* toContainer, unsigned char to_slotid, const Item* toItem,
+                       int oldToCount, int count) override;
+    void sendThingMove(const Creature* creature, const Position& fromPos, int stackpos, const Item* fromItem,
+                       int oldFromCount, slots_t toSlot, const Item* toItem, int oldToCount, int count) override;
+
+    void sendCreatureTurn(const Creature* creature, unsigned char stackpos) override;
+    void sendSetOutfit(const Creature* creature) override;
+    void sendTileUpdated(const Position& pos) override;
+    void sendUpdateTwoTiles(const Position& first, const Position& second) override;
+    void sendBlackBox(const Creature* creature) override;
+    void sendTextDialog(const std::string& text) override;
+    void sendHouseWindow(std::string text) override;
+    void sendSkull(const Player* target) override;
+    void sendPartyIcons(const Player* target, int shield, bool partySkull, bool plainSkull) override;
+    void sendWorldLightLevel(unsigned char level, unsigned char color) override;
+    void sendPlayerLightLevel(const Player* target) override;
+    void sendThunderFlash(unsigned char level, unsigned char color) override;
+    void sendIcons(int icons) override;
+    void sendStats() override;
+    void sendSkills() override;
+    void sendInventory(unsigned char slot) override;
 
     // Appends a message to the output buffer (the end of every send).
     void WriteBuffer(const NetworkMessage& msg);
 
+    // Builders that append records to a message of the caller and never send.
     static void AddTextMessage(NetworkMessage& msg, MessageClasses mclass, const char* message);
     static void AddMagicEffect(NetworkMessage& msg, const Position& pos, unsigned char type);
+    static void AddAnimatedText(NetworkMessage& msg, const Position& pos, unsigned char color,
+                                const std::string& text);
+    static void AddDistanceShoot(NetworkMessage& msg, const Position& from, const Position& to,
+                                 unsigned char type);
+    static void AddCreatureHealth(NetworkMessage& msg, const Creature* creature);
+    static void AddPlayerStats(NetworkMessage& msg, const Player* target);
+    static void AddPlayerSkills(NetworkMessage& msg, const Player* target);
+    static void AddPlayerInventoryItem(NetworkMessage& msg, const Player* target, int slot);
+    static void AddItemContainer(NetworkMessage& msg, unsigned char cid, const Item* item);
+    static void AddItemContainer(NetworkMessage& msg, unsigned char cid, const Item* item, int count);
+    static void TransformItemContainer(NetworkMessage& msg, unsigned char cid, unsigned char slot,
+                                       const Item* item);
+    static void RemoveItemContainer(NetworkMessage& msg, unsigned char cid, unsigned char slot);
+    // A creature's health in percent of its maximum, never below 1; 100 for
+    // a creature without a maximum.
+    static uint8_t healthPercent(const Creature* creature);
+
+    // The records that depend on what this client sees and knows.
+    void AddCreature(NetworkMessage& msg, const Creature* creature, bool known, uint32_t removedId);
+    void AddRemoveThing(NetworkMessage& msg, const Position& pos, unsigned char stackpos);
+    void AddAppearThing(NetworkMessage& msg, const Position& pos);
+    void AddTileUpdated(NetworkMessage& msg, const Position& pos);
+    // The block of width x height positions from the corner (x, y) on the
+    // viewer's floor z, over the floors seen from there, runs of empty
+    // positions as (count, 0xFF) pairs.
+    void GetMapDescription(int x, int y, int z, int width, int height, NetworkMessage& msg);
+    // At most 10 things of the tile.
+    void GetTileDescription(const Tile* tile, NetworkMessage& msg);
+    // Updates the known-creature list for a creature about to be described:
+    // known when the client holds it already, else the id it is to forget
+    // to make room (0 when there was room).
+    void checkCreatureAsKnown(uint32_t id, bool& known, uint32_t& removedId);
+    const std::list<uint32_t>& getKnownCreatures() const { return knownPlayers; }
 
 private:
-    void parsePacket(NetworkMessage& msg);
     void parseLogout(NetworkMessage& msg);
     // The characters of the in-game account manager may only log out, look
     // and talk.
@@ -54,12 +162,43 @@ private:
     // The client's own player enters: its view of the world.
     void sendLoginView();
 
+    void parseMoveByMouse(NetworkMessage& msg);
+    void parseStep(int dx, int dy, bool diagonal);
+    void parseTurn(Direction dir);
+    void parseThrow(NetworkMessage& msg);
+    void parseCloseContainer(NetworkMessage& msg);
+    void parseUpArrowContainer(NetworkMessage& msg);
+    void parseTextWindow(NetworkMessage& msg);
+    void parseModes(NetworkMessage& msg);
+    void parseFollow(NetworkMessage& msg);
+    void parseCancelMove(NetworkMessage& msg);
+    void parseRequestOutfit(NetworkMessage& msg);
+    void parseSetOutfit(NetworkMessage& msg);
+
+    // Closes every window of the container and of the containers in it.
+    void autoCloseContainers(const Container* container, NetworkMessage& msg);
+    // Sends the windows of a moved container anew, under every number.
+    void refreshContainer(const Item* item);
+    // The statistics go out first when they changed.
+    void statsFirst();
+    // The records of an item arriving in an open container.
+    void addToContainer(NetworkMessage& msg, unsigned char cid, const Item* fromItem, unsigned char toSlot,
+                        const Item* toItem, int oldToCount, int count);
+    // A moved container keeps its windows: its destination lies in a
+    // container the player has open on the map, or is carried by him.
+    bool keepsWindows(const Container* destination) const;
+    bool farFrom(const Position& pos) const;
+    // The text window's item reference is given back.
+    void releaseTextWindowItem();
+
     NetworkMessage outputBuffer;
+    // Oldest first.
     std::list<uint32_t> knownPlayers;
     // Guards the output buffer and the writes to the socket. Taken after the
     // game lock, never before it.
     KVSYS_CRITICAL_SECTION bufferLock;
     uint32_t windowTextID = 0;
+    // One reference while the writable text window is open.
     Item* readItem = nullptr;
 };
 

@@ -106,6 +106,9 @@ TEST_F(ServerTest, GameLoginFirstFrameLogoutAndLoginAgain)
     Body first;
     Connection client = login(KNIGHT_ACCOUNT, "Aldric", "tibia2", first);
     BodyReader frame(first);
+    // A first login: the outfit window comes before the view.
+    ASSERT_EQ(frame.u8(), 0xC8);
+    frame.skip(7);
     ASSERT_EQ(frame.u8(), 0x0A);
     const uint32_t id = frame.u32();
     EXPECT_EQ(id & 0xF0000000u, 0x10000000u);
@@ -146,12 +149,13 @@ TEST_F(ServerTest, SecondClientTakesTheCharacterOver)
     Connection old = login(KNIGHT_ACCOUNT, "Aldric", "tibia2", first);
     ASSERT_TRUE(server->waitFor("1 players online.\n"));
     BodyReader oldFrame(first);
-    oldFrame.skip(1);
+    oldFrame.skip(8 + 1); // the outfit window of a first login, then 0x0A
     const uint32_t id = oldFrame.u32();
 
     Body view;
     Connection fresh = login(KNIGHT_ACCOUNT, "Aldric", "tibia2", view);
     BodyReader frame(view);
+    frame.skip(8);
     EXPECT_EQ(frame.u8(), 0x0A);
     EXPECT_EQ(frame.u32(), id); // the same creature, still in the world
     // The old client was cut off; the character never entered twice.

@@ -422,4 +422,73 @@ void Connection::close()
     fd = -1;
 }
 
+bool readCreature(BodyReader& in, uint16_t marker, CreatureView& creature)
+{
+    if (marker != 0x61 && marker != 0x62)
+        return false;
+    creature.known = marker == 0x62;
+    if (!creature.known)
+        creature.removedId = in.u32();
+    creature.id = in.u32();
+    if (!creature.known)
+        creature.name = in.str();
+    creature.health = in.u8();
+    creature.direction = in.u8();
+    creature.lookType = in.u8();
+    if (creature.lookType == 0) {
+        creature.lookItem = in.u16();
+    } else {
+        for (uint8_t& colour : creature.colours)
+            colour = in.u8();
+    }
+    creature.lightLevel = in.u8();
+    creature.lightColour = in.u8();
+    creature.speed = in.u16();
+    creature.skull = in.u8();
+    creature.shield = in.u8();
+    return in.ok();
+}
+
+bool readTile(BodyReader& in, CountByteTest hasCount, const void* context, TileView& tile, int& skip)
+{
+    for (;;) {
+        const uint16_t word = in.u16();
+        if (!in.ok())
+            return false;
+        if (word >= 0xFF00) {
+            skip = word & 0xFF;
+            return true;
+        }
+        if (word == 0x61 || word == 0x62) {
+            CreatureView creature;
+            if (!readCreature(in, word, creature))
+                return false;
+            tile.creatures.push_back(creature);
+            continue;
+        }
+        tile.items.push_back(word);
+        if (hasCount && hasCount(word, context))
+            in.u8();
+    }
+}
+
+bool readMapBlock(BodyReader& in, size_t positions, CountByteTest hasCount, const void* context,
+                  std::vector<TileView>& tiles)
+{
+    int skip = 0;
+    for (size_t index = 0; index < positions; ++index) {
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        TileView tile;
+        tile.index = index;
+        if (!readTile(in, hasCount, context, tile, skip))
+            return false;
+        if (!tile.items.empty() || !tile.creatures.empty())
+            tiles.push_back(std::move(tile));
+    }
+    return skip == 0 && in.ok();
+}
+
 } // namespace gameclient

@@ -114,6 +114,45 @@ GameLoginAnswer parseGameLoginAnswer(const Body& body);
 // the body is exactly 0x1E or ends with it.
 bool looksLikePing(const Body& body);
 
+// The map and creature descriptions of the game records. The client must
+// know which item types carry a count byte (stackables, splashes, fluid
+// containers); the caller says so by client id.
+using CountByteTest = bool (*)(uint16_t clientId, const void* context);
+
+struct CreatureView {
+    uint32_t id = 0;
+    uint32_t removedId = 0; // the id the client is to forget (new entries)
+    bool known = false;
+    std::string name; // new entries only
+    uint8_t health = 0;
+    uint8_t direction = 0;
+    uint8_t lookType = 0; // 0: lookItem holds the item shown
+    uint16_t lookItem = 0;
+    std::array<uint8_t, 4> colours{};
+    uint8_t lightLevel = 0, lightColour = 0;
+    uint16_t speed = 0;
+    uint8_t skull = 0, shield = 0;
+};
+
+// One described position of a map block: its index in the order the server
+// writes the block (floor, then column, then row), its items by client id
+// and its creatures.
+struct TileView {
+    size_t index = 0;
+    std::vector<uint16_t> items;
+    std::vector<CreatureView> creatures;
+};
+
+// Reads a creature description whose 0x61 or 0x62 marker was already read.
+bool readCreature(BodyReader& in, uint16_t marker, CreatureView& creature);
+// Reads one tile description up to and including its (count, 0xFF) end
+// marker; the marker's count is written to skip.
+bool readTile(BodyReader& in, CountByteTest hasCount, const void* context, TileView& tile, int& skip);
+// Reads a map block of the given number of positions; only positions that
+// hold a tile are listed.
+bool readMapBlock(BodyReader& in, size_t positions, CountByteTest hasCount, const void* context,
+                  std::vector<TileView>& tiles);
+
 enum class ReadStatus { Packet, Closed, TimedOut, Error };
 
 // One client connection. The socket is non-blocking; the calls with a time-out

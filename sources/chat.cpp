@@ -1,6 +1,7 @@
 #include "chat.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "luascript.h"
 #include "player.h"
@@ -211,12 +212,41 @@ void Chat::removeChannelsOwnedBy(Player* player)
             ++it;
             continue;
         }
-        // A copy: putting a guest out changes the members.
-        const auto users = channel->getUsers();
-        for (const auto& entry : users) {
-            Player* guest = onlinePlayer(entry.first);
+        // The members and those invited who have not come yet: none of
+        // them may keep an id that a new channel will have. A copy, as
+        // putting a guest out changes the members.
+        std::vector<int32_t> guests;
+        for (const auto& entry : channel->getUsers())
+            guests.push_back(entry.first);
+        for (uint32_t id : player->privateChannelInvites)
+            guests.push_back(static_cast<int32_t>(id));
+        for (int32_t id : guests) {
+            Player* guest = onlinePlayer(id);
             if (guest && guest != player && guest->getPrivateId() == channel->getId())
                 guest->closeChannel(channel->getId());
+        }
+        delete channel;
+        it = privateChannels.erase(it);
+    }
+}
+
+void Chat::removeUnusedChannelsOf(Player* player, bool keepCurrent)
+{
+    for (auto it = privateChannels.begin(); it != privateChannels.end();) {
+        ChatChannel* channel = it->second;
+        const unsigned short id = channel->getId();
+        bool used = channel->getOwner() != player->getID() || (keepCurrent && id == player->getPrivateId());
+        for (const auto& entry : channel->getUsers()) {
+            const Player* member = onlinePlayer(entry.first);
+            used = used || (member && member != player);
+        }
+        for (uint32_t invited : player->privateChannelInvites) {
+            const Player* guest = onlinePlayer(static_cast<int32_t>(invited));
+            used = used || (guest && guest != player && guest->getPrivateId() == id);
+        }
+        if (used) {
+            ++it;
+            continue;
         }
         delete channel;
         it = privateChannels.erase(it);

@@ -75,6 +75,10 @@ public:
     // A player who leaves the world takes its private channels with it: the
     // guests are put out and the ids become free again.
     void removeChannelsOwnedBy(Player* player);
+    // The private channels of this owner that nobody else is in or invited
+    // to are removed, so that their ids are free again; with keepCurrent
+    // the one its private id names stays.
+    void removeUnusedChannelsOf(Player* player, bool keepCurrent);
     ChatChannel* getPrivateChannel(unsigned short channelId);
 
     // Report channels: false moves an open report to the handled ones, true

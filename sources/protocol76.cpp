@@ -7,11 +7,13 @@
 
 #include "container.h"
 #include "game.h"
+#include "chat.h"
 #include "ioaccount.h"
 #include "item.h"
 #include "luascript.h"
 #include "map.h"
 #include "player.h"
+#include "scheduler.h"
 #include "tile.h"
 
 namespace {
@@ -206,7 +208,9 @@ void Protocol76::parsePacket(NetworkMessage& msg)
             parseLogout(msg);
         else if (isStep(code))
             player->sendCancelWalk();
-        // Looking and talking come with the requests that serve them.
+        else if (code == 0x96)
+            parseSay(msg);
+        // Looking comes with the request that serves it.
     } else {
         switch (code) {
         case 0x14:
@@ -277,6 +281,21 @@ void Protocol76::parsePacket(NetworkMessage& msg)
         case 0x89:
             parseTextWindow(msg);
             break;
+        case 0x96:
+            parseSay(msg);
+            break;
+        case 0x97:
+            parseGetChannels(msg);
+            break;
+        case 0x98:
+            parseOpenChannel(msg);
+            break;
+        case 0x99:
+            parseCloseChannel(msg);
+            break;
+        case 0x9A:
+            parseOpenPriv(msg);
+            break;
         case 0xA0:
             parseModes(msg);
             break;
@@ -285,6 +304,15 @@ void Protocol76::parsePacket(NetworkMessage& msg)
             break;
         case 0xA7:
             game->LeaveParty(player);
+            break;
+        case 0xAA:
+            parseCreateChannel(msg);
+            break;
+        case 0xAB:
+            parseChannelInvite(msg);
+            break;
+        case 0xAC:
+            parseChannelRemove(msg);
             break;
         case 0xBE:
             parseCancelMove(msg);
@@ -296,9 +324,9 @@ void Protocol76::parsePacket(NetworkMessage& msg)
             parseSetOutfit(msg);
             break;
         default:
-            // Trading, using, looking, speech, fights, parties, channels,
-            // the VIP list, the house list and the staff requests are served
-            // by their own handlers; until those exist they are dropped.
+            // Trading, using, looking, fights, parties, the VIP list, the
+            // house list and the staff requests are served by their own
+            // handlers; until those exist they are dropped.
             break;
         }
     }
@@ -1870,4 +1898,371 @@ void Protocol76::sendLoginView()
         entry.AddByte(Game::isPlayer(game->getCreatureByName(vip)) ? 1 : 2);
         WriteBuffer(entry);
     }
+}
+
+// ---- Talking: speech, channels and private channels ----
+
+namespace {
+
+constexpr unsigned short FIRST_REPORT_CHANNEL = 80;
+constexpr int REPORT_SLOTS = 15;
+
+bool hasReceiver(uint8_t type)
+{
+    return type == SPEAK_PRIVATE || type == SPEAK_PRIVATE_STAFF;
+}
+
+bool isChannelClass(int type)
+{
+    return type == SPEAK_CHANNEL || type == SPEAK_CHANNEL_STAFF || type == SPEAK_CHANNEL_HIGHLIGHT ||
+           type == SPEAK_CHANNEL_OTHER;
+}
+
+// The classes whose hearers are shown where the speaker stands; 17 is a
+// class the client places too, though the server never sends it.
+bool isPlacedClass(int type)
+{
+    return type == SPEAK_SAY || type == SPEAK_WHISPER || type == SPEAK_YELL || type == SPEAK_MONSTER_YELL ||
+           type == 17;
+}
+
+std::string ownChannelName(const Player* player)
+{
+    return player->getName() + "'s Channel";
+}
+
+// The player's private channel id names a channel that owner made.
+bool isGuestOf(const Player* guest, const Player* owner)
+{
+    if (guest->getPrivateId() == 0)
+        return false;
+    const ChatChannel* channel = g_chat.getPrivateChannel(static_cast<unsigned short>(guest->getPrivateId()));
+    return channel && channel->getOwner() == owner->getID();
+}
+
+} // namespace
+
+bool Protocol76::AddCreatureSpeak(NetworkMessage& msg, const Creature* creature, SpeakClasses type,
+                                  const std::string& text, unsigned short channelId)
+{
+    if (!creature)
+        return false;
+    // Staff answering a report speak as nobody in particular.
+    const std::string name = creature->access >= g_config.accessreport && channelId >= FIRST_REPORT_CHANNEL
+                                 ? std::string("Counsellor")
+                                 : creature->getName();
+    // A line longer than a record may carry is not sent at all rather than
+    // sent without its text.
+    const int size = 1 + 2 + static_cast<int>(name.size()) + 1 + (isChannelClass(type) ? 2 : 0) +
+                     (isPlacedClass(type) ? 5 : 0) + 2 + static_cast<int>(text.size());
+    if (name.size() > NetworkMessage::MAX_STRING_ADD || text.size() > NetworkMessage::MAX_STRING_ADD ||
+        !msg.canAdd(size))
+        return false;
+    msg.AddByte(0xAA);
+    msg.AddString(name);
+    msg.AddByte(static_cast<uint8_t>(type));
+    if (isChannelClass(type))
+        msg.AddU16(channelId);
+    else if (isPlacedClass(type))
+        msg.AddPosition(creature->pos);
+    msg.AddString(text);
+    return true;
+}
+
+void Protocol76::sendCreatureSay(const Creature* creature, SpeakClasses type, const std::string& text)
+{
+    NetworkMessage msg;
+    if (AddCreatureSpeak(msg, creature, type, text, 0))
+        WriteBuffer(msg);
+}
+
+void Protocol76::sendToChannel(const Creature* creature, SpeakClasses type, const std::string& text,
+                               unsigned short channelId)
+{
+    NetworkMessage msg;
+    if (AddCreatureSpeak(msg, creature, type, text, channelId))
+        WriteBuffer(msg);
+}
+
+void Protocol76::sendChannelsDialog()
+{
+    const std::list<ChatChannel*> list = g_chat.getChannelList(player);
+    std::vector<unsigned short> reports;
+    if (player->access >= g_config.accessreport)
+        for (int slot = 0; slot < REPORT_SLOTS; ++slot)
+            if (g_chat.GetUnhandledRVR(static_cast<unsigned short>(FIRST_REPORT_CHANNEL + slot)))
+                reports.push_back(static_cast<unsigned short>(FIRST_REPORT_CHANNEL + slot));
+
+    NetworkMessage msg;
+    msg.AddByte(0xAB);
+    msg.AddByte(static_cast<uint8_t>(list.size() + 1 + reports.size()));
+    if (player->getPrivateId() == 0) {
+        // The entry that creates a private channel.
+        msg.AddU16(0xFFFF);
+        msg.AddString("Private Chat Channel");
+    }
+    for (const ChatChannel* channel : list) {
+        msg.AddU16(channel->getId());
+        msg.AddString(channel->getName());
+    }
+    if (player->getPrivateId() != 0) {
+        msg.AddU16(static_cast<uint16_t>(player->getPrivateId()));
+        msg.AddString(player->getPrivateChannel());
+    }
+    for (unsigned short id : reports) {
+        msg.AddU16(id);
+        msg.AddString(game->reportPlayer[id - FIRST_REPORT_CHANNEL] + " Report");
+    }
+    WriteBuffer(msg);
+}
+
+void Protocol76::sendChannel(unsigned short channelId, const std::string& name)
+{
+    const bool report = player->access >= g_config.accessreport && channelId >= FIRST_REPORT_CHANNEL;
+    const int slot = channelId - FIRST_REPORT_CHANNEL;
+    Creature* reporter = nullptr;
+    if (report) {
+        if (!g_chat.GetUnhandledRVR(channelId)) {
+            sendCancel("This rule violation report has already been answered.");
+            return;
+        }
+        if (slot < REPORT_SLOTS)
+            reporter = game->getCreatureByName(game->reportPlayer[slot]);
+        if (!reporter) {
+            sendCancel("Sorry, the player has logged off.");
+            return;
+        }
+    }
+
+    NetworkMessage msg;
+    msg.AddByte(0xAC);
+    msg.AddU16(channelId);
+    msg.AddString(name);
+    WriteBuffer(msg);
+
+    if (!report)
+        return;
+    // The report's text follows once the client has the channel open, from
+    // the reporter, when both are still there by then.
+    const uint32_t staffId = player->getID();
+    const uint32_t reporterId = reporter->getID();
+    const std::string text = game->reportText[slot];
+    game->addEvent(makeTask(500, [staffId, reporterId, text, channelId](Game* world) {
+        KVSYS_THREAD_LOCK_CLASS lock(world->gameLock, "Protocol76::sendChannel()");
+        Player* staff = world->getPlayerByID(staffId);
+        Creature* from = world->getCreatureByID(reporterId);
+        if (staff && from)
+            staff->sendToChannel(from, SPEAK_CHANNEL, text, channelId);
+    }));
+    game->reportStaff[slot] = player->getName();
+    player->rvrOpen = true;
+    g_chat.SwitchState(channelId, false);
+}
+
+void Protocol76::sendOpenPriv(const std::string& name)
+{
+    NetworkMessage msg;
+    msg.AddByte(0xAD);
+    msg.AddString(name);
+    WriteBuffer(msg);
+}
+
+void Protocol76::closeChannel(Player* target, int channelId)
+{
+    if (target->getPrivateId() != 0)
+        g_chat.removeUserFromChannel(target, static_cast<unsigned short>(target->getPrivateId()));
+    target->setPrivateChannel(ownChannelName(target));
+    target->setPrivateId(0);
+    NetworkMessage msg;
+    msg.AddByte(0xB3);
+    msg.AddU16(static_cast<uint16_t>(channelId));
+    WriteBuffer(msg);
+}
+
+void Protocol76::parseSay(NetworkMessage& msg)
+{
+    if (!has(msg, 1))
+        return;
+    const uint8_t type = msg.GetByte();
+    std::string receiver;
+    unsigned short channelId = 0;
+    if (hasReceiver(type)) {
+        if (!readString(msg, receiver))
+            return;
+    } else if (isChannelClass(type)) {
+        if (!has(msg, 2))
+            return;
+        channelId = msg.GetU16();
+    }
+    std::string text;
+    // A line longer than a speech record carries could reach nobody.
+    if (!readString(msg, text) || text.size() > NetworkMessage::MAX_STRING_ADD)
+        return;
+
+    // A staff member talking in a report channel answers that report; the
+    // report handling takes those lines.
+    if (player->access >= g_config.accessreport && channelId >= FIRST_REPORT_CHANNEL)
+        return;
+    // The account manager's characters talk only to their dialogues.
+    if (isAccountManager())
+        return;
+    if (type == SPEAK_YELL && player->getLevel() < g_config.minlvltoyell) {
+        player->sendCancel("Sorry, you can't yell yet.");
+        return;
+    }
+    // Spell words and the flood control come with their own handling; until
+    // then every line goes out as it was sent.
+
+    switch (type) {
+    case SPEAK_SAY:
+        game->creatureSay(player, SPEAK_SAY, text);
+        break;
+    case SPEAK_WHISPER:
+        game->creatureWhisper(player, text);
+        break;
+    case SPEAK_YELL:
+        game->creatureYell(player, text);
+        break;
+    case SPEAK_PRIVATE:
+    case SPEAK_PRIVATE_STAFF:
+        game->creatureSpeakTo(player, static_cast<SpeakClasses>(type), receiver, text);
+        break;
+    case SPEAK_CHANNEL:
+    case SPEAK_CHANNEL_STAFF:
+    case SPEAK_CHANNEL_HIGHLIGHT:
+    case SPEAK_CHANNEL_OTHER:
+        game->creatureTalkToChannel(player, static_cast<SpeakClasses>(type), text, channelId);
+        break;
+    case SPEAK_BROADCAST:
+        game->creatureBroadcastMessage(player, text);
+        break;
+    default:
+        // Reports and their follow-ups go to the report handling; every
+        // other class is dropped.
+        break;
+    }
+}
+
+void Protocol76::parseGetChannels(NetworkMessage& /*msg*/)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseGetChannels()");
+    sendChannelsDialog();
+}
+
+void Protocol76::parseOpenChannel(NetworkMessage& msg)
+{
+    if (!has(msg, 2))
+        return;
+    const unsigned short channelId = msg.GetU16();
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseOpenChannel()");
+    if (g_chat.addUserToChannel(player, channelId))
+        sendChannel(channelId, g_chat.getChannelName(player, channelId));
+}
+
+void Protocol76::parseCloseChannel(NetworkMessage& msg)
+{
+    if (!has(msg, 2))
+        return;
+    const unsigned short channelId = msg.GetU16();
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseCloseChannel()");
+    // Closing a report channel ends the report; the report handling does
+    // that.
+    if (channelId < FIRST_REPORT_CHANNEL)
+        g_chat.removeUserFromChannel(player, channelId);
+    if (channelId == player->getPrivateId())
+        player->setPrivateId(0);
+    // An owner who closes any channel puts his guests out.
+    if (player->getPrivateChannel() == ownChannelName(player)) {
+        for (uint32_t id : player->privateChannelInvites)
+            if (Player* guest = game->getPlayerByID(id); guest && isGuestOf(guest, player))
+                guest->closeChannel(static_cast<unsigned short>(guest->getPrivateId()));
+        player->privateChannelInvites.clear();
+    }
+    g_chat.removeUnusedChannelsOf(player, true);
+}
+
+void Protocol76::parseOpenPriv(NetworkMessage& msg)
+{
+    std::string name;
+    if (!readString(msg, name))
+        return;
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseOpenPriv()");
+    if (Player* other = game->getPlayerByName(name))
+        sendOpenPriv(other->getName());
+}
+
+void Protocol76::parseCreateChannel(NetworkMessage& /*msg*/)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseCreateChannel()");
+    // Channels of this owner that nobody uses any more give their ids back
+    // first.
+    g_chat.removeUnusedChannelsOf(player, false);
+    const unsigned short channelId = g_chat.getFreePrivateId();
+    if (channelId == 0) {
+        player->sendTextMessage(MSG_SMALLINFO, "Sorry, no private chat channel is free at the moment.");
+        return;
+    }
+    player->setPrivateId(channelId);
+    NetworkMessage msg;
+    msg.AddByte(0xB2);
+    msg.AddU16(channelId);
+    msg.AddString(player->getPrivateChannel());
+    WriteBuffer(msg);
+    ChatChannel* channel = new ChatChannel(channelId, player->getPrivateChannel(), player->getID());
+    g_chat.addPrivateChannel(channel);
+    channel->addUser(player);
+}
+
+void Protocol76::parseChannelInvite(NetworkMessage& msg)
+{
+    std::string name;
+    if (!readString(msg, name))
+        return;
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseChannelInvite()");
+    Player* invited = game->getPlayerByName(name);
+    if (!invited)
+        return;
+    if (invited == player) {
+        player->sendTextMessage(MSG_INVITE, "You can't invite yourself.");
+        return;
+    }
+    if (invited->getPrivateId() != 0) {
+        const std::string refusal = invited->getPrivateId() == player->getPrivateId()
+                                        ? invited->getName() + " is already on your channel."
+                                        : invited->getName() + " is already on another private channel.";
+        player->sendTextMessage(MSG_INVITE, refusal.c_str());
+        return;
+    }
+    // Only the owner of the channel invites into it.
+    if (!isGuestOf(player, player))
+        return;
+    const std::string invitation = player->getName() + " invites you to " + (player->sex == 0 ? "her" : "his") +
+                                   " private channel.";
+    invited->sendTextMessage(MSG_INVITE, invitation.c_str());
+    const std::string done = invited->getName() + " has been invited.";
+    player->sendTextMessage(MSG_INVITE, done.c_str());
+    invited->setPrivateId(player->getPrivateId());
+    invited->setPrivateChannel(player->getPrivateChannel());
+    player->privateChannelInvites.push_back(invited->getID());
+}
+
+void Protocol76::parseChannelRemove(NetworkMessage& msg)
+{
+    std::string name;
+    if (!readString(msg, name))
+        return;
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseChannelRemove()");
+    Player* excluded = game->getPlayerByName(name);
+    if (!excluded)
+        return;
+    auto& invites = player->privateChannelInvites;
+    const auto it = std::find(invites.begin(), invites.end(), excluded->getID());
+    if (it == invites.end())
+        return;
+    const std::string done = excluded->getName() + " has been excluded.";
+    player->sendTextMessage(MSG_INVITE, done.c_str());
+    // Only out of a channel of this owner, never out of anybody else's.
+    if (isGuestOf(excluded, player))
+        excluded->closeChannel(static_cast<unsigned short>(excluded->getPrivateId()));
+    invites.erase(it);
 }

@@ -114,6 +114,24 @@ public:
     void sendSkills() override;
     void sendInventory(unsigned char slot) override;
 
+    // Speech: the line of a creature as its hearers get it; channel lines
+    // carry the channel's id.
+    void sendCreatureSay(const Creature* creature, SpeakClasses type, const std::string& text) override;
+    void sendToChannel(const Creature* creature, SpeakClasses type, const std::string& text,
+                       unsigned short channelId) override;
+    // The channels this player may open, with the entry that creates a
+    // private channel or the player's own one, and for staff the reports
+    // nobody has taken yet.
+    void sendChannelsDialog();
+    // A channel opens in the client; a staff member opening a report takes
+    // it up.
+    void sendChannel(unsigned short channelId, const std::string& name);
+    // A private conversation with that player opens.
+    void sendOpenPriv(const std::string& name);
+    // Puts the player out of its private channel: it leaves the channel,
+    // becomes nobody's guest again and its client closes channelId.
+    void closeChannel(Player* target, int channelId) override;
+
     // Appends a message to the output buffer (the end of every send).
     void WriteBuffer(const NetworkMessage& msg);
 
@@ -125,6 +143,10 @@ public:
     static void AddDistanceShoot(NetworkMessage& msg, const Position& from, const Position& to,
                                  unsigned char type);
     static void AddCreatureHealth(NetworkMessage& msg, const Creature* creature);
+    // The speech record; false, and nothing appended, when it does not fit
+    // whole into the message.
+    static bool AddCreatureSpeak(NetworkMessage& msg, const Creature* creature, SpeakClasses type,
+                                 const std::string& text, unsigned short channelId);
     static void AddPlayerStats(NetworkMessage& msg, const Player* target);
     static void AddPlayerSkills(NetworkMessage& msg, const Player* target);
     static void AddPlayerInventoryItem(NetworkMessage& msg, const Player* target, int slot);
@@ -174,6 +196,15 @@ private:
     void parseCancelMove(NetworkMessage& msg);
     void parseRequestOutfit(NetworkMessage& msg);
     void parseSetOutfit(NetworkMessage& msg);
+
+    void parseSay(NetworkMessage& msg);
+    void parseGetChannels(NetworkMessage& msg);
+    void parseOpenChannel(NetworkMessage& msg);
+    void parseCloseChannel(NetworkMessage& msg);
+    void parseOpenPriv(NetworkMessage& msg);
+    void parseCreateChannel(NetworkMessage& msg);
+    void parseChannelInvite(NetworkMessage& msg);
+    void parseChannelRemove(NetworkMessage& msg);
 
     // Closes every window of the container and of the containers in it.
     void autoCloseContainers(const Container* container, NetworkMessage& msg);

@@ -376,7 +376,7 @@ void onPacket(Client& client, const Body& body, Tally& tally)
                 std::chrono::duration<double, std::milli>(Clock::now() - walker.sent).count());
             walker.nextStep = Clock::now() + std::chrono::milliseconds(client.walkMs);
         }
-    } else if (walker.pending && !body.empty() && body[0] == 0xB5) {
+    } else if (walker.pending && body.size() >= 2 && (body[0] == 0xB5 || body[body.size() - 2] == 0xB5)) {
         // Refused (something in the way): try another way next time.
         walker.pending = false;
         ++tally.stepsRefused;
@@ -442,6 +442,7 @@ int runLoad(const Options& options)
     const long cpuBefore = options.serverPid > 0 ? serverCpuMs(options.serverPid) : -1;
     long stepsAtCpuStart = 0;
     bool cpuCounting = false;
+    auto walkStarted = Clock::now();
     long cpuStart = cpuBefore;
 
     Tally tally;
@@ -493,11 +494,18 @@ int runLoad(const Options& options)
                 peak.threads = sample.threads;
         }
 
-        if (options.walkMs > 0) {
-            // Count the server's CPU from the moment every login is through.
-            if (!cpuCounting && nextToStart >= clients.size() && connecting == 0 && options.serverPid > 0) {
+        // The walk starts once every login is through, so the figures show
+        // a world in play rather than one busy letting characters in.
+        bool allIn = nextToStart >= clients.size();
+        for (const Client& client : clients)
+            if (client.state == State::Connecting || client.state == State::LoggingIn)
+                allIn = false;
+        if (options.walkMs > 0 && allIn) {
+            if (!cpuCounting) {
                 cpuCounting = true;
-                cpuStart = serverCpuMs(options.serverPid);
+                walkStarted = Clock::now();
+                if (options.serverPid > 0)
+                    cpuStart = serverCpuMs(options.serverPid);
                 stepsAtCpuStart = tally.stepsServed;
             }
             for (Client& client : clients) {
@@ -553,7 +561,7 @@ int runLoad(const Options& options)
 
     const long cpuEnd = options.serverPid > 0 ? serverCpuMs(options.serverPid) : -1;
     const long stepsCounted = tally.stepsServed - stepsAtCpuStart;
-    const double walkSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double walkSeconds = std::chrono::duration<double>(Clock::now() - walkStarted).count();
     long held = 0;
     for (Client& client : clients) {
         if (client.state == State::InGame)
@@ -632,7 +640,7 @@ int runLoad(const Options& options)
         std::printf("steps refused:      %ld, step time-outs: %ld\n", tally.stepsRefused, tally.stepTimeouts);
         std::printf("step answer:        p50 %.1f ms, p99 %.1f ms (%zu single steps)\n", percentile(0.50),
                     percentile(0.99), latency.size());
-        if (cpuCounting && cpuEnd >= 0 && stepsCounted > 0)
+        if (cpuCounting && options.serverPid > 0 && cpuEnd >= 0 && stepsCounted > 0)
             std::printf("server CPU:         %.3f ms a step (%ld ms for %ld steps)\n",
                         static_cast<double>(cpuEnd - cpuStart) / stepsCounted, cpuEnd - cpuStart, stepsCounted);
     }

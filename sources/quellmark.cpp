@@ -2,6 +2,7 @@
 // order, one progress line per step.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,12 +262,14 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
     player->setID();
     const PlayerLoadResult loaded = IOPlayer::instance()->loadPlayer(player, name, accountNumber);
 
+    // Every player online records its connection's address when it enters,
+    // so the count needs no question to the system per player.
+    player->ip = connection->getIP();
     int ipCount = 0;
     if (player->access <= 1) {
         KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
-        const uint32_t address = connection->getIP();
         for (const auto& entry : Player::listPlayer.list)
-            if (entry.second->client && entry.second->client->getIP() == address)
+            if (entry.second->ip == player->ip)
                 ++ipCount;
     }
     int placeInQueue = -1;
@@ -408,7 +411,10 @@ int acceptLoop()
     for (int reopenings = 0; reopenings < 100; ++reopenings) {
         int step = 0;
         const uint16_t port = static_cast<uint16_t>(safe_atoi(g_config.getGlobalString("port", "").c_str()));
-        SOCKET listener = KVSYS_LISTEN(port, 10, step);
+        // Linux drops the connection attempts that find a full queue, and each
+        // drop costs the client a second before it tries again: a queue of
+        // ten would turn a burst of logins into a crawl.
+        SOCKET listener = KVSYS_LISTEN(port, SOMAXCONN, step);
         if (!listener) {
             static const char* const messages[] = {"", "Unable to create server socket (1)!",
                                                    "Unable to create server socket (2)!",

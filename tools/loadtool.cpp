@@ -507,6 +507,11 @@ int runLoad(const Options& options)
                 if (options.serverPid > 0)
                     cpuStart = serverCpuMs(options.serverPid);
                 stepsAtCpuStart = tally.stepsServed;
+                // Each character sets off at its own moment within the first
+                // step time, as players do, instead of all at once.
+                for (Client& client : clients)
+                    client.walker.nextStep =
+                        walkStarted + std::chrono::milliseconds(roll(static_cast<int>(options.walkMs)));
             }
             for (Client& client : clients) {
                 Walker& walker = client.walker;

@@ -3068,40 +3068,53 @@ bool Game::guildSave()
     return Guilds::Save();
 }
 
+namespace {
+
+// The next run of a periodic save, the given minutes (read anew each time)
+// from now.
+void scheduleSave(Game* game, const char* minutesKey, void (Game::*save)())
+{
+    game->addEvent(makeTask(static_cast<int64_t>(g_config.getGlobalNumber(minutesKey, 1)) * 60000,
+                            [save](Game* world) { (world->*save)(); }));
+}
+
+// The console line of a periodic save: its label before, its outcome after.
+template <class Save>
+void reportSave(const char* label, Save save)
+{
+    std::cout << label << std::flush;
+    std::cout << (save() ? "[Done.]" : "[Failed.]") << std::endl;
+}
+
+} // namespace
+
 void Game::autoServerSave()
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock);
     serverSave();
-    addEvent(makeTask(static_cast<int64_t>(g_config.getGlobalNumber("autosave", 1)) * 60000,
-                      [](Game* game) { game->autoServerSave(); }));
+    scheduleSave(this, "autosave", &Game::autoServerSave);
 }
 
 void Game::autoPlayerSave()
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock);
-    std::cout << ":: Autosaving characters...    " << std::flush;
-    std::cout << (playerSave() ? "[Done.]" : "[Failed.]") << std::endl;
-    addEvent(makeTask(static_cast<int64_t>(g_config.getGlobalNumber("playersave", 1)) * 60000,
-                      [](Game* game) { game->autoPlayerSave(); }));
+    reportSave(":: Autosaving characters...    ", [this] { return playerSave(); });
+    scheduleSave(this, "playersave", &Game::autoPlayerSave);
 }
 
 void Game::autoHouseSave()
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock);
-    std::cout << ":: Autosaving houses...         " << std::flush;
-    std::cout << (houseSave() ? "[Done.]" : "[Failed.]") << std::endl;
-    addEvent(makeTask(static_cast<int64_t>(g_config.getGlobalNumber("housesave", 1)) * 60000,
-                      [](Game* game) { game->autoHouseSave(); }));
+    reportSave(":: Autosaving houses...         ", [this] { return houseSave(); });
+    scheduleSave(this, "housesave", &Game::autoHouseSave);
 }
 
 void Game::autoguildSave()
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock);
-    std::cout << ":: Autosaving guilds...         " << std::flush;
-    std::cout << (guildSave() ? "[Done.]" : "[Failed.]") << std::endl;
+    reportSave(":: Autosaving guilds...         ", [this] { return guildSave(); });
     // The later runs read "guildSave", the first one "guildsave".
-    addEvent(makeTask(static_cast<int64_t>(g_config.getGlobalNumber("guildSave", 1)) * 60000,
-                      [](Game* game) { game->autoguildSave(); }));
+    scheduleSave(this, "guildSave", &Game::autoguildSave);
 }
 
 // Walking more than one step per request: the client's map-click walk and

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "luascript.h"
+
 std::string makeScratchDir()
 {
     std::string pattern = ::testing::TempDir() + "qm-XXXXXX";
@@ -231,4 +233,11 @@ int freePort()
         port = ntohs(address.sin_port);
     close(fd);
     return port;
+}
+
+bool loadConfigText(const std::string& text)
+{
+    TempDir dir;
+    writeFile(dir.file("config.lua"), text);
+    return g_config.OpenFile(dir.file("config.lua").c_str());
 }

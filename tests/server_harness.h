@@ -70,6 +70,10 @@ private:
     Shared* shared;
 };
 
+// Runs the text as the process's config.lua (written to a scratch folder):
+// every key it does not set takes its default. False when it does not run.
+bool loadConfigText(const std::string& text);
+
 // A TCP port on the loopback interface that is free right now.
 int freePort();
 

@@ -40,8 +40,7 @@ protected:
 
     void SetUp() override
     {
-        writeFile(dir.file("config.lua"), "accessorange = 1\n");
-        ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+        ASSERT_TRUE(loadConfigText("accessorange = 1\n"));
         ASSERT_EQ(loadEmptyMap(game, dir), 2);
         for (int z : {6, 7, 8})
             for (int x = 70; x <= 130; ++x)
@@ -56,8 +55,7 @@ protected:
             game.getTile(speaker->player->pos)->removeThing(speaker->player);
             Player::listPlayer.removeList(speaker->player->getID());
         }
-        writeFile(dir.file("config.lua"), "");
-        g_config.OpenFile(dir.file("config.lua").c_str());
+        loadConfigText("");
     }
 
     Speaker& stand(const std::string& name, const Position& pos)
@@ -195,8 +193,7 @@ TEST_F(ChatTest, WhoHearsWhispersYellsPrivateLinesAndBroadcasts)
     EXPECT_EQ(heard(far), R::line("sendCreatureSay", ann.player, SPEAK_YELL, "HELP ME"));
     EXPECT_EQ(heard(below), "");
     ann->exhaustedTicks = 2000;
-    writeFile(dir.file("config.lua"), "exhaustedadd = 500\n");
-    ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+    ASSERT_TRUE(loadConfigText("exhaustedadd = 500\n"));
     far.client->calls.clear();
     game.creatureYell(ann.player, yell);
     EXPECT_EQ(heard(ann), R::line("sendTextMessage", MSG_SMALLINFO, "You are exhausted."));

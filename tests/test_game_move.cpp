@@ -136,9 +136,7 @@ protected:
     static void SetUpTestSuite()
     {
         // The configuration's defaults: access 3 for staff, 10 items a house tile.
-        TempDir config;
-        writeFile(config.file("config.lua"), "");
-        ASSERT_TRUE(g_config.OpenFile(config.file("config.lua").c_str()));
+        ASSERT_TRUE(loadConfigText(""));
         ASSERT_EQ(loadTestItemTypes({
                       {GRASS, ITEM_GROUP_GROUND, 0, "grass"},
                       {459, ITEM_GROUP_GROUND, 0, "cliff"},

@@ -60,8 +60,7 @@ protected:
     void SetUp() override
     {
         // Characters leaving the world are saved into this data tree.
-        writeFile(dir.file("config.lua"), "datadir = \"" + dir.path() + "/data/\"\n" + extraConfig());
-        ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+        ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\n" + extraConfig()));
         std::filesystem::create_directories(dir.file("data/players"));
         std::filesystem::create_directories(dir.file("data/vip"));
         ASSERT_EQ(loadEmptyMap(game, dir), 2);
@@ -82,8 +81,7 @@ protected:
             creature->summons.clear();
         }
         game.flushSendBuffers();
-        writeFile(dir.file("config.lua"), "");
-        g_config.OpenFile(dir.file("config.lua").c_str());
+        loadConfigText("");
     }
 
     virtual std::string extraConfig() const { return ""; }
@@ -280,9 +278,8 @@ TEST_F(GamePlaceTest, LoginQueueDecidesWhoMustWaitForAFullWorld)
     game.maxPlayers = 0;
     int account = 1;
     for (const Case& c : cases) {
-        writeFile(dir.file("config.lua"), "datadir = \"" + dir.path() + "/data/\"\nqueuepremmy = \"" +
-                                              (c.queuePremium ? "yes" : "no") + "\"\n");
-        ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+        ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\nqueuepremmy = \"" +
+                                              (c.queuePremium ? "yes" : "no") + "\"\n"));
         WatchPlayer* player = make<WatchPlayer>("P" + std::to_string(account));
         player->access = c.access;
         player->premium = c.premium;
@@ -338,8 +335,7 @@ TEST_F(GamePlaceTest, SleeperWakesInAFreedBedAndRegainsForTheTimeAway)
         {"", -600, false, 50, 95, 95},
     };
     for (const Case& c : cases) {
-        writeFile(dir.file("config.lua"), "datadir = \"" + dir.path() + "/data/\"\n" + c.config);
-        ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+        ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\n" + c.config));
         writeFile(bedsFile, "<beds><bed x=\"100\" y=\"100\" z=\"7\" id=\"1762\" name=\"Ann\"/></beds>");
         WatchPlayer* ann = make<WatchPlayer>("Ann");
         ann->health = 50;
@@ -372,8 +368,7 @@ TEST_F(GamePlaceTest, SleeperWakesInAFreedBedAndRegainsForTheTimeAway)
 
 TEST_F(GamePlaceTest, VipSlotsHearOfEntryAndExitByExactName)
 {
-    writeFile(dir.file("config.lua"), "datadir = \"" + dir.path() + "/data/\"\nmaxviplist = 3\n");
-    ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+    ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\nmaxviplist = 3\n"));
     auto* client = new RecordingProtocol;
     Player* ann = new Player("Ann", client);
     ann->useThing();

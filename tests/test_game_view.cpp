@@ -73,9 +73,7 @@ protected:
     static void SetUpTestSuite()
     {
         // The configuration's defaults: players below access 3 carry weight.
-        TempDir config;
-        writeFile(config.file("config.lua"), "");
-        ASSERT_TRUE(g_config.OpenFile(config.file("config.lua").c_str()));
+        ASSERT_TRUE(loadConfigText(""));
         ASSERT_EQ(loadTestItemTypes({
                       {GRASS, ITEM_GROUP_GROUND, 0, "grass"},
                       {SAND, ITEM_GROUP_GROUND, 0, "sand"},
@@ -475,8 +473,7 @@ TEST_F(GameViewTest, DecayStepsRoundedTimesAndChains)
 
 TEST_F(GameViewTest, LightCycleRisesAtSunriseAndThunderReachesOnlyTheSurface)
 {
-    writeFile(dir.file("config.lua"), "thundersystem = \"no\"\n");
-    ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+    ASSERT_TRUE(loadConfigText("thundersystem = \"no\"\n"));
     game.checkLight(10000);
     EXPECT_EQ(game.lightHour, 4);
     EXPECT_EQ(game.lightLevel, 25);
@@ -512,8 +509,7 @@ TEST_F(GameViewTest, LightCycleRisesAtSunriseAndThunderReachesOnlyTheSurface)
               (std::vector<std::string>{R::line("sendTextMessage", MSG_RED_INFO, "THUNDER!!!!!!!!!!"),
                                         R::line("sendThunderFlash", 255, 215)}));
     EXPECT_TRUE(deep.client->calls.empty());
-    writeFile(dir.file("config.lua"), "");
-    g_config.OpenFile(dir.file("config.lua").c_str());
+    loadConfigText("");
 }
 
 } // namespace

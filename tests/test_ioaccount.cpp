@@ -35,13 +35,11 @@ protected:
     void SetUp() override
     {
         std::filesystem::create_directories(dir.file("data/accounts"));
-        writeFile(dir.file("config.lua"), "datadir = \"" + dir.path() + "/data/\"\n");
-        ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+        ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\n"));
     }
     void TearDown() override
     {
-        writeFile(dir.file("config.lua"), "\n");
-        g_config.OpenFile(dir.file("config.lua").c_str());
+        loadConfigText("\n");
     }
     std::string accountFile(uint32_t number) const { return dir.file("data/accounts/" + std::to_string(number) + ".xml"); }
 

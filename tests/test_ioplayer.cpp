@@ -114,14 +114,12 @@ protected:
     }
     void TearDown() override
     {
-        writeFile(dir.file("config.lua"), "\n");
-        g_config.OpenFile(dir.file("config.lua").c_str());
+        loadConfigText("\n");
     }
 
     void configure(const std::string& extra)
     {
-        writeFile(dir.file("config.lua"), "datadir = \"" + dir.path() + "/data/\"\n" + extra);
-        ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+        ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\n" + extra));
     }
     void account(uint32_t number, const std::list<std::string>& names)
     {
@@ -746,8 +744,7 @@ TEST(SampleWorld, AccountsAndCharactersLoad)
         {333333, "tibia3", {"Brann"}},
     };
     TempDir dir;
-    writeFile(dir.file("config.lua"), std::string("datadir = \"") + QM_SOURCE_DIR + "/data/\"\n");
-    ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+    ASSERT_TRUE(loadConfigText(std::string("datadir = \"") + QM_SOURCE_DIR + "/data/\"\n"));
     // Loads append to data/logs/players.log under the working directory:
     // keep that out of the source tree.
     WorkIn work(dir.path());
@@ -781,6 +778,5 @@ TEST(SampleWorld, AccountsAndCharactersLoad)
             player->releaseThing();
         }
     }
-    writeFile(dir.file("config.lua"), "\n");
-    g_config.OpenFile(dir.file("config.lua").c_str());
+    loadConfigText("\n");
 }

@@ -59,8 +59,7 @@ TEST(LoadDataTest, GeneratedFilesLoadThroughTheStores)
     std::string error;
     ASSERT_TRUE(loaddata::writeDataFiles(dir.file("data"), logins, "0123abcd", spot, 0, error)) << error;
 
-    writeFile(dir.file("config.lua"), "datadir = \"" + dir.path() + "/data/\"\n");
-    ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+    ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\n"));
 
     const Account account = IOAccount::instance()->loadAccount(424243);
     EXPECT_EQ(account.number, 424243u);
@@ -88,6 +87,5 @@ TEST(LoadDataTest, GeneratedFilesLoadThroughTheStores)
     EXPECT_EQ(player->level, 8);
     player->releaseThing();
 
-    writeFile(dir.file("config.lua"), "\n");
-    g_config.OpenFile(dir.file("config.lua").c_str());
+    loadConfigText("\n");
 }

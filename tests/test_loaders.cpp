@@ -85,14 +85,12 @@ protected:
             delete house;
         Houses::houses.clear();
         PvpArena::exit = Position();
-        writeFile(dir.file("config.lua"), "");
-        g_config.OpenFile(dir.file("config.lua").c_str());
+        loadConfigText("");
     }
 
     void configure(const std::string& extra)
     {
-        writeFile(dir.file("config.lua"), "datadir = \"" + datadir() + "\"\n" + extra);
-        ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+        ASSERT_TRUE(loadConfigText("datadir = \"" + datadir() + "\"\n" + extra));
     }
 
     std::string datadir() const { return dir.path() + "/data/"; }

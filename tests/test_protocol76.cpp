@@ -167,9 +167,7 @@ class ViewTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        TempDir config;
-        writeFile(config.file("config.lua"), "");
-        ASSERT_TRUE(g_config.OpenFile(config.file("config.lua").c_str()));
+        ASSERT_TRUE(loadConfigText(""));
         ASSERT_EQ(loadTestItemTypes({
                       {GRASS, ITEM_GROUP_GROUND, 0, "grass"},
                       {BLOOD, ITEM_GROUP_SPLASH, 0, "blood"},

@@ -30,8 +30,7 @@ protected:
 
     void configure(const std::string& text)
     {
-        writeFile(dir.file("config.lua"), text + "\n");
-        ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+        ASSERT_TRUE(loadConfigText(text + "\n"));
     }
 
     // A binary request's body as the connection reader leaves it, read up

@@ -107,8 +107,7 @@ protected:
 
     void SetUp() override
     {
-        writeFile(dir.file("config.lua"), "");
-        ASSERT_TRUE(g_config.OpenFile(dir.file("config.lua").c_str()));
+        ASSERT_TRUE(loadConfigText(""));
         ASSERT_EQ(loadEmptyMap(game, dir), 2);
         for (int x = 98; x <= 102; ++x)
             game.getMap()->setTile(static_cast<uint16_t>(x), 100, 7, GRASS);

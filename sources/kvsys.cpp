@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -105,12 +106,52 @@ int KVSYS_SOCKET_LAST_ERROR()
     return lastSocketError;
 }
 
+namespace {
+
+// A receive of len bytes that gives up at the deadline: waits for data with
+// the remaining time, then takes what has come.
+int receiveBefore(int fd, char* buffer, int len, int64_t deadline)
+{
+    int got = 0;
+    while (got < len) {
+        const int64_t left = deadline - KVSYS_TIME();
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = left > 0 ? ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left, 1000000))) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            rememberError();
+            return -1;
+        }
+        if (ready == 0) {
+            lastSocketError = ETIMEDOUT;
+            return -1;
+        }
+        const ssize_t n = ::recv(fd, buffer + got, static_cast<size_t>(len - got), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            rememberError();
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<int>(n);
+    }
+    lastSocketError = 0;
+    return got;
+}
+
+} // namespace
+
 int KVSYS_RECV(const SOCKET& socket, void* buffer, int len)
 {
     if (!socket) {
         lastSocketError = EBADF;
         return -1;
     }
+    if (const int64_t deadline = socket->getReceiveDeadline())
+        return receiveBefore(socket->descriptor(), static_cast<char*>(buffer), len, deadline);
     for (;;) {
         const ssize_t got = ::recv(socket->descriptor(), buffer, static_cast<size_t>(len), MSG_WAITALL);
         if (got < 0) {

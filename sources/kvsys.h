@@ -4,6 +4,7 @@
 #ifndef QM_KVSYS_H
 #define QM_KVSYS_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -83,12 +84,19 @@ public:
     KVSYS_SOCKET_OBJECT& operator=(const KVSYS_SOCKET_OBJECT&) = delete;
 
     int descriptor() const { return fd; }
+    // Receives on this socket fail with a time-out once the time (KVSYS_TIME
+    // milliseconds) has passed; 0, the default, sets no limit. A limit spans
+    // every receive until it is changed, so a message that trickles in a
+    // byte at a time is bounded too.
+    void setReceiveDeadline(int64_t dueTime) { receiveDeadline = dueTime; }
+    int64_t getReceiveDeadline() const { return receiveDeadline; }
     // Ends the connection for every thread: a blocked receive wakes with an
     // error. The descriptor itself stays open until the last reference goes.
     void shutdown();
 
 private:
     int fd;
+    std::atomic<int64_t> receiveDeadline{0};
 };
 
 using SOCKET = std::shared_ptr<KVSYS_SOCKET_OBJECT>;
@@ -99,7 +107,8 @@ using SOCKET = std::shared_ptr<KVSYS_SOCKET_OBJECT>;
 int KVSYS_SOCKET_LAST_ERROR();
 // One receive or send call; -1 on failure (see KVSYS_SOCKET_LAST_ERROR), 0
 // when the peer closed. A receive waits until all len bytes came (or the
-// connection ended), so a message split over several segments arrives whole.
+// connection ended), so a message split over several segments arrives whole;
+// past the socket's receive deadline it fails with ETIMEDOUT.
 int KVSYS_RECV(const SOCKET& socket, void* buffer, int len);
 int KVSYS_SEND(const SOCKET& socket, const void* buffer, int len);
 // The peer's IPv4 address in network byte order; 0 when unknown.

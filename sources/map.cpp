@@ -80,7 +80,9 @@ Tile* Map::getTile(uint16_t x, uint16_t y, uint8_t z)
 
 Tile* Map::getTile(const Position& pos)
 {
-    if (pos.z < 0 || pos.z > 15)
+    // A position off the 16-bit grid names no square; cutting it down to 16
+    // bits would find the tile of another place.
+    if (pos.z < 0 || pos.z > 15 || pos.x < 0 || pos.x > 0xFFFF || pos.y < 0 || pos.y > 0xFFFF)
         return nullptr;
     return getTile(static_cast<uint16_t>(pos.x), static_cast<uint16_t>(pos.y), static_cast<uint8_t>(pos.z));
 }

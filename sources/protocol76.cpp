@@ -58,14 +58,13 @@ bool onMap(const Position& pos)
 }
 
 // A position the client may name: its own things (x 0xFFFF), or a square
-// of the map.
+// of the map, which is one where the map has a tile (the map's width and
+// height are what the map file announced, not its extent).
 bool validAddress(Game* game, const Position& pos)
 {
     if (!onMap(pos))
         return true;
-    const Map* map = game->getMap();
-    return map && pos.z >= 0 && pos.z <= 15 && pos.x >= 0 && pos.y >= 0 && pos.x < map->width &&
-           pos.y < map->height;
+    return game->getMap() && game->getTile(pos) != nullptr;
 }
 
 bool stackable(const Item* item)

@@ -90,6 +90,9 @@ bool matches(const std::pair<uint32_t, uint32_t>& entry, uint32_t address)
 
 const char* const MANAGER_NAME = "Kesh the Acc Manager";
 
+// How long a new connection may take to deliver its first message.
+const int64_t FIRST_MESSAGE_LIMIT_MS = 10000;
+
 } // namespace
 
 // 1 when stored passwords are MD5 digests, else 0.
@@ -358,8 +361,13 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
 void ConnectionHandler(SOCKET socket)
 {
     random_seed(static_cast<uint32_t>(std::time(nullptr)));
+    // A client sends its first message at once; a connection that says
+    // nothing must not hold its thread for as long as the peer likes.
+    socket->setReceiveDeadline(KVSYS_TIME() + FIRST_MESSAGE_LIMIT_MS);
     NetworkMessage msg;
-    if (!msg.ReadFromSocket(socket))
+    const bool received = msg.ReadFromSocket(socket);
+    socket->setReceiveDeadline(0);
+    if (!received)
         return;
     switch (msg.GetU16()) {
     case 0x0201:

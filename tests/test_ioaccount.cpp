@@ -150,7 +150,7 @@ TEST_F(AccountStoreTest, BothPasswordFormsAreKeptAsStored)
 {
     // The store never converts: a plain password and an MD5 digest come
     // back byte for byte, so either password mode finds what it stored.
-    for (const std::string& stored : {std::string("tibia1"), md5Hex("tibia1"), std::string("")}) {
+    for (const std::string& stored : {std::string("quellmark1"), md5Hex("quellmark1"), std::string("")}) {
         Account account;
         account.number = 77;
         account.password = stored;
@@ -161,7 +161,7 @@ TEST_F(AccountStoreTest, BothPasswordFormsAreKeptAsStored)
         ASSERT_TRUE(store->getPassword(77, "Kim", password));
         EXPECT_EQ(password, stored);
     }
-    EXPECT_EQ(md5Hex("tibia1").size(), 32u);
+    EXPECT_EQ(md5Hex("quellmark1").size(), 32u);
 }
 
 TEST_F(AccountStoreTest, SaveFailsWithoutTheFolder)

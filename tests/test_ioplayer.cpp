@@ -739,9 +739,9 @@ TEST(SampleWorld, AccountsAndCharactersLoad)
         std::vector<std::string> characters;
     };
     const Case cases[] = {
-        {111111, "tibia1", {"Gamemaster Quill"}},
-        {222222, "tibia2", {"Aldric", "Mirela"}},
-        {333333, "tibia3", {"Brann"}},
+        {111111, "quellmark1", {"Gamemaster Quill"}},
+        {222222, "quellmark2", {"Aldric", "Mirela"}},
+        {333333, "quellmark3", {"Brann"}},
     };
     TempDir dir;
     ASSERT_TRUE(loadConfigText(std::string("datadir = \"") + QM_SOURCE_DIR + "/data/\"\n"));

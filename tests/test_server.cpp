@@ -69,7 +69,7 @@ protected:
 TEST_F(ServerTest, CharacterListAnswerAndRefusals)
 {
     start();
-    const CharacterListAnswer list = parseCharacterListAnswer(ask(characterListRequest(KNIGHT_ACCOUNT, "tibia2")));
+    const CharacterListAnswer list = parseCharacterListAnswer(ask(characterListRequest(KNIGHT_ACCOUNT, "quellmark2")));
     ASSERT_EQ(list.kind, CharacterListAnswer::Kind::List);
     EXPECT_EQ(list.text, "1\nWelcome to Quellmark.");
     ASSERT_EQ(list.characters.size(), 2u);
@@ -87,9 +87,9 @@ TEST_F(ServerTest, CharacterListAnswerAndRefusals)
         const char* text;
     };
     const Case cases[] = {
-        {KNIGHT_ACCOUNT, "tibia2", 761, "You may only login with version 7.6."},
+        {KNIGHT_ACCOUNT, "quellmark2", 761, "You may only login with version 7.6."},
         {KNIGHT_ACCOUNT, "wrong", 760, "Account number or password is not correct."},
-        {999999, "tibia2", 760, "Account number or password is not correct."},
+        {999999, "quellmark2", 760, "Account number or password is not correct."},
         {0, "", 760, "You must enter your account number."},
     };
     for (const Case& c : cases) {
@@ -104,7 +104,7 @@ TEST_F(ServerTest, GameLoginFirstFrameLogoutAndLoginAgain)
 {
     start();
     Body first;
-    Connection client = login(KNIGHT_ACCOUNT, "Aldric", "tibia2", first);
+    Connection client = login(KNIGHT_ACCOUNT, "Aldric", "quellmark2", first);
     BodyReader frame(first);
     // A first login: the outfit window comes before the view.
     ASSERT_EQ(frame.u8(), 0xC8);
@@ -125,7 +125,7 @@ TEST_F(ServerTest, GameLoginFirstFrameLogoutAndLoginAgain)
     EXPECT_TRUE(std::filesystem::exists(dir.file("data/players/aldric.xml")));
 
     Body again;
-    Connection second = login(KNIGHT_ACCOUNT, "Aldric", "tibia2", again);
+    Connection second = login(KNIGHT_ACCOUNT, "Aldric", "quellmark2", again);
     EXPECT_EQ(parseGameLoginAnswer(again).kind, GameLoginAnswer::Kind::Accepted);
 }
 
@@ -138,7 +138,7 @@ TEST_F(ServerTest, WrongPasswordClosesWithoutAnAnswer)
     EXPECT_EQ(connection.receivePacket(answer, 5000), ReadStatus::Closed);
     // A character of another account is no better.
     Connection other = connect();
-    ASSERT_TRUE(other.sendBody(gameLoginRequest(STAFF_ACCOUNT, "Aldric", "tibia1")));
+    ASSERT_TRUE(other.sendBody(gameLoginRequest(STAFF_ACCOUNT, "Aldric", "quellmark1")));
     EXPECT_EQ(other.receivePacket(answer, 5000), ReadStatus::Closed);
 }
 
@@ -146,14 +146,14 @@ TEST_F(ServerTest, SecondClientTakesTheCharacterOver)
 {
     start();
     Body first;
-    Connection old = login(KNIGHT_ACCOUNT, "Aldric", "tibia2", first);
+    Connection old = login(KNIGHT_ACCOUNT, "Aldric", "quellmark2", first);
     ASSERT_TRUE(server->waitFor("1 players online.\n"));
     BodyReader oldFrame(first);
     oldFrame.skip(8 + 1); // the outfit window of a first login, then 0x0A
     const uint32_t id = oldFrame.u32();
 
     Body view;
-    Connection fresh = login(KNIGHT_ACCOUNT, "Aldric", "tibia2", view);
+    Connection fresh = login(KNIGHT_ACCOUNT, "Aldric", "quellmark2", view);
     BodyReader frame(view);
     frame.skip(8);
     EXPECT_EQ(frame.u8(), 0x0A);
@@ -173,11 +173,11 @@ TEST_F(ServerTest, FullWorldAnswersWithThePlaceInTheQueue)
 {
     start("maxplayers = \"1\"");
     Body first;
-    Connection inside = login(KNIGHT_ACCOUNT, "Aldric", "tibia2", first);
+    Connection inside = login(KNIGHT_ACCOUNT, "Aldric", "quellmark2", first);
     ASSERT_EQ(parseGameLoginAnswer(first).kind, GameLoginAnswer::Kind::Accepted);
 
     Body refused;
-    Connection waiting = login(333333, "Brann", "tibia3", refused);
+    Connection waiting = login(333333, "Brann", "quellmark3", refused);
     const GameLoginAnswer answer = parseGameLoginAnswer(refused);
     ASSERT_EQ(answer.kind, GameLoginAnswer::Kind::WaitingList);
     // The admitted account still counts ahead of it for half a minute.
@@ -187,7 +187,7 @@ TEST_F(ServerTest, FullWorldAnswersWithThePlaceInTheQueue)
 
     // Staff never wait.
     Body staff;
-    Connection gm = login(STAFF_ACCOUNT, "Gamemaster Quill", "tibia1", staff);
+    Connection gm = login(STAFF_ACCOUNT, "Gamemaster Quill", "quellmark1", staff);
     EXPECT_EQ(parseGameLoginAnswer(staff).kind, GameLoginAnswer::Kind::Accepted);
 }
 
@@ -230,7 +230,7 @@ TEST_F(ServerTest, BadFirstPacketsEndTheConnectionAndTheServerGoesOn)
         const ReadStatus status = connection.receivePacket(answer, 5000);
         EXPECT_TRUE(status == ReadStatus::Closed || status == ReadStatus::Error) << static_cast<int>(status);
     }
-    const CharacterListAnswer list = parseCharacterListAnswer(ask(characterListRequest(KNIGHT_ACCOUNT, "tibia2")));
+    const CharacterListAnswer list = parseCharacterListAnswer(ask(characterListRequest(KNIGHT_ACCOUNT, "quellmark2")));
     EXPECT_EQ(list.kind, CharacterListAnswer::Kind::List);
 }
 

@@ -24,9 +24,9 @@ struct Account {
     const char* name;
     const char* password;
 };
-const Account ALDRIC{222222, "Aldric", "tibia2"};
-const Account BRANN{333333, "Brann", "tibia3"};
-const Account QUILL{111111, "Gamemaster Quill", "tibia1"};
+const Account ALDRIC{222222, "Aldric", "quellmark2"};
+const Account BRANN{333333, "Brann", "quellmark3"};
+const Account QUILL{111111, "Gamemaster Quill", "quellmark1"};
 
 struct Pos {
     uint16_t x = 0, y = 0;

@@ -135,7 +135,7 @@ TEST_F(ViewServerTest, FirstFrameOfAFirstLoginInRecordOrder)
 {
     start();
     Body first;
-    Connection client = login(KNIGHT_ACCOUNT, "Aldric", "tibia2", first);
+    Connection client = login(KNIGHT_ACCOUNT, "Aldric", "quellmark2", first);
     const uint32_t id = ownId(first);
 
     // The outfit window of a first login (male, free: 128 to 131), then the
@@ -213,9 +213,9 @@ TEST_F(ViewServerTest, OutfitWindowRangesBySexAndAccess)
         uint8_t first, last;
     };
     const Case cases[] = {
-        {KNIGHT_ACCOUNT, "Aldric", "tibia2", 128, 131},
-        {KNIGHT_ACCOUNT, "Mirela", "tibia2", 136, 139},
-        {STAFF_ACCOUNT, "Gamemaster Quill", "tibia1", 75, 75},
+        {KNIGHT_ACCOUNT, "Aldric", "quellmark2", 128, 131},
+        {KNIGHT_ACCOUNT, "Mirela", "quellmark2", 136, 139},
+        {STAFF_ACCOUNT, "Gamemaster Quill", "quellmark1", 75, 75},
     };
     for (const Case& c : cases) {
         Body first;
@@ -234,7 +234,7 @@ TEST_F(ViewServerTest, NorthEastStepMovesAndBringsARowAndAColumn)
 {
     start();
     Body first;
-    Connection client = login(KNIGHT_ACCOUNT, "Aldric", "tibia2", first);
+    Connection client = login(KNIGHT_ACCOUNT, "Aldric", "quellmark2", first);
     ASSERT_TRUE(client.sendBody(BodyWriter().u8(0x6A).body()));
     const Body step = waitFor(client, startsWith(0x6D));
     BodyReader in(step);
@@ -256,7 +256,7 @@ TEST_F(ViewServerTest, AutoWalkSkipsUnknownCodesAndStopAnswersOnlyAPendingWalk)
 {
     start();
     Body first;
-    Connection client = login(KNIGHT_ACCOUNT, "Aldric", "tibia2", first);
+    Connection client = login(KNIGHT_ACCOUNT, "Aldric", "quellmark2", first);
     // Codes 9 and 0 mean nothing: one step north.
     ASSERT_TRUE(client.sendBody(BodyWriter().u8(0x64).u8(3).u8(9).u8(3).u8(0).body()));
     const Body step = waitFor(client, startsWith(0x6D));
@@ -281,9 +281,9 @@ TEST_F(ViewServerTest, SpectatorSeesAnotherPlayerAppearStepTurnChangeOutfitAndLe
 {
     start();
     Body first;
-    Connection spectator = login(THIRD_ACCOUNT, "Brann", "tibia3", first);
+    Connection spectator = login(THIRD_ACCOUNT, "Brann", "quellmark3", first);
     Body otherFirst;
-    Connection walker = login(KNIGHT_ACCOUNT, "Aldric", "tibia2", otherFirst);
+    Connection walker = login(KNIGHT_ACCOUNT, "Aldric", "quellmark2", otherFirst);
     const uint32_t id = ownId(otherFirst);
 
     // Appearing: 0x6A, the new creature entry, the login effect (10, sent 11).
@@ -341,7 +341,7 @@ TEST_F(ViewServerTest, BadRequestsAreDroppedAndTheConnectionGoesOn)
 {
     start();
     Body first;
-    Connection client = login(KNIGHT_ACCOUNT, "Aldric", "tibia2", first);
+    Connection client = login(KNIGHT_ACCOUNT, "Aldric", "quellmark2", first);
     // The sample world's first player sets a new record, announced after the view.
     waitFor(client, startsWith(0xB4));
     const Body bad[] = {

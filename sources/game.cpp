@@ -3050,6 +3050,21 @@ void Game::serverSave()
     std::cout << "ok (" << timer() << "s)" << std::endl;
 }
 
+void Game::shutdownWorld()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::shutdownWorld()");
+    setGameState(GAME_STATE_CLOSED);
+    // Each kick takes its player off the list, so the list is copied first.
+    std::vector<Player*> online;
+    for (const auto& entry : Player::listPlayer.list)
+        online.push_back(entry.second);
+    for (Player* player : online)
+        player->kickPlayer();
+    serverSave();
+    std::cout << ":: shutdown..." << std::endl;
+    KVSYS_SLEEP(1000);
+}
+
 bool Game::playerSave()
 {
     for (const auto& entry : Player::listPlayer.list)

@@ -346,6 +346,13 @@ public:
     // The full save: every player online, the guilds, the houses and the
     // login queue, with its console lines; takes the game lock.
     void serverSave();
+    // The last step of a shutdown: the world closes to everyone below the
+    // staff level, every player online is kicked once in list order (which
+    // takes it out of the world and writes its character file), the full
+    // save runs, ":: shutdown..." is printed and a second passes. Takes the
+    // game lock; the caller that ends the process keeps it held, so no other
+    // world operation runs after the save.
+    void shutdownWorld();
     // The players online below the staff level; true.
     bool playerSave();
     bool houseSave();

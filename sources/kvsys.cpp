@@ -259,3 +259,41 @@ void KVSYS_BEGIN_THREAD(void (*function)(SOCKET), SOCKET argument)
 {
     std::thread(function, std::move(argument)).detach();
 }
+
+namespace {
+
+std::atomic<bool> stopSignalled{false};
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int sig)
+{
+    if (stopSignalled.exchange(true)) {
+        // The stop is already under way and the operator insists.
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+        return;
+    }
+    const char byte = 1;
+    const ssize_t written = ::write(stopPipe[1], &byte, 1);
+    (void)written;
+}
+
+} // namespace
+
+void KVSYS_ON_STOP_SIGNAL(void (*onStop)())
+{
+    if (::pipe(stopPipe) != 0)
+        return;
+    std::thread([onStop] {
+        char byte = 0;
+        while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        onStop();
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}

@@ -124,4 +124,10 @@ SOCKET KVSYS_ACCEPT(const SOCKET& listener);
 // Starts a detached thread running the function on the argument.
 void KVSYS_BEGIN_THREAD(void (*function)(SOCKET), SOCKET argument);
 
+// The operator's stop: from now on SIGINT and SIGTERM are caught. The first
+// one runs onStop once, on a thread of its own (the handler itself only
+// writes a byte into a pipe); a second one ends the process at once, by the
+// signal's own default action.
+void KVSYS_ON_STOP_SIGNAL(void (*onStop)());
+
 #endif

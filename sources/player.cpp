@@ -252,6 +252,11 @@ void Player::sendLogout()
         client->logout();
 }
 
+void Player::kickPlayer()
+{
+    sendLogout();
+}
+
 void Player::sendKick()
 {
     kicked = true;

@@ -265,6 +265,11 @@ public:
     void sendCloseContainer(unsigned char containerid);
     void sendNetworkMessage(NetworkMessage* msg);
     void sendLogout();
+    // Logs the player out through its connection: unless it is already out
+    // of the world it is taken out (which saves its character file) and the
+    // connection is marked to end; a player that could not be taken out
+    // stays, with its connection unmarked.
+    void kickPlayer();
     void sendKick();
     virtual void updateTwoTiles(const Position& first, const Position& second);
     void onBlackBox(const Creature* creature);

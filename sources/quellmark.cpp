@@ -413,6 +413,18 @@ void fillServerIPs(const std::string& announced)
     serverIPs.emplace_back(inet_addr(announced.c_str()), 0u);
 }
 
+// The operator's stop (Ctrl-C, SIGTERM): the world's own shutdown, run as a
+// task, so that the world's thread ends the process with the game lock held
+// and nothing changes the world after the save.
+void stopWorld()
+{
+    g_game.addEvent(makeTask(0, [](Game* game) {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "stopWorld()");
+        game->shutdownWorld();
+        std::exit(0);
+    }));
+}
+
 // Serves the listening socket until it has been reopened 100 times.
 int acceptLoop()
 {
@@ -631,5 +643,7 @@ int main(int argc, char* argv[])
     stepLine("Starting Server...");
     // The first use of the status record: its start time is now.
     Status::instance()->setMaxPlayers(g_config.getGlobalNumber("maxplayers", 0));
+    // Only now: a stop during start-up would save a world that is not there.
+    KVSYS_ON_STOP_SIGNAL(stopWorld);
     return acceptLoop();
 }

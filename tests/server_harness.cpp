@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -193,12 +194,28 @@ std::string BackgroundServer::output()
 
 ServerRun BackgroundServer::stop()
 {
+    if (pid > 0)
+        kill(pid, SIGTERM);
+    // The server's own stop saves everyone first, which takes a moment.
+    ServerRun run = waitForExit(15000);
+    run.stopped = true;
+    return run;
+}
+
+void BackgroundServer::signal(int sig)
+{
+    if (pid > 0)
+        kill(pid, sig);
+}
+
+ServerRun BackgroundServer::waitForExit(int timeoutMs)
+{
     ServerRun run;
     if (pid > 0) {
-        kill(pid, SIGTERM);
         int status = 0;
         for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
-            if (waited >= 3000) {
+            if (waited >= timeoutMs) {
+                run.timedOut = true;
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
                 break;
@@ -206,7 +223,7 @@ ServerRun BackgroundServer::stop()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.stopped = true;
+        run.killedBy = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         pid = -1;
     }
     if (shared->reader.joinable())
@@ -217,6 +234,19 @@ ServerRun BackgroundServer::stop()
     }
     run.out = output();
     return run;
+}
+
+SampleWorld::SampleWorld(const std::string& extraConfig)
+{
+    namespace fs = std::filesystem;
+    fs::copy(std::string(QM_SOURCE_DIR) + "/data", dir.file("data"), fs::copy_options::recursive);
+    std::ifstream in(std::string(QM_SOURCE_DIR) + "/config.lua");
+    std::stringstream config;
+    listenPort = freePort();
+    config << in.rdbuf() << "\nport = \"" << listenPort << "\"\n" << extraConfig << "\n";
+    writeFile(dir.file("config.lua"), config.str());
+    running = std::make_unique<BackgroundServer>(dir.path());
+    started = running->waitFor(" npcs online.\n");
 }
 
 int freePort()

@@ -3,6 +3,8 @@
 #ifndef QM_TESTS_SERVER_HARNESS_H
 #define QM_TESTS_SERVER_HARNESS_H
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@ struct ServerRun {
     std::string out;   // standard output
     std::string err;   // standard error
     int exitCode = -1; // the process's exit status, or -1 when it was killed
+    int killedBy = 0;  // the signal that ended the process, or 0
     bool timedOut = false;
 };
 
@@ -60,6 +63,11 @@ public:
     // Ends the server (SIGTERM, then SIGKILL after a grace time) and returns
     // what it printed and how it ended.
     ServerRun stop();
+    // Sends a signal to the server process.
+    void signal(int sig);
+    // Waits at most timeoutMs for the server to end by itself (timedOut and
+    // SIGKILL after that) and returns what it printed and how it ended.
+    ServerRun waitForExit(int timeoutMs);
 
 private:
     void readOutput();
@@ -68,6 +76,30 @@ private:
     int outFd = -1;
     struct Shared;
     Shared* shared;
+};
+
+// The sample world (config.lua and data/ of the source tree) copied into a
+// scratch folder, on a free port, with extra configuration lines appended
+// (they override earlier assignments), and the server started on it and
+// serving clients.
+class SampleWorld {
+public:
+    explicit SampleWorld(const std::string& extraConfig = "");
+    SampleWorld(const SampleWorld&) = delete;
+    SampleWorld& operator=(const SampleWorld&) = delete;
+
+    const std::string& path() const { return dir.path(); }
+    std::string file(const std::string& name) const { return dir.file(name); }
+    uint16_t port() const { return static_cast<uint16_t>(listenPort); }
+    BackgroundServer& server() { return *running; }
+    // True once the server printed its last start-up line.
+    bool serving() const { return started; }
+
+private:
+    TempDir dir;
+    int listenPort = 0;
+    std::unique_ptr<BackgroundServer> running;
+    bool started = false;
 };
 
 // Runs the text as the process's config.lua (written to a scratch folder):

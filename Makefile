@@ -2,28 +2,44 @@
 #   make run   - install missing packages, build, start the server on the sample world
 #   make test  - the same set-up, then build and run the whole suite through ctest
 # Options: BUILD=<dir> (build directory), SANITIZE=1 (AddressSanitizer and
-# UndefinedBehaviorSanitizer), WERROR=1 (build warnings are errors).
+# UndefinedBehaviorSanitizer), WERROR=1 (build warnings are errors), JOBS=<n>
+# (parallel build jobs), WORLD=<dir> (the live world of make run).
 
 BUILD ?= build
 SANITIZE ?= 0
 WERROR ?= 0
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
+# The live world: make run copies the sample world (config.lua and data/)
+# here on its first run and serves it from here, so the checkout stays as it
+# is and what players do lasts between runs. Delete it to start afresh.
+WORLD ?= world
+
+# Make's own "Entering directory" lines stay out of the console.
+MAKEFLAGS += --no-print-directory
 
 CMAKE_FLAGS := -DQM_SANITIZE=$(if $(filter 1,$(SANITIZE)),ON,OFF) -DQM_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
-.PHONY: all deps build run test clean
+.PHONY: all deps configure build run test clean
 
 all: build
 
 deps:
 	@sh tools/install-deps.sh
 
-build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+configure: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) > /dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	./$(BUILD)/quellmark
+# Only what the server needs: the binary and the compiled sample data.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quellmark sample_items sample_map
+	@if [ ! -e $(WORLD) ]; then \
+		mkdir -p $(WORLD) && cp -R config.lua data $(WORLD)/ && \
+		echo "New live world in $(WORLD)/, copied from config.lua and data/ (delete it to start afresh)."; \
+	fi
+	@cd $(WORLD) && exec $(abspath $(BUILD))/quellmark
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

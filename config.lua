@@ -156,9 +156,27 @@ vocations = {"Sorcerer", "Druid", "Paladin", "Knight"}
 -- names of the promoted vocations 1 to 4, shown in look texts
 promoted_vocations = {"Master Sorcerer", "Elder Druid", "Royal Paladin", "Elite Knight"}
 
+-- Vocation progression: five entries each, for no vocation and vocations 1 to 4
+-- capacity gained (and lost) per level
+capgain = {"10", "10", "10", "20", "25"}
+-- mana gained per level
+managain = {"5", "30", "30", "15", "5"}
+-- health gained per level
+hpgain = {"5", "5", "5", "10", "15"}
+-- multiplier of the skill tries of melee and fist fighting
+weaponmul = {"1", "1", "1", "1", "1"}
+-- multiplier of the skill tries of distance fighting
+distmul = {"1", "1", "1", "1", "1"}
+-- multiplier of the skill tries of shielding
+shieldmul = {"1", "1", "1", "1", "1"}
+-- multiplier of the mana spent that counts towards the magic level
+manamul = {"1", "1", "1", "1", "1"}
+
 -- Houses
 -- largest number of items on one house tile
 maxhousetileitems = 10
+-- seconds logged out in a bed for each point of health, mana and soul regained (above 0)
+bedregain = 60
 
 -- Death penalty
 -- per cent of experience and skill progress lost at death without blessing
@@ -189,6 +207,10 @@ diebless0promo = 7
 -- Combat
 -- per cent added to the magic damage of an attacker wearing item 2656 in slot 4
 bluerobe = 20
+-- experience for a kill is multiplied by this (read once, at the first kill)
+expmul = 1
+-- the same when the one killed is a player
+expmulpvp = 1
 -- not used by the server
 pzlocked = 0
 
@@ -227,6 +249,8 @@ mapkind = "KVBM"
 maxplayers = "100"
 -- farthest distance in squares a free monster may stray from its home square
 dist = "50"
+-- "yes": nights may bring thunderstorms
+thundersystem = "yes"
 
 -- Network
 -- the address the character list announces to clients from other networks (the first command-line argument overrides it)
@@ -250,6 +274,12 @@ allowclones = 0
 mc = 1
 -- "yes" refuses gamemaster clients of characters below staff level
 antigmmc = "yes"
+
+-- Characters
+-- largest number of items a character's depots may hold, unless its file sets its own (0: no limit)
+maxdepotfree = 1000
+-- how many names a character's VIP list holds (at most 50; 0: no VIP list)
+maxviplist = 0
 
 -- Saving
 -- minutes between full saves of every character, the houses, the guilds and the login queue (0: none)

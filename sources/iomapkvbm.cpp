@@ -50,16 +50,11 @@ std::string folderOf(const std::string& path)
 }
 
 // Puts an item read from the file on the tile. The tile holds one ground and
-// one splash: a ground that a later one replaces and a splash the tile does
-// not take would otherwise be held by nobody, so they are released here.
+// one splash; it releases a ground that a later one replaces and a splash it
+// does not take.
 void placeItem(Tile* tile, Item* item)
 {
-    Item* previousGround = item->isGroundTile() ? tile->ground : nullptr;
     tile->addThing(item);
-    if (previousGround && previousGround != item)
-        previousGround->releaseThing();
-    if (item->isSplash() && tile->splash != item)
-        item->releaseThing();
 }
 
 } // namespace

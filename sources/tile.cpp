@@ -54,6 +54,15 @@ bool leadsUpAnywhere(const Item* item)
            item->floorChangeWest();
 }
 
+// An item that leaves the tile or is refused by it. It may have stood
+// elsewhere in the world until this step, so it is released after the step,
+// like everything that leaves the world.
+void releaseLater(Item* item)
+{
+    item->isRemoved = true;
+    g_game.FreeThing(item);
+}
+
 } // namespace
 
 int Tile::getThingCount() const
@@ -131,10 +140,14 @@ void Tile::addThing(Thing* thing)
     if (!item)
         return;
     if (item->isGroundTile()) {
+        if (ground && ground != item)
+            releaseLater(ground);
         ground = item;
     } else if (item->isSplash()) {
         if (!splash)
             splash = item;
+        else if (splash != item)
+            releaseLater(item);
     } else if (item->isAlwaysOnTop()) {
         topItems.push_back(item);
     } else {
@@ -366,14 +379,11 @@ int Tile::clean()
         if (item && item->isPickupable() && !item->loadedFromMap)
             loose.push_back(item);
     }
-    for (Item* item : loose) {
-        if (removeThing(item)) {
-            // Out of the world now; released after the current step, so that
-            // nobody who still holds it this step is left with a dangling pointer.
-            item->isRemoved = true;
-            g_game.FreeThing(item);
-        }
-    }
+    // Out of the world now; released after the current step, so that nobody
+    // who still holds it this step is left with a dangling pointer.
+    for (Item* item : loose)
+        if (removeThing(item))
+            releaseLater(item);
     return static_cast<int>(loose.size());
 }
 

@@ -46,6 +46,9 @@ public:
     int getCreatureStackPos(Creature* creature) const;
     Thing* getThingByStackPos(int pos);
 
+    // Takes over the caller's reference. A ground replaces the tile's ground;
+    // a splash on a tile that has one is refused. The replaced or refused
+    // item goes to the world's deferred release (Game::FreeThing).
     void addThing(Thing* thing);
     bool insertThing(Thing* thing, int stackpos);
     bool removeThing(Thing* thing);

@@ -203,9 +203,16 @@ bool saveXMLFile(xmlDocPtr doc, const std::string& path)
     }
 
     // The temporary file lies beside the target, so that the rename stays
-    // on one file system and replaces the old file in one step.
-    std::string temporary = path + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
+    // on one file system and replaces the old file in one step. It has one
+    // fixed name per file: a save that died between write and rename leaves
+    // it behind, and the next save of that file replaces it, so leftovers
+    // never pile up. The lock keeps two saves from sharing it. Whatever stands
+    // under that name is removed first and the file made anew, so that a
+    // leftover of other permissions, or a link, is never written through.
+    std::lock_guard<std::recursive_mutex> lock(xmlmutex);
+    const std::string temporary = path + SAVE_TEMPORARY_SUFFIX;
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         xmlFree(text);
         return false;

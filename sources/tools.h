@@ -56,7 +56,10 @@ xmlDocPtr readXMLFile(const std::string& path);
 // Writes the document unformatted, whole, to a temporary file in the same
 // folder and renames it over path, so that a failed or interrupted save
 // leaves the old file as it was. False, and the old file untouched, when any
-// step fails.
+// step fails. The temporary is path plus SAVE_TEMPORARY_SUFFIX, one per file
+// (what a killed save left there is replaced by the next save); saves hold
+// xmlmutex, so no two of them write it at once.
+inline constexpr const char* SAVE_TEMPORARY_SUFFIX = ".tmp";
 bool saveXMLFile(xmlDocPtr doc, const std::string& path);
 
 // Texts inside the server are the client's Latin-1 bytes; XML documents hold

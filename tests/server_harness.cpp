@@ -249,6 +249,33 @@ SampleWorld::SampleWorld(const std::string& extraConfig)
     started = running->waitFor(" npcs online.\n");
 }
 
+gameclient::Connection gameLogin(uint16_t port, uint32_t account, const std::string& name,
+                                 const std::string& password, gameclient::Body& first)
+{
+    first.clear();
+    gameclient::Connection connection;
+    if (connection.connect(port, 3000) &&
+        connection.sendBody(gameclient::gameLoginRequest(account, name, password)) &&
+        connection.receivePacket(first, 8000) != gameclient::ReadStatus::Packet)
+        first.clear();
+    return connection;
+}
+
+gameclient::Body waitForPacket(gameclient::Connection& connection,
+                               const std::function<bool(const gameclient::Body&)>& accept, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    gameclient::Body body;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || connection.receivePacket(body, static_cast<int>(left)) != gameclient::ReadStatus::Packet)
+            return {};
+        if (accept(body))
+            return body;
+    }
+}
+
 int freePort()
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

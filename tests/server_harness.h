@@ -4,9 +4,12 @@
 #define QM_TESTS_SERVER_HARNESS_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "protocol_client.h"
 
 struct ServerRun {
     bool stopped = false; // stopped by the test once it saw what it waited for
@@ -101,6 +104,16 @@ private:
     std::unique_ptr<BackgroundServer> running;
     bool started = false;
 };
+
+// A game login on the world's port; first holds the first packet (empty
+// when none came within 8 seconds).
+gameclient::Connection gameLogin(uint16_t port, uint32_t account, const std::string& name,
+                                 const std::string& password, gameclient::Body& first);
+
+// The next packet that accept takes, passing over the others (pings and the
+// like); empty after timeoutMs or when the connection ends first.
+gameclient::Body waitForPacket(gameclient::Connection& connection,
+                               const std::function<bool(const gameclient::Body&)>& accept, int timeoutMs = 5000);
 
 // Runs the text as the process's config.lua (written to a scratch folder):
 // every key it does not set takes its default. False when it does not run.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "container.h"
+#include "game.h"
 #include "iomapkvbm.h"
 #include "iomapxml.h"
 #include "item.h"
@@ -138,6 +139,13 @@ protected:
         return IOMapKVBM().loadMap(&map, path);
     }
     Tile* tile() { return map.getTile(100, 200, 7); }
+    // A ground a later one replaces and a splash a tile refuses go to the
+    // world's deferred release; give them back as the world's next step would.
+    void TearDown() override
+    {
+        g_game.flushSendBuffers();
+        IOMapTest::TearDown();
+    }
 };
 
 TEST_F(IOMapKVBMTest, DescriptionAndVersions)

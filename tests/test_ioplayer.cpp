@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -518,6 +519,45 @@ TEST_F(PlayerStoreTest, InterruptedSaveLeavesTheOldFile)
     // With room again the save goes through.
     EXPECT_TRUE(save(ana.player));
     EXPECT_NE(readWhole(playerFile("ana")).find("level=\"99\""), std::string::npos);
+}
+
+TEST_F(PlayerStoreTest, SaveReplacesWhatAKilledSaveLeftBehind)
+{
+    // A save killed between write and rename leaves the file's one temporary;
+    // the next save replaces it, so the folder never gathers more.
+    const std::string temporary = playerFile("ana") + ".tmp";
+    const std::string outside = dir.file("outside.txt");
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const Case cases[] = {
+        {"nothing left", [] {}},
+        {"a half-written temporary", [&] { writeFile(temporary, "<?xml version=\"1.0\"?>\n<player name=\"An"); }},
+        {"a read-only temporary",
+         [&] {
+             writeFile(temporary, "<player");
+             fs::permissions(temporary, fs::perms::owner_read);
+         }},
+        {"a link in its place", [&] { fs::create_symlink(outside, temporary); }},
+    };
+    writeCharacter("ana", FULL_ROOT);
+    Held ana("Ana");
+    ASSERT_NE(load(ana.player, "Ana"), PlayerLoadResult::Failed);
+    writeFile(outside, "untouched");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.leave();
+        ++ana->level;
+        ASSERT_TRUE(save(ana.player));
+        for (const auto& entry : fs::directory_iterator(dir.file("data/players")))
+            EXPECT_EQ(entry.path().filename(), "ana.xml");
+        EXPECT_NE(readWhole(playerFile("ana")).find("level=\"" + std::to_string(ana->level) + "\""),
+                  std::string::npos);
+        EXPECT_EQ(fs::status(playerFile("ana")).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        EXPECT_EQ(readWhole(outside), "untouched");
+    }
 }
 
 TEST_F(PlayerStoreTest, ReaderRulesForAbsentAndOddValues)

@@ -212,6 +212,21 @@ TEST_F(MapTest, FloorsAboveFifteenHoldNoTile)
     EXPECT_EQ(map.getTile(Position(10, 10, 256)), nullptr);
 }
 
+TEST_F(MapTest, PositionsOffTheSixteenBitGridFindNoTile)
+{
+    Map map;
+    Tile* tile = map.setTile(100, 200, 7);
+    ASSERT_NE(tile, nullptr);
+    ASSERT_NE(map.setTile(0, 0, 7), nullptr);
+    ASSERT_NE(map.setTile(65535, 65535, 7), nullptr);
+    EXPECT_EQ(map.getTile(Position(100, 200, 7)), tile);
+    // Each of these would name one of the tiles above in its low 16 bits.
+    const Position off[] = {{65636, 200, 7}, {100, 65736, 7}, {100 - 65536, 200, 7}, {100, 200 - 65536, 7},
+                            {65536, 0, 7},   {0, 65536, 7},   {-1, -1, 7},           {-65536, 0, 7}};
+    for (const Position& pos : off)
+        EXPECT_EQ(map.getTile(pos), nullptr) << pos;
+}
+
 TEST_F(MapTest, SetTileReplacesTheGround)
 {
     TestMap t;

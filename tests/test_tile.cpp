@@ -59,6 +59,17 @@ protected:
     std::vector<Item*> owned;
 };
 
+// An item that tells when it is gone; made as Item::CreateItem makes one.
+struct WatchedItem : Item {
+    WatchedItem(unsigned short id, bool& gone) : Item(id), gone(gone)
+    {
+        isRemoved = false;
+        useThing();
+    }
+    ~WatchedItem() override { gone = true; }
+    bool& gone;
+};
+
 } // namespace
 
 TEST_F(TileTest, StackOrderOfTheWorkedExample)
@@ -88,11 +99,12 @@ TEST_F(TileTest, StackOrderOfTheWorkedExample)
     EXPECT_EQ(tile.getTopTopItem(), t2);
     EXPECT_EQ(tile.getTopDownItem(), d2);
 
-    // A second splash is not taken.
-    Item* s2 = make(SPLASH);
+    // A second splash is not taken (the tile releases it).
+    Item* s2 = Item::CreateItem(SPLASH);
     tile.addThing(s2);
     EXPECT_EQ(tile.splash, s);
     EXPECT_EQ(tile.getThingStackPos(s2), 255);
+    g_game.flushSendBuffers();
 
     // Without ground the count is the same and slot 0 is empty; without
     // splash the first top item moves to 1.
@@ -199,6 +211,45 @@ TEST_F(TileTest, FloorChangeQueries)
     EXPECT_TRUE(ramp.floorChange(SOUTH));
     EXPECT_FALSE(ramp.floorChange(NORTH));
     EXPECT_FALSE(ramp.floorChange(SOUTHWEST));
+}
+
+TEST_F(TileTest, ReplacedGroundAndRefusedSplashGoToTheDeferredRelease)
+{
+    struct Case {
+        const char* name;
+        unsigned short id;
+        bool kept; // the tile keeps the second item in place of the first
+    };
+    const Case cases[] = {
+        {"a second ground replaces the first", GROUND, true},
+        {"a second splash is refused", SPLASH, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tile tile;
+        bool firstGone = false, secondGone = false;
+        Item* first = new WatchedItem(c.id, firstGone);
+        Item* second = new WatchedItem(c.id, secondGone);
+        Item*& slot = (c.id == GROUND) ? tile.ground : tile.splash;
+        tile.addThing(first);
+        // The item the tile holds already is not taken twice.
+        tile.addThing(first);
+        g_game.flushSendBuffers();
+        ASSERT_FALSE(firstGone);
+        EXPECT_FALSE(first->isRemoved);
+
+        tile.addThing(second);
+        Item* left = c.kept ? first : second;
+        EXPECT_EQ(slot, c.kept ? second : first);
+        EXPECT_TRUE(left->isRemoved);
+        // Still valid until the step ends, then gone; the other one stays.
+        EXPECT_FALSE(firstGone || secondGone);
+        g_game.flushSendBuffers();
+        EXPECT_TRUE(c.kept ? firstGone : secondGone);
+        EXPECT_FALSE(c.kept ? secondGone : firstGone);
+        slot->releaseThing();
+        EXPECT_TRUE(firstGone && secondGone);
+    }
 }
 
 TEST_F(TileTest, CleanHandsLooseItemsToTheDeferredRelease)

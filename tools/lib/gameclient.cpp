@@ -241,6 +241,33 @@ bool looksLikePing(const Body& body)
     return !body.empty() && body.back() == 0x1E;
 }
 
+bool readLoginView(const Body& body, LoginView& view)
+{
+    BodyReader in(body);
+    uint8_t code = in.u8();
+    view.outfitWindow = code == 0xC8;
+    if (view.outfitWindow) {
+        in.skip(5 + 2);
+        code = in.u8();
+    }
+    if (code != 0x0A)
+        return false;
+    view.id = in.u32();
+    in.skip(2 + 1);
+    code = in.u8();
+    if (code == 0x0B) {
+        in.skip(32);
+        code = in.u8();
+    }
+    if (code != 0x64)
+        return false;
+    view.x = in.u16();
+    view.y = in.u16();
+    view.z = in.u8();
+    view.mapOffset = body.size() - in.remaining();
+    return in.ok();
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

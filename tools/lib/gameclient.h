@@ -114,6 +114,21 @@ GameLoginAnswer parseGameLoginAnswer(const Body& body);
 // the body is exactly 0x1E or ends with it.
 bool looksLikePing(const Body& body);
 
+// The start of a login's first frame, read as the client reads it: a first
+// login (a character never saved) opens with the outfit window (0xC8, the
+// outfit of five bytes, the first and last outfit to choose from); then comes
+// the view: 0x0A, the own creature id, the draw speed, the bug-report right,
+// for staff 0x0B and 32 bytes of violation rights, then 0x64 and the own
+// position, the map block after it. False when the body does not start so.
+struct LoginView {
+    bool outfitWindow = false;
+    uint32_t id = 0;
+    uint16_t x = 0, y = 0;
+    uint8_t z = 0;
+    size_t mapOffset = 0; // where the map block after the position starts
+};
+bool readLoginView(const Body& body, LoginView& view);
+
 // The map and creature descriptions of the game records. The client must
 // know which item types carry a count byte (stackables, splashes, fluid
 // containers); the caller says so by client id.

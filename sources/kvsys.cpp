@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,7 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 void KVSYS_EVENT::signal()
 {
@@ -85,7 +89,33 @@ void rememberError()
 }
 } // namespace
 
-KVSYS_SOCKET_OBJECT::KVSYS_SOCKET_OBJECT(int fd) : fd(fd)
+struct KVSYS_SOCKET_OBJECT::Outgoing {
+    std::mutex lock;
+    // Notified when the socket took bytes or the output ended; a waiting
+    // KVSYS_SEND waits on it.
+    std::condition_variable progress;
+    // bytes[offset..] wait, oldest first.
+    std::string bytes;
+    size_t offset = 0;
+    // Bytes handed in and bytes the socket took, since the socket was made.
+    uint64_t handedIn = 0;
+    uint64_t written = 0;
+    // Steady-clock milliseconds: when the socket last took bytes, or when
+    // output began to wait.
+    int64_t lastProgress = 0;
+    // The writer thread lists the socket (and holds a reference to it).
+    bool watched = false;
+    // A shutdown came while output waited: the rest goes out first.
+    bool closing = false;
+    // Nothing more goes out: the socket failed or is shut down; failure is
+    // the error a send then reports.
+    bool ended = false;
+    int failure = 0;
+
+    size_t pending() const { return bytes.size() - offset; }
+};
+
+KVSYS_SOCKET_OBJECT::KVSYS_SOCKET_OBJECT(int fd) : fd(fd), out(std::make_unique<Outgoing>())
 {
 }
 
@@ -93,12 +123,6 @@ KVSYS_SOCKET_OBJECT::~KVSYS_SOCKET_OBJECT()
 {
     if (fd >= 0)
         ::close(fd);
-}
-
-void KVSYS_SOCKET_OBJECT::shutdown()
-{
-    if (fd >= 0)
-        ::shutdown(fd, SHUT_RDWR);
 }
 
 int KVSYS_SOCKET_LAST_ERROR()
@@ -166,27 +190,284 @@ int KVSYS_RECV(const SOCKET& socket, void* buffer, int len)
     }
 }
 
+namespace {
+
+using Outgoing = KVSYS_SOCKET_OBJECT::Outgoing;
+
+// The send time-out is measured on a clock that no change of the wall clock
+// moves.
+int64_t steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Nothing more goes out: what waits is dropped and the socket is shut down,
+// which also wakes the connection's blocked receive, so its packet loop ends.
+// Caller holds out.lock.
+void endOutput(int fd, Outgoing& out, int error)
+{
+    if (!out.ended)
+        out.failure = error;
+    out.ended = true;
+    out.closing = false;
+    out.bytes.clear();
+    out.offset = 0;
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+    out.progress.notify_all();
+}
+
+// One send of what the socket takes at once, never waiting: the count it
+// took (0 when it is full), or -1 when the write failed and the output ended.
+// Caller holds out.lock.
+ssize_t sendNow(int fd, Outgoing& out, const char* data, size_t len)
+{
+    for (;;) {
+        const ssize_t sent = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            out.written += static_cast<uint64_t>(sent);
+            out.lastProgress = steadyMs();
+            out.progress.notify_all();
+            return sent;
+        }
+        if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        endOutput(fd, out, errno);
+        return -1;
+    }
+}
+
+// Writes what waits as far as the socket takes it; ends the output of a
+// socket that took nothing for the send time-out, and completes a shutdown
+// once nothing waits any more. Caller holds out.lock.
+void serviceOutput(int fd, Outgoing& out)
+{
+    if (out.ended)
+        return;
+    if (out.pending() > 0) {
+        const ssize_t sent = sendNow(fd, out, out.bytes.data() + out.offset, out.pending());
+        if (sent < 0)
+            return;
+        out.offset += static_cast<size_t>(sent);
+        if (out.offset == out.bytes.size()) {
+            out.bytes.clear();
+            out.offset = 0;
+        } else if (out.offset >= 65536 && out.offset * 2 >= out.bytes.size()) {
+            out.bytes.erase(0, out.offset);
+            out.offset = 0;
+        }
+    }
+    if (out.pending() > 0 && steadyMs() - out.lastProgress > KVSYS_SEND_TIMEOUT_MS)
+        endOutput(fd, out, ETIMEDOUT);
+    else if (out.pending() == 0 && out.closing)
+        endOutput(fd, out, EPIPE);
+}
+
+// The one thread that writes queued output. It waits (epoll) on the sockets
+// whose output waits until they can take more, and looks at each of them at
+// least every quarter second for the send time-out. It is made on first use
+// and never destroyed, and it holds a reference to every socket it lists, so
+// it touches nothing that another part of the process may destroy, not even
+// while the process exits.
+class Writer {
+public:
+    static Writer& instance()
+    {
+        static Writer* const writer = new Writer;
+        return *writer;
+    }
+
+    // Caller holds the socket's out.lock.
+    void watch(const SOCKET& socket)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        sockets[socket.get()] = socket;
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.ptr = socket.get();
+        if (epollFd >= 0)
+            ::epoll_ctl(epollFd, EPOLL_CTL_ADD, socket->descriptor(), &event);
+    }
+
+private:
+    static constexpr int CHECK_MS = 250;
+
+    Writer() : epollFd(::epoll_create1(EPOLL_CLOEXEC))
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    [[noreturn]] void run()
+    {
+        epoll_event events[64];
+        int64_t lastCheck = steadyMs();
+        std::vector<SOCKET> due;
+        for (;;) {
+            int ready = 0;
+            if (epollFd >= 0)
+                ready = ::epoll_wait(epollFd, events, 64, CHECK_MS);
+            else
+                KVSYS_SLEEP(CHECK_MS / 5);
+            const bool check = steadyMs() - lastCheck >= CHECK_MS;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (check) {
+                    lastCheck = steadyMs();
+                    for (const auto& entry : sockets)
+                        due.push_back(entry.second);
+                } else {
+                    for (int i = 0; i < ready; ++i) {
+                        const auto found = sockets.find(static_cast<KVSYS_SOCKET_OBJECT*>(events[i].data.ptr));
+                        if (found != sockets.end())
+                            due.push_back(found->second);
+                    }
+                }
+            }
+            for (const SOCKET& socket : due)
+                service(socket);
+            // The last references of sockets no longer listed go here, with
+            // no lock held.
+            due.clear();
+        }
+    }
+
+    void service(const SOCKET& socket)
+    {
+        Outgoing& out = socket->outgoing();
+        std::lock_guard<std::mutex> guard(out.lock);
+        serviceOutput(socket->descriptor(), out);
+        if (out.watched && (out.ended || out.pending() == 0)) {
+            out.watched = false;
+            std::lock_guard<std::mutex> listGuard(lock);
+            if (epollFd >= 0)
+                ::epoll_ctl(epollFd, EPOLL_CTL_DEL, socket->descriptor(), nullptr);
+            // The caller still holds a reference: the socket outlives this.
+            sockets.erase(socket.get());
+        }
+    }
+
+    // Taken after a socket's out.lock, never before it.
+    std::mutex lock;
+    std::unordered_map<KVSYS_SOCKET_OBJECT*, SOCKET> sockets;
+    const int epollFd;
+};
+
+// Hands bytes to the socket's queue: written at once as far as the socket
+// takes them when nothing waits before them, the rest left to the writer.
+// False when the output has ended, or ends now because the queue would pass
+// its bound or has waited out the send time-out. Caller holds out.lock.
+bool handIn(const SOCKET& socket, Outgoing& out, const char* data, size_t len)
+{
+    const int fd = socket->descriptor();
+    // After a shutdown nothing new goes out; what waited before it still
+    // does.
+    if (out.ended || out.closing)
+        return false;
+    out.handedIn += len;
+    size_t taken = 0;
+    if (out.pending() == 0) {
+        const ssize_t sent = sendNow(fd, out, data, len);
+        if (sent < 0)
+            return false;
+        taken = static_cast<size_t>(sent);
+        if (taken == len)
+            return true;
+        // The rest begins to wait now.
+        out.lastProgress = steadyMs();
+    } else if (steadyMs() - out.lastProgress > KVSYS_SEND_TIMEOUT_MS) {
+        endOutput(fd, out, ETIMEDOUT);
+        return false;
+    }
+    if (out.pending() + (len - taken) > KVSYS_SEND_QUEUE_LIMIT) {
+        endOutput(fd, out, ETIMEDOUT);
+        return false;
+    }
+    out.bytes.append(data + taken, len - taken);
+    if (!out.watched) {
+        out.watched = true;
+        Writer::instance().watch(socket);
+    }
+    return true;
+}
+
+// The error of a send refused by an ended or closing output. Caller holds
+// out.lock.
+int sendError(const Outgoing& out)
+{
+    return out.failure != 0 ? out.failure : EPIPE;
+}
+
+} // namespace
+
+bool KVSYS_SEND_QUEUED(const SOCKET& socket, const void* buffer, int len)
+{
+    if (!socket) {
+        lastSocketError = EBADF;
+        return false;
+    }
+    Outgoing& out = socket->outgoing();
+    std::lock_guard<std::mutex> guard(out.lock);
+    if (!handIn(socket, out, static_cast<const char*>(buffer), len > 0 ? static_cast<size_t>(len) : 0)) {
+        lastSocketError = sendError(out);
+        return false;
+    }
+    lastSocketError = 0;
+    return true;
+}
+
 int KVSYS_SEND(const SOCKET& socket, const void* buffer, int len)
 {
     if (!socket) {
         lastSocketError = EBADF;
         return -1;
     }
-    for (;;) {
-        const ssize_t sent = ::send(socket->descriptor(), buffer, static_cast<size_t>(len), MSG_NOSIGNAL);
-        if (sent < 0) {
-            rememberError();
-            if (errno == EINTR)
-                continue;
-            // The send time-out ran out: the client stopped reading. That is
-            // a failed send, not a reason to try again.
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                lastSocketError = ETIMEDOUT;
-            return -1;
-        }
-        lastSocketError = 0;
-        return static_cast<int>(sent);
+    Outgoing& out = socket->outgoing();
+    std::unique_lock<std::mutex> guard(out.lock);
+    if (!handIn(socket, out, static_cast<const char*>(buffer), len > 0 ? static_cast<size_t>(len) : 0)) {
+        lastSocketError = sendError(out);
+        return -1;
     }
+    const uint64_t mark = out.handedIn;
+    while (!out.ended && out.written < mark) {
+        out.progress.wait_for(guard, std::chrono::milliseconds(250));
+        // The writer ends a stalled socket too; this keeps the wait bounded
+        // on its own.
+        if (!out.ended && out.written < mark && steadyMs() - out.lastProgress > KVSYS_SEND_TIMEOUT_MS)
+            endOutput(socket->descriptor(), out, ETIMEDOUT);
+    }
+    if (out.written < mark) {
+        lastSocketError = sendError(out);
+        return -1;
+    }
+    lastSocketError = 0;
+    return len;
+}
+
+size_t KVSYS_SEND_PENDING(const SOCKET& socket)
+{
+    if (!socket)
+        return 0;
+    Outgoing& out = socket->outgoing();
+    std::lock_guard<std::mutex> guard(out.lock);
+    return out.pending();
+}
+
+void KVSYS_SOCKET_OBJECT::shutdown()
+{
+    if (fd < 0)
+        return;
+    std::lock_guard<std::mutex> guard(out->lock);
+    if (!out->ended && out->pending() > 0) {
+        // The receive wakes now; the writer shuts down the rest once the
+        // waiting output is gone, or the send time-out ends it.
+        out->closing = true;
+        ::shutdown(fd, SHUT_RD);
+        return;
+    }
+    endOutput(fd, *out, EPIPE);
 }
 
 uint32_t KVSYS_PEER_ADDRESS(const SOCKET& socket)
@@ -250,6 +531,11 @@ SOCKET KVSYS_ACCEPT(const SOCKET& listener)
     timeout.tv_sec = KVSYS_SEND_TIMEOUT_MS / 1000;
     timeout.tv_usec = (KVSYS_SEND_TIMEOUT_MS % 1000) * 1000;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    // A fixed kernel send buffer: left to itself the kernel grows it to
+    // megabytes for a client that stops reading, and the outgoing queue's
+    // bound and time-out would only begin to count once that much lay unread.
+    const int sendBuffer = KVSYS_SEND_KERNEL_BUFFER;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     return std::make_shared<KVSYS_SOCKET_OBJECT>(fd);

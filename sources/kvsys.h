@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,9 +72,15 @@ private:
 // object, never the same number.
 constexpr int KVSYS_SOCKET_INTERRUPTED = 10004;
 constexpr int KVSYS_SOCKET_WOULDBLOCK = 10035;
-// How long a send may wait for a client that stops reading before the send
-// counts as failed, so such a client never stalls the world.
+// How long a client's output may wait without the socket taking a byte
+// before the send counts as failed, so such a client never stalls the world.
 constexpr int KVSYS_SEND_TIMEOUT_MS = 5000;
+// The most bytes that may wait in one socket's outgoing queue; a client whose
+// queue would pass it has failed like any failed send.
+constexpr size_t KVSYS_SEND_QUEUE_LIMIT = 1 << 20;
+// The kernel's send buffer of an accepted socket, asked for in bytes (the
+// kernel doubles it for its own bookkeeping).
+constexpr int KVSYS_SEND_KERNEL_BUFFER = 64 * 1024;
 
 class KVSYS_SOCKET_OBJECT {
 public:
@@ -91,12 +98,21 @@ public:
     void setReceiveDeadline(int64_t dueTime) { receiveDeadline = dueTime; }
     int64_t getReceiveDeadline() const { return receiveDeadline; }
     // Ends the connection for every thread: a blocked receive wakes with an
-    // error. The descriptor itself stays open until the last reference goes.
+    // error at once. Output still waiting in the outgoing queue goes out
+    // first (within the send time-out), then the socket is shut down for
+    // writing too. The descriptor itself stays open until the last reference
+    // goes.
     void shutdown();
+
+    // The bytes waiting to be written, in the order they were handed in
+    // (defined with the send functions).
+    struct Outgoing;
+    Outgoing& outgoing() const { return *out; }
 
 private:
     int fd;
     std::atomic<int64_t> receiveDeadline{0};
+    std::unique_ptr<Outgoing> out;
 };
 
 using SOCKET = std::shared_ptr<KVSYS_SOCKET_OBJECT>;
@@ -105,12 +121,30 @@ using SOCKET = std::shared_ptr<KVSYS_SOCKET_OBJECT>;
 // server tests (interrupted 10004, would block 10035; others as the host
 // gives them).
 int KVSYS_SOCKET_LAST_ERROR();
-// One receive or send call; -1 on failure (see KVSYS_SOCKET_LAST_ERROR), 0
-// when the peer closed. A receive waits until all len bytes came (or the
-// connection ended), so a message split over several segments arrives whole;
-// past the socket's receive deadline it fails with ETIMEDOUT.
+// One receive call; -1 on failure (see KVSYS_SOCKET_LAST_ERROR), 0 when the
+// peer closed. A receive waits until all len bytes came (or the connection
+// ended), so a message split over several segments arrives whole; past the
+// socket's receive deadline it fails with ETIMEDOUT.
 int KVSYS_RECV(const SOCKET& socket, void* buffer, int len);
+
+// Sends. Every socket has one outgoing queue, and every byte for it goes
+// through that queue, so the bytes of two sends never interleave and leave in
+// the order they were handed in. A send writes what the socket takes at once
+// (one call, never waiting); the rest is written by one writer thread as the
+// socket can take it. A socket whose queue would pass KVSYS_SEND_QUEUE_LIMIT,
+// or whose waiting output the socket has not taken a byte of for
+// KVSYS_SEND_TIMEOUT_MS, or whose write failed, is shut down: the send has
+// failed, and so does every later one.
+//
+// Never waits: safe under the game lock and on the scheduler thread. False
+// when the socket has failed or is shut down (nothing is queued then).
+bool KVSYS_SEND_QUEUED(const SOCKET& socket, const void* buffer, int len);
+// Waits until these bytes are written (for replies on a connection's own
+// thread, which holds no lock): len, or -1 on failure with ETIMEDOUT for a
+// client that stopped reading.
 int KVSYS_SEND(const SOCKET& socket, const void* buffer, int len);
+// The bytes waiting in the socket's outgoing queue.
+size_t KVSYS_SEND_PENDING(const SOCKET& socket);
 // The peer's IPv4 address in network byte order; 0 when unknown.
 uint32_t KVSYS_PEER_ADDRESS(const SOCKET& socket);
 // A listening TCP socket on all local addresses: the result, or null with
@@ -118,8 +152,8 @@ uint32_t KVSYS_PEER_ADDRESS(const SOCKET& socket);
 SOCKET KVSYS_LISTEN(uint16_t port, int backlog, int& step);
 // Waits up to ms for a connection to accept: 1 ready, 0 timed out, -1 failed.
 int KVSYS_WAIT_READABLE(const SOCKET& socket, int ms);
-// Accepts one connection (blocking); null on failure. The new socket sends
-// with the time-out above.
+// Accepts one connection (blocking); null on failure. The new socket has the
+// send time-out above on the socket and the kernel send buffer above.
 SOCKET KVSYS_ACCEPT(const SOCKET& listener);
 // Starts a detached thread running the function on the argument.
 void KVSYS_BEGIN_THREAD(void (*function)(SOCKET), SOCKET argument);

@@ -174,21 +174,20 @@ bool NetworkMessage::WriteToSocket(const SOCKET& socket)
 {
     if (length == 0)
         return true;
+    addLengthPrefix();
+    return KVSYS_SEND(socket, buffer, length + 2) == length + 2;
+}
+
+bool NetworkMessage::QueueToSocket(const SOCKET& socket)
+{
+    if (length == 0)
+        return true;
+    addLengthPrefix();
+    return KVSYS_SEND_QUEUED(socket, buffer, length + 2);
+}
+
+void NetworkMessage::addLengthPrefix()
+{
     buffer[0] = static_cast<uint8_t>(length);
     buffer[1] = static_cast<uint8_t>(length >> 8);
-    int sent = 0;
-    const int total = length + 2;
-    while (sent < total) {
-        const int piece = std::min(total - sent, 1000);
-        const int result = KVSYS_SEND(socket, buffer + sent, piece);
-        if (result <= 0) {
-            if (KVSYS_SOCKET_LAST_ERROR() == KVSYS_SOCKET_WOULDBLOCK) {
-                KVSYS_SLEEP(5);
-                continue;
-            }
-            return false;
-        }
-        sent += result;
-    }
-    return true;
 }

@@ -35,8 +35,14 @@ public:
 
     // Reads one packet: the length prefix, then the body in one receive.
     bool ReadFromSocket(const SOCKET& socket);
-    // Writes the length prefix and the body; the message is not reset.
+    // Writes the length prefix and the body and waits until the socket took
+    // them (for replies on a connection's own thread); the message is not
+    // reset.
     bool WriteToSocket(const SOCKET& socket);
+    // The same without waiting: what the socket does not take at once waits
+    // in its outgoing queue (see KVSYS_SEND_QUEUED). False when the socket
+    // has failed.
+    bool QueueToSocket(const SOCKET& socket);
 
     int getMessageLength() const { return length; }
     bool canAdd(int size) const { return position + size <= ADD_LIMIT; }
@@ -75,6 +81,8 @@ public:
     void setPosition(int value) { position = value; }
 
 private:
+    // The body length into the first two bytes.
+    void addLengthPrefix();
     // Reads never run past the received message: beyond it they give 0.
     uint8_t byteAt(int index) const
     {

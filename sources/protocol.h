@@ -58,7 +58,8 @@ public:
     virtual void logout() {}
     // Closes the connection.
     virtual void sendKick() {}
-    // Writes the output buffer to the client at once.
+    // Hands the output buffer to the client's socket at once, without ever
+    // waiting for the client (safe under the game lock).
     virtual void flushOutputBuffer() {}
     // Appends a message built by the caller.
     virtual void sendNetworkMessage(NetworkMessage*) {}

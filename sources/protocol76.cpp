@@ -609,7 +609,10 @@ void Protocol76::flushOutputBuffer()
 {
     KVSYS_THREAD_LOCK_CLASS lock(bufferLock, "Protocol76::flushOutputBuffer()");
     SOCKET socket = getSocket();
-    if (outputBuffer.getMessageLength() > 0 && socket && !outputBuffer.WriteToSocket(socket)) {
+    // Never waits for the client: what its socket does not take at once
+    // waits in the socket's own queue, so output queued for a socket goes
+    // to that socket only, even after a takeover installs another one.
+    if (outputBuffer.getMessageLength() > 0 && socket && !outputBuffer.QueueToSocket(socket)) {
         // A client that stopped reading, or is gone: the connection has
         // failed, and the packet loop ends at its next read.
         socket->shutdown();

@@ -225,8 +225,8 @@ private:
     NetworkMessage outputBuffer;
     // Oldest first.
     std::list<uint32_t> knownPlayers;
-    // Guards the output buffer and the writes to the socket. Taken after the
-    // game lock, never before it.
+    // Guards the output buffer and its hand-over to the socket. Taken after
+    // the game lock, never before it.
     KVSYS_CRITICAL_SECTION bufferLock;
     uint32_t windowTextID = 0;
     // One reference while the writable text window is open.

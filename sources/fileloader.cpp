@@ -56,6 +56,7 @@ bool FileLoader::openFile(const std::string& path, bool write, bool caching)
     cacheSize = 0;
     cacheIndex = -1;
     cacheOffset = -1;
+    walkPath.clear();
     for (CacheBlock& block : cache) {
         block.loaded = false;
         block.base = 0;
@@ -294,6 +295,54 @@ int FileLoader::loadCacheBlock(uint32_t offset)
     return index;
 }
 
+int FileLoader::findOnPath(NODE node) const
+{
+    for (int i = static_cast<int>(walkPath.size()) - 1; i >= 0; --i)
+        if (walkPath[static_cast<size_t>(i)].node == node)
+            return i;
+    return -1;
+}
+
+bool FileLoader::readPropsEnd(int at, uint8_t& marker)
+{
+    PathNode& known = walkPath[static_cast<size_t>(at)];
+    if (known.propsEnd != 0)
+        return safeSeek(known.propsEnd) && readByte(marker);
+
+    uint8_t value;
+    if (!safeSeek(known.node) || !readByte(value))
+        return false;
+    if (value != NODE_START) {
+        lastError = ERROR_INVALID_FORMAT;
+        return false;
+    }
+    uint32_t offset;
+    if (!readByte(value) || !nextMarker(marker) || !safeTell(offset))
+        return false;
+    known.propsEnd = offset;
+    if (marker == NODE_END)
+        known.end = offset + 1;
+    return true;
+}
+
+bool FileLoader::skipOpenNodes(int depth)
+{
+    uint8_t value;
+    while (depth > 0) {
+        if (!nextMarker(value))
+            return false;
+        if (value == NODE_END) {
+            --depth;
+            continue;
+        }
+        // A child opens; its type byte is never a marker.
+        ++depth;
+        if (!readByte(value))
+            return false;
+    }
+    return true;
+}
+
 NODE FileLoader::getChildNode(NODE parent, uint32_t& type)
 {
     if (!file) {
@@ -302,29 +351,39 @@ NODE FileLoader::getChildNode(NODE parent, uint32_t& type)
     }
 
     uint8_t value;
-    if (!safeSeek(parent == 0 ? 4 : parent) || !readByte(value)) {
-        return 0;
-    }
-    if (value != NODE_START) {
-        lastError = ERROR_INVALID_FORMAT;
-        return 0;
-    }
-
-    if (parent != 0) {
-        // Skip the parent's type and props up to its first child or its end.
-        if (!readByte(value)) {
-            return 0;
-        }
-        if (!nextMarker(value) || value == NODE_END) {
-            return 0;
-        }
-    }
-
     uint32_t child;
-    if (!safeTell(child) || !readByte(value)) {
-        return 0;
+    if (parent == 0) {
+        if (!safeSeek(4) || !readByte(value))
+            return 0;
+        if (value != NODE_START) {
+            lastError = ERROR_INVALID_FORMAT;
+            return 0;
+        }
+        if (!safeTell(child) || !readByte(value))
+            return 0;
+        type = value;
+        // The root's facts stay true for a second walk of the same file.
+        if (walkPath.empty() || walkPath.front().node != child)
+            walkPath.assign(1, PathNode{child});
+        else
+            walkPath.resize(1);
+        return child;
     }
+
+    int at = findOnPath(parent);
+    if (at < 0) {
+        walkPath.assign(1, PathNode{parent});
+        at = 0;
+    }
+    // The parent's props end at its first child or at its end.
+    if (!readPropsEnd(at, value) || value == NODE_END)
+        return 0;
+    child = walkPath[static_cast<size_t>(at)].propsEnd;
+    if (!readByte(value))
+        return 0;
     type = value;
+    walkPath.resize(static_cast<size_t>(at) + 1);
+    walkPath.push_back(PathNode{child});
     return child;
 }
 
@@ -335,29 +394,41 @@ NODE FileLoader::getNextNode(NODE node, uint32_t& type)
     }
 
     uint8_t value;
-    if (!safeSeek(node) || !readByte(value)) {
-        return 0;
-    }
-    if (value != NODE_START) {
-        lastError = ERROR_INVALID_FORMAT;
-        return 0;
-    }
-    if (!readByte(value)) {
-        return 0;
-    }
-
-    // Skip the node with everything nested in it.
-    for (int depth = 1; depth > 0;) {
-        if (!nextMarker(value)) {
+    int at = findOnPath(node);
+    if (at >= 0 && walkPath[static_cast<size_t>(at)].end != 0) {
+        if (!safeSeek(walkPath[static_cast<size_t>(at)].end))
+            return 0;
+    } else if (at >= 0) {
+        // Past the props, then past the children with everything nested in them.
+        if (!readPropsEnd(at, value))
+            return 0;
+        if (value == NODE_START && (!readByte(value) || !skipOpenNodes(2)))
+            return 0;
+        uint32_t endMarker;
+        if (!safeTell(endMarker))
+            return 0;
+        walkPath[static_cast<size_t>(at)].end = endMarker + 1;
+    } else {
+        if (!safeSeek(node) || !readByte(value)) {
             return 0;
         }
-        depth += value == NODE_START ? 1 : -1;
+        if (value != NODE_START) {
+            lastError = ERROR_INVALID_FORMAT;
+            return 0;
+        }
+        if (!readByte(value) || !skipOpenNodes(1)) {
+            return 0;
+        }
     }
 
     if (!readByte(value)) {
         return 0;
     }
     if (value == NODE_END) {
+        // The parent ends here.
+        uint32_t parentEnd;
+        if (at > 0 && safeTell(parentEnd))
+            walkPath[static_cast<size_t>(at) - 1].end = parentEnd + 1;
         return 0;
     }
     if (value != NODE_START) {
@@ -369,6 +440,11 @@ NODE FileLoader::getNextNode(NODE node, uint32_t& type)
         return 0;
     }
     type = value;
+    if (at >= 0)
+        walkPath.resize(static_cast<size_t>(at));
+    else
+        walkPath.clear();
+    walkPath.push_back(PathNode{next});
     return next;
 }
 
@@ -392,11 +468,14 @@ const uint8_t* FileLoader::getProps(NODE node, uint32_t& size)
 
     uint32_t count = 0;
     bool escaped = false;
+    uint8_t lastMarker = 0;
     uint8_t* out = buffer.get();
     bool ended = scanBytes([&](uint8_t byte) {
         if (!escaped) {
-            if (byte == NODE_END || byte == NODE_START)
+            if (byte == NODE_END || byte == NODE_START) {
+                lastMarker = byte;
                 return true;
+            }
             if (byte == ESCAPE_CHAR) {
                 escaped = true;
                 return false;
@@ -415,6 +494,14 @@ const uint8_t* FileLoader::getProps(NODE node, uint32_t& size)
     });
     if (!ended) {
         return nullptr;
+    }
+    int at = findOnPath(node);
+    uint32_t marker;
+    if (at >= 0 && walkPath[static_cast<size_t>(at)].propsEnd == 0 && safeTell(marker)) {
+        PathNode& known = walkPath[static_cast<size_t>(at)];
+        known.propsEnd = marker;
+        if (lastMarker == NODE_END)
+            known.end = marker + 1;
     }
     size = count;
     return buffer.get();

@@ -11,6 +11,12 @@
 //
 // Nodes are named by handles: the file offset of their 0xFE byte. The root
 // sits at 4; handle 0 names no node.
+//
+// A loader remembers, for the nodes on the way from where a walk began down
+// to the node it handed out last, where each one's props end and, once seen,
+// where the node itself ends. A walk in file order (props, first child, each
+// child's subtree, next sibling) therefore reads every byte once; any other
+// order of calls gets the same answers and only reads bytes again.
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 // File offset of a node's start marker; 0 names no node.
 typedef uint32_t NODE;
@@ -132,6 +139,22 @@ protected:
     int loadCacheBlock(uint32_t offset);
     void closeFile();
 
+    // One node of the walk's path; every entry is the parent of the next.
+    // Offsets are facts about the file, 0 while not known.
+    struct PathNode {
+        NODE node = 0;
+        uint32_t propsEnd = 0; // offset of the marker that ends the node's props
+        uint32_t end = 0;      // offset just past the node's end marker
+    };
+    // Index of node on walkPath; -1 when it is not there.
+    int findOnPath(NODE node) const;
+    // Reads the marker that ends the props of the node at walkPath[at] (learning
+    // where it sits on the first time); false when a read fails.
+    bool readPropsEnd(int at, uint8_t& marker);
+    // From just after the type byte of the innermost of depth open nodes,
+    // moves past the end marker of the outermost; false when a read fails.
+    bool skipOpenNodes(int depth);
+
     std::FILE* file;
     int lastError;
     uint32_t bufferSize;
@@ -141,6 +164,7 @@ protected:
     CacheBlock cache[CACHE_BLOCKS];
     int cacheIndex;
     int cacheOffset;
+    std::vector<PathNode> walkPath;
 };
 
 // The loader of items.kvb; reading is the plain node-tree reading.

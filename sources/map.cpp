@@ -1,6 +1,7 @@
 #include "map.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -19,63 +20,102 @@
 #include "player.h"
 #include "tile.h"
 
-namespace {
-
-// Inside a bucket a tile is found by the high bits of x and y and its floor.
-uint32_t tileKey(uint16_t x, uint16_t y, uint8_t z)
+template <typename Visit>
+void Map::forEachTile(Visit&& visit)
 {
-    return (static_cast<uint32_t>(x >> 7) << 23) | (static_cast<uint32_t>(y >> 7) << 8) | z;
+    for (const std::unique_ptr<TileBlock>& block : blocks)
+        for (Tile* tile : block->tiles)
+            if (tile)
+                visit(tile);
 }
-
-} // namespace
 
 Map::~Map()
 {
     // The world goes with its map: the references that kept the items on
     // the squares are given back. Creatures belong to the world's lists.
-    for (auto& column : tileBuckets)
-        for (TileMap& bucket : column)
-            for (auto& entry : bucket) {
-                Tile* tile = entry.second;
-                for (Item* item : {tile->ground, tile->splash})
-                    if (item)
-                        item->releaseThing();
-                for (Item* item : tile->topItems)
-                    item->releaseThing();
-                for (Item* item : tile->downItems)
-                    item->releaseThing();
-                tile->~Tile();
-            }
-    for (Tile* block : tileBlocks)
-        ::operator delete(block);
+    forEachTile([](Tile* tile) {
+        for (Item* item : {tile->ground, tile->splash})
+            if (item)
+                item->releaseThing();
+        for (Item* item : tile->topItems)
+            item->releaseThing();
+        for (Item* item : tile->downItems)
+            item->releaseThing();
+        tile->~Tile();
+    });
+    for (Tile* chunk : tileChunks)
+        ::operator delete(chunk);
 }
 
 namespace {
-const size_t TILE_BLOCK = 4096;
+const size_t TILE_CHUNK = 4096;
+const size_t FIRST_TABLE_SIZE = 64;
 
-bool keyLess(const std::pair<uint32_t, Tile*>& entry, uint32_t key)
+// Fibonacci hashing: the top bits of the product spread neighbouring blocks
+// over the table.
+uint32_t slotOf(uint32_t key, size_t tableSize)
 {
-    return entry.first < key;
+    return static_cast<uint32_t>((key * 2654435769u) >> (32 - std::countr_zero(tableSize)));
 }
-}
+} // namespace
 
 Tile* Map::newTile()
 {
-    if (tileBlocks.empty() || tilesInLastBlock == TILE_BLOCK) {
-        tileBlocks.push_back(static_cast<Tile*>(::operator new(sizeof(Tile) * TILE_BLOCK)));
-        tilesInLastBlock = 0;
+    if (tileChunks.empty() || tilesInLastChunk == TILE_CHUNK) {
+        tileChunks.push_back(static_cast<Tile*>(::operator new(sizeof(Tile) * TILE_CHUNK)));
+        tilesInLastChunk = 0;
     }
-    return new (tileBlocks.back() + tilesInLastBlock++) Tile();
+    return new (tileChunks.back() + tilesInLastChunk++) Tile();
+}
+
+Map::TileBlock* Map::findBlock(uint32_t key) const
+{
+    if (blockTable.empty())
+        return nullptr;
+    const size_t mask = blockTable.size() - 1;
+    for (size_t i = slotOf(key, blockTable.size());; i = (i + 1) & mask) {
+        const BlockSlot& slot = blockTable[i];
+        if (slot.key == key)
+            return slot.block;
+        if (slot.key == EMPTY_SLOT)
+            return nullptr;
+    }
+}
+
+Map::TileBlock* Map::makeBlock(uint32_t key)
+{
+    if (TileBlock* block = findBlock(key))
+        return block;
+    if ((blocks.size() + 1) * 2 > blockTable.size()) {
+        // Grow, and put every block back into the larger table.
+        const size_t size = std::max(FIRST_TABLE_SIZE, blockTable.size() * 2);
+        std::vector<BlockSlot> larger(size, BlockSlot{EMPTY_SLOT, nullptr});
+        const size_t mask = larger.size() - 1;
+        for (const BlockSlot& slot : blockTable) {
+            if (slot.key == EMPTY_SLOT)
+                continue;
+            size_t i = slotOf(slot.key, larger.size());
+            while (larger[i].key != EMPTY_SLOT)
+                i = (i + 1) & mask;
+            larger[i] = slot;
+        }
+        blockTable = std::move(larger);
+    }
+    const size_t mask = blockTable.size() - 1;
+    size_t i = slotOf(key, blockTable.size());
+    while (blockTable[i].key != EMPTY_SLOT)
+        i = (i + 1) & mask;
+    blocks.push_back(std::make_unique<TileBlock>());
+    blockTable[i] = BlockSlot{key, blocks.back().get()};
+    return blocks.back().get();
 }
 
 Tile* Map::getTile(uint16_t x, uint16_t y, uint8_t z)
 {
     if (z > 15)
         return nullptr;
-    const TileMap& bucket = tileBuckets[x & 127][y & 127];
-    uint32_t key = tileKey(x, y, z);
-    auto it = std::lower_bound(bucket.begin(), bucket.end(), key, keyLess);
-    return it != bucket.end() && it->first == key ? it->second : nullptr;
+    const TileBlock* block = findBlock(blockKey(x, y, z));
+    return block ? block->tiles[squareIndex(x, y)] : nullptr;
 }
 
 Tile* Map::getTile(const Position& pos)
@@ -92,26 +132,15 @@ Tile* Map::setTile(uint16_t x, uint16_t y, uint8_t z)
     // Only floors 0 to 15 exist; a tile below them could never be found again.
     if (z > 15)
         return nullptr;
-    TileMap& bucket = tileBuckets[x & 127][y & 127];
-    uint32_t key = tileKey(x, y, z);
-    // A map file brings its tiles area by area, so a new key mostly belongs
-    // at or near the end of its bucket: look there first, in growing steps,
-    // and search the whole bucket only when that fails.
-    auto last = bucket.end();
-    auto first = bucket.begin();
-    for (size_t step = 1; last != bucket.begin(); step *= 2) {
-        auto probe = last - static_cast<std::ptrdiff_t>(std::min<size_t>(step, last - bucket.begin()));
-        if (probe->first < key) {
-            first = probe;
-            break;
-        }
-        last = probe;
-        first = bucket.begin();
+    const uint32_t key = blockKey(x, y, z);
+    if (key != lastKey) {
+        lastBlock = makeBlock(key);
+        lastKey = key;
     }
-    auto it = std::lower_bound(first, last == bucket.end() ? last : last + 1, key, keyLess);
-    if (it != bucket.end() && it->first == key)
-        return it->second;
-    return bucket.insert(it, {key, newTile()})->second;
+    Tile*& tile = lastBlock->tiles[squareIndex(x, y)];
+    if (!tile)
+        tile = newTile();
+    return tile;
 }
 
 Tile* Map::setTile(uint16_t x, uint16_t y, uint8_t z, uint16_t groundId)
@@ -243,10 +272,7 @@ int Map::canThrowObjectTo(Position from, Position to, int flags)
 int Map::clean()
 {
     int count = 0;
-    for (auto& column : tileBuckets)
-        for (TileMap& bucket : column)
-            for (auto& entry : bucket)
-                count += entry.second->clean();
+    forEachTile([&count](Tile* tile) { count += tile->clean(); });
     return count;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,8 @@ public:
     Map(const Map&) = delete;
     Map& operator=(const Map&) = delete;
 
+    // The tile there; null where none was made and off the grid (x and y
+    // outside 0..65535, z outside 0..15). A lookup changes nothing.
     Tile* getTile(uint16_t x, uint16_t y, uint8_t z);
     Tile* getTile(const Position& pos);
     // The tile there, created empty when there is none.
@@ -86,15 +89,51 @@ private:
     // The square test of placeCreature, with or without the house rule.
     bool isPlaceable(const Position& pos, Creature* creature, bool houseRule);
 
-    // One bucket: its tiles ordered by key, in a sorted array, so that a
-    // lookup is a binary search over a few contiguous entries.
-    typedef std::vector<std::pair<uint32_t, Tile*>> TileMap;
-    TileMap tileBuckets[128][128];
+    // The squares are kept in blocks of 32 x 32 on one floor, each a table
+    // of tile pointers (null where there is no tile), found by a hash of the
+    // block's key. A map file brings its tiles area by area, so setTile
+    // remembers the last block it used. Every walk over the tiles (clean,
+    // the destructor) goes through the blocks in the order they were made
+    // and through each block row by row, so it is the same on every run.
+    static constexpr int BLOCK_BITS = 5;
+    static constexpr uint32_t BLOCK_SIDE = 1u << BLOCK_BITS;
+    struct TileBlock {
+        Tile* tiles[BLOCK_SIDE * BLOCK_SIDE] = {};
+    };
+    // One slot of the open-addressed block table; key EMPTY_SLOT marks a free one.
+    struct BlockSlot {
+        uint32_t key;
+        TileBlock* block;
+    };
+    static constexpr uint32_t EMPTY_SLOT = UINT32_MAX;
 
-    // The tiles themselves, made in blocks: they live as long as the map.
+    static uint32_t blockKey(uint16_t x, uint16_t y, uint8_t z)
+    {
+        return (static_cast<uint32_t>(z) << 22) | (static_cast<uint32_t>(x >> BLOCK_BITS) << 11) |
+               static_cast<uint32_t>(y >> BLOCK_BITS);
+    }
+    static uint32_t squareIndex(uint16_t x, uint16_t y)
+    {
+        const uint32_t mask = BLOCK_SIDE - 1;
+        return (static_cast<uint32_t>(y) & mask) * BLOCK_SIDE + (static_cast<uint32_t>(x) & mask);
+    }
+    // The block of key; null when it has none.
+    TileBlock* findBlock(uint32_t key) const;
+    // The block of key, made empty when there is none.
+    TileBlock* makeBlock(uint32_t key);
+    // Calls visit(tile) for every tile, in the order described above.
+    template <typename Visit>
+    void forEachTile(Visit&& visit);
+
+    std::vector<std::unique_ptr<TileBlock>> blocks;
+    std::vector<BlockSlot> blockTable; // a power of two long, at most half full
+    uint32_t lastKey = EMPTY_SLOT;
+    TileBlock* lastBlock = nullptr;
+
+    // The tiles themselves, made in chunks: they live as long as the map.
     Tile* newTile();
-    std::vector<Tile*> tileBlocks;
-    size_t tilesInLastBlock = 0;
+    std::vector<Tile*> tileChunks;
+    size_t tilesInLastChunk = 0;
 };
 
 #endif

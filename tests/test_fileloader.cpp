@@ -384,6 +384,87 @@ TEST_F(FileLoaderTest, WalksChildrenInOrder)
     }
 }
 
+// The nodes of a tree in pre-order, each with the index of its first child
+// and of its next sibling (-1 for none).
+struct Links {
+    int firstChild = -1;
+    int nextSibling = -1;
+};
+
+void linkTree(const TreeNode& n, std::vector<Visit>& nodes, std::vector<Links>& links)
+{
+    const size_t at = nodes.size();
+    nodes.push_back(Visit{0, n.type, n.props});
+    links.emplace_back();
+    int previous = -1;
+    for (const TreeNode& c : n.children) {
+        const int index = static_cast<int>(nodes.size());
+        if (previous < 0)
+            links[at].firstChild = index;
+        else
+            links[static_cast<size_t>(previous)].nextSibling = index;
+        previous = index;
+        linkTree(c, nodes, links);
+    }
+}
+
+TEST_F(FileLoaderTest, AnswersDoNotDependOnWhatWasReadBefore)
+{
+    // Children whose type bytes are marker values: a type byte is never a
+    // marker, also when a node is skipped whole.
+    TreeNode root = sampleTree();
+    TreeNode odd{8, {0x01}, {}};
+    for (uint8_t t : {0xFD, 0xFE, 0xFF})
+        odd.children.push_back(TreeNode{t, {t, 0xFD}, {TreeNode{t, {}, {}}}});
+    root.children.insert(root.children.begin(), odd);
+    std::string path = write(encode(root));
+    std::vector<Visit> want;
+    std::vector<Links> links;
+    linkTree(root, want, links);
+
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        FileLoader walked;
+        ASSERT_TRUE(walked.openFile(path, false, m.caching));
+        std::vector<Visit> got;
+        ASSERT_TRUE(walkFile(walked, got));
+        expectSameContent(got, want, want.size());
+
+        // After that walk, forwards and backwards, and from a loader that
+        // has read nothing else, every node's first child, next sibling and
+        // props are those of the tree.
+        for (int backwards = 0; backwards < 2; ++backwards) {
+            for (size_t k = 0; k < got.size(); ++k) {
+                const size_t i = backwards ? got.size() - 1 - k : k;
+                SCOPED_TRACE("node " + std::to_string(i) + (backwards ? " backwards" : ""));
+                FileLoader fresh;
+                ASSERT_TRUE(fresh.openFile(path, false, m.caching));
+                for (FileLoader* loader : {&walked, &fresh}) {
+                    uint32_t type = 0;
+                    const int child = links[i].firstChild;
+                    EXPECT_EQ(loader->getChildNode(got[i].handle, type), child < 0 ? 0 : got[child].handle);
+                    if (child >= 0) {
+                        EXPECT_EQ(type, want[child].type);
+                    }
+                    // After the root there is only the end of the file.
+                    const int next = links[i].nextSibling;
+                    if (i != 0) {
+                        EXPECT_EQ(loader->getNextNode(got[i].handle, type), next < 0 ? 0 : got[next].handle);
+                    }
+                    if (next >= 0) {
+                        EXPECT_EQ(type, want[next].type);
+                    }
+                    uint32_t size = 0;
+                    const uint8_t* props = loader->getProps(got[i].handle, size);
+                    ASSERT_NE(props, nullptr);
+                    EXPECT_EQ(Bytes(props, props + size), want[i].props);
+                    EXPECT_EQ(loader->getError(), FileLoader::ERROR_NONE);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(FileLoaderTest, BadHandlesAndFormatErrors)
 {
     Bytes file = encode(sampleTree());

@@ -940,3 +940,41 @@ TEST_F(PathTest, IsPathValidChecksTheFirstStepsOnly)
     t.map.getTile(squares[0])->addThing(&other);
     EXPECT_EQ(t.map.isPathValid(&walker, path, 4), 6);
 }
+
+TEST_F(MapTest, TilesOnBlockEdgesAcrossTheGridAreKeptApartAndGoWithTheMap)
+{
+    // Squares on both sides of block edges, at the corners of the grid and on
+    // the first and last floor, in enough blocks that the block table grows
+    // several times: each is found again, a neighbour that was not made is
+    // not, and the map gives back every ground when it goes.
+    const int coords[] = {0, 31, 32, 63, 64, 1000, 65503, 65504, 65535};
+    std::vector<Position> made;
+    int releases = 0;
+    {
+        Map map;
+        std::vector<Tile*> tiles;
+        for (int z : {0, 7, 15})
+            for (int x : coords)
+                for (int y : coords) {
+                    Tile* tile = map.setTile(static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint8_t>(z));
+                    ASSERT_NE(tile, nullptr);
+                    EXPECT_EQ(std::count(tiles.begin(), tiles.end(), tile), 0);
+                    tile->ground = new WatchedItem(GRASS, releases);
+                    made.push_back(Position(x, y, z));
+                    tiles.push_back(tile);
+                }
+        const int steps[][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, 1}};
+        for (size_t i = 0; i < made.size(); ++i) {
+            SCOPED_TRACE(made[i]);
+            EXPECT_EQ(map.getTile(made[i]), tiles[i]);
+            for (const auto& step : steps) {
+                Position next(made[i].x + step[0], made[i].y + step[1], made[i].z + step[2]);
+                if (std::find(made.begin(), made.end(), next) == made.end()) {
+                    EXPECT_EQ(map.getTile(next), nullptr) << next;
+                }
+            }
+        }
+        EXPECT_EQ(releases, 0);
+    }
+    EXPECT_EQ(releases, static_cast<int>(made.size()));
+}

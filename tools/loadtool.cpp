@@ -5,7 +5,8 @@
 //
 //   loadtool --port P (--accounts FIRST..LAST --password PW | --account-file F)
 //            --clients N --seconds T [--host 127.0.0.1] [--server-pid PID]
-//            [--walk STEP_MS]
+//            [--walk STEP_MS] [--wave ROUNDS] [--threads K]
+//   loadtool --echo-bench --clients N --seconds T [--walk STEP_MS] [--wave ROUNDS] [--threads K]
 //   loadtool --make-data DIR --clients N [--accounts FIRST..LAST]
 //            [--password PW] [--spawn X,Y,Z] [--spread W]
 //
@@ -17,27 +18,53 @@
 // in rows of W from the spawn position on (the map must have free ground
 // there).
 //
-// With --walk every character walks a random route once it is in: single
-// steps, each sent STEP_MS after the previous one was answered (so it is sent
-// when the character may step again, STEP_MS being at least its step time),
-// and now and then a short auto-walk. The tool reports the steps served per
-// second, the time from a single step's request to the record that moves the
-// character (p50, p99), and with --server-pid the server's CPU time per step.
-#include <poll.h>
+// With --walk every character walks a random route once every login is
+// through: single steps, each sent STEP_MS after the previous one was
+// answered (so it is sent when the character may step again, STEP_MS being
+// at least its step time), and now and then a short auto-walk. With --wave
+// every character instead sends one single step in the same instant, ROUNDS
+// times, each round starting STEP_MS (default 1000) after the previous one
+// was answered in full; the run ends after the last round. The tool reports
+// the steps served per second, the time from a single step's request to the
+// record that moves the character or refuses the step (p50, p99, p99.9), for
+// waves the time until the whole wave was answered, and with --server-pid the
+// server's CPU time per step served (all of its work while the characters
+// walk, divided by the steps).
+//
+// The connections are shared out among K threads (default 4), each waiting on
+// its own sockets with epoll, so that the time the tool takes to see an answer
+// stays far below the answer time itself. --echo-bench measures that machinery
+// alone: the same clients, pacing and figures against a bare echo server
+// inside the tool (one thread, epoll) instead of a game server, which gives
+// the loopback round trip to set beside the step answer time.
+//
+// Every client is one descriptor (two with --echo-bench): the tool raises its
+// descriptor limit to the hard limit and refuses to start when that is still
+// too low (raise the hard limit, e.g. with ulimit -Hn, as root).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gameclient.h"
@@ -49,13 +76,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using gameclient::Body;
 using gameclient::Connection;
-using gameclient::ReadStatus;
 
 // Below the server's listen backlog, so that no connection attempt is dropped
-// and retried by the kernel.
-constexpr size_t MAX_CONNECTING = 8;
+// and retried by the kernel; shared out among the threads.
+constexpr long MAX_CONNECTING = 8;
 constexpr int CONNECT_TIMEOUT_MS = 10000;
 constexpr int LOGOUT_WAIT_MS = 3000;
+constexpr auto STEP_TIMEOUT = std::chrono::seconds(3);
+// A thread looks at its clock and the run's phase at least this often.
+constexpr int IDLE_WAKE_MS = 100;
+// Descriptors beyond the clients' own: standard streams, epoll, timers.
+constexpr long SPARE_DESCRIPTORS = 64;
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -73,6 +104,10 @@ struct Options {
     // Walking: the step time the characters wait between steps (0: they
     // stand still).
     long walkMs = 0;
+    // Waves: how many rounds of every character stepping at once (0: none).
+    long waveRounds = 0;
+    long threads = 4;
+    bool echoBench = false;
 };
 
 int usage(const std::string& problem)
@@ -80,9 +115,19 @@ int usage(const std::string& problem)
     if (!problem.empty())
         std::cerr << "loadtool: " << problem << "\n";
     std::cerr << "usage: loadtool --port P (--accounts FIRST..LAST --password PW | --account-file F)\n"
-                 "                --clients N --seconds T [--host 127.0.0.1] [--server-pid PID] [--walk STEP_MS]\n"
+                 "                --clients N --seconds T [--host 127.0.0.1] [--server-pid PID]\n"
+                 "                [--walk STEP_MS] [--wave ROUNDS] [--threads K]\n"
+                 "       loadtool --echo-bench --clients N --seconds T [--walk STEP_MS] [--wave ROUNDS]\n"
+                 "                [--threads K]\n"
                  "       loadtool --make-data DIR --clients N [--accounts FIRST..LAST] [--password PW]\n"
-                 "                [--spawn X,Y,Z] [--spread W]\n";
+                 "                [--spawn X,Y,Z] [--spread W]\n"
+                 "  --walk STEP_MS  every character walks, a step STEP_MS after the last was answered\n"
+                 "  --wave ROUNDS   every character steps in the same instant, ROUNDS times, STEP_MS\n"
+                 "                  (default 1000) after the last wave was answered\n"
+                 "  --threads K     threads driving the connections (default 4)\n"
+                 "  --echo-bench    the same clients against a bare echo server inside the tool\n"
+                 "  every client needs a descriptor (two with --echo-bench); the tool raises its\n"
+                 "  limit to the hard limit (ulimit -Hn) and stops when that is too low\n";
     return 2;
 }
 
@@ -97,6 +142,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& problem)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
+        if (name == "--echo-bench") {
+            options.echoBench = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             problem = "missing value after " + name;
             return false;
@@ -128,6 +177,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& problem)
             options.spread = number;
         else if (name == "--walk" && toNumber(value, 1, 60000, number))
             options.walkMs = number;
+        else if (name == "--wave" && toNumber(value, 1, 100000, number))
+            options.waveRounds = number;
+        else if (name == "--threads" && toNumber(value, 1, 64, number))
+            options.threads = number;
         else {
             problem = "bad option or value: " + name + " " + value;
             return false;
@@ -218,6 +271,150 @@ long serverCpuMs(long pid)
     return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
+// The tool's own CPU time (user and system, every thread) in milliseconds.
+double ownCpuMs()
+{
+    rusage own{};
+    if (getrusage(RUSAGE_SELF, &own) != 0)
+        return 0;
+    return (own.ru_utime.tv_sec + own.ru_stime.tv_sec) * 1000.0 +
+           (own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1000.0;
+}
+
+// Raises the descriptor limit to the hard limit; false when even that does
+// not give needed descriptors.
+bool raiseDescriptorLimit(long needed, long& limit)
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return true; // nothing known: let the sockets fail if they must
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+    }
+    limit = files.rlim_cur == RLIM_INFINITY ? needed : static_cast<long>(files.rlim_cur);
+    return limit >= needed;
+}
+
+// A bare echo server on an ephemeral loopback port: as many threads as the
+// tool has, each with its own listener on the port (the kernel shares the
+// connections out) and its own epoll, every byte read sent back at once.
+class EchoServer {
+public:
+    ~EchoServer() { stop(); }
+
+    bool start(size_t threads, std::string& error)
+    {
+        stopper = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        for (size_t t = 0; t < threads; ++t) {
+            Loop loop;
+            loop.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            loop.poller = ::epoll_create1(EPOLL_CLOEXEC);
+            loops.push_back(loop);
+            const int on = 1;
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(listenPort);
+            socklen_t size = sizeof(address);
+            if (stopper < 0 || loop.listener < 0 || loop.poller < 0 ||
+                setsockopt(loop.listener, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0 ||
+                ::bind(loop.listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+                ::listen(loop.listener, SOMAXCONN) != 0 ||
+                ::getsockname(loop.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+                !watch(loop.poller, loop.listener) || !watch(loop.poller, stopper)) {
+                error = "echo server: cannot listen on 127.0.0.1";
+                return false;
+            }
+            listenPort = ntohs(address.sin_port);
+        }
+        for (const Loop& loop : loops)
+            loopThreads.emplace_back([this, loop] { run(loop); });
+        return true;
+    }
+
+    uint16_t port() const { return listenPort; }
+
+    void stop()
+    {
+        if (stopper < 0)
+            return;
+        const uint64_t one = 1;
+        if (::write(stopper, &one, sizeof(one)) < 0) {
+        }
+        for (std::thread& thread : loopThreads)
+            thread.join();
+        loopThreads.clear();
+        for (const Loop& loop : loops)
+            for (int fd : {loop.listener, loop.poller})
+                if (fd >= 0)
+                    ::close(fd);
+        loops.clear();
+        ::close(stopper);
+        stopper = -1;
+    }
+
+private:
+    struct Loop {
+        int listener = -1;
+        int poller = -1;
+    };
+
+    static bool watch(int poller, int fd)
+    {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        return ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) == 0;
+    }
+
+    void run(Loop loop)
+    {
+        std::vector<int> open;
+        epoll_event events[256];
+        uint8_t chunk[16384];
+        for (;;) {
+            const int count = ::epoll_wait(loop.poller, events, 256, -1);
+            for (int k = 0; k < count; ++k) {
+                const int fd = events[k].data.fd;
+                if (fd == stopper) {
+                    for (int peer : open)
+                        ::close(peer);
+                    return;
+                }
+                if (fd == loop.listener) {
+                    for (int peer;
+                         (peer = ::accept4(loop.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                        const int on = 1;
+                        setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+                        if (watch(loop.poller, peer))
+                            open.push_back(peer);
+                        else
+                            ::close(peer);
+                    }
+                    continue;
+                }
+                const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+                if (n > 0) {
+                    // A few bytes on loopback: the socket always takes them.
+                    if (::send(fd, chunk, static_cast<size_t>(n), MSG_NOSIGNAL) == n)
+                        continue;
+                } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    continue;
+                }
+                ::close(fd); // which takes it out of the epoll set
+                open.erase(std::find(open.begin(), open.end(), fd));
+            }
+        }
+    }
+
+    int stopper = -1;
+    uint16_t listenPort = 0;
+    std::vector<Loop> loops;
+    std::vector<std::thread> loopThreads;
+};
+
 enum class State { Waiting, Connecting, LoggingIn, InGame, Ended };
 
 // A map position as the wire carries it.
@@ -233,15 +430,17 @@ struct Walker {
     Clock::time_point nextStep;
     bool pending = false; // a single step waits for its answer
     Clock::time_point sent;
+    long wave = -1; // the wave of the pending step (-1: not one)
 };
 
 struct Client {
     loaddata::Login login;
     Connection connection;
     State state = State::Waiting;
+    bool settled = false; // counted as through the login phase
     Clock::time_point connectStarted;
     Walker walker;
-    long walkMs = 0;
+    std::vector<uint8_t> inbox; // the start of a packet not yet whole
 };
 
 struct Tally {
@@ -255,161 +454,598 @@ struct Tally {
     long pingsAnswered = 0;
     std::map<std::string, long> refusalTexts;
     long stepsServed = 0;
+    long stepsServedInPlay = 0; // since every login was through
     long stepsRefused = 0;
     long stepTimeouts = 0;
     std::vector<double> stepLatencyMs;
+    long held = 0;
+    // For each wave: its last send, its last answer, the steps it served
+    // and those never answered.
+    std::vector<Clock::time_point> waveLastSent;
+    std::vector<Clock::time_point> waveLast;
+    std::vector<long> waveServed;
+    std::vector<long> waveTimeouts;
+
+    void sizeWaves(size_t waves)
+    {
+        waveLastSent.assign(waves, Clock::time_point());
+        waveLast.assign(waves, Clock::time_point());
+        waveServed.assign(waves, 0);
+        waveTimeouts.assign(waves, 0);
+    }
+
+    void add(const Tally& other)
+    {
+        loginsCompleted += other.loginsCompleted;
+        refused += other.refused;
+        closedByServer += other.closedByServer;
+        resets += other.resets;
+        connectFailures += other.connectFailures;
+        connectTimeouts += other.connectTimeouts;
+        loginTimeouts += other.loginTimeouts;
+        pingsAnswered += other.pingsAnswered;
+        for (const auto& [text, count] : other.refusalTexts)
+            refusalTexts[text] += count;
+        stepsServed += other.stepsServed;
+        stepsServedInPlay += other.stepsServedInPlay;
+        stepsRefused += other.stepsRefused;
+        stepTimeouts += other.stepTimeouts;
+        stepLatencyMs.insert(stepLatencyMs.end(), other.stepLatencyMs.begin(), other.stepLatencyMs.end());
+        held += other.held;
+        for (size_t i = 0; i < other.waveLast.size(); ++i) {
+            waveLastSent[i] = std::max(waveLastSent[i], other.waveLastSent[i]);
+            waveLast[i] = std::max(waveLast[i], other.waveLast[i]);
+            waveServed[i] += other.waveServed[i];
+            waveTimeouts[i] += other.waveTimeouts[i];
+        }
+    }
 };
 
-// The own position from the login view: 0x0A id u16 byte, perhaps 0x0B and
-// 32 bytes, then 0x64 and the position.
-bool readLoginPosition(const Body& body, WirePos& pos)
+enum class Phase { Login, Play, Stop };
+
+// What the threads share with the main thread, which starts the walk once
+// every login is through, starts the waves and ends the run.
+struct Run {
+    explicit Run(const Options& options) : options(options) {}
+    const Options& options;
+    uint16_t port = 0;
+    long connectingPerThread = 1;
+    std::atomic<long> settled{0}; // clients in the game or ended after the login phase
+    std::atomic<long> inGame{0};
+    std::atomic<Phase> phase{Phase::Login};
+    Clock::time_point playStart; // written before phase becomes Play
+    // The current wave: its number (from 0; -1 before the first), its
+    // instant, the threads that sent their steps, the steps not answered.
+    std::atomic<long> wave{-1};
+    std::atomic<Clock::rep> waveAt{0};
+    std::atomic<long> waveSenders{0};
+    std::atomic<long> waveOutstanding{0};
+};
+
+void armTimer(int fd, Clock::time_point at)
 {
-    size_t at = 8;
-    if (body.size() < at || body[0] != 0x0A)
+    // The steady clock is CLOCK_MONOTONIC; a zero time would disarm.
+    const auto ns = std::max<Clock::rep>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+// A received packet's body, in the buffer it was read into.
+struct Packet {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    Body copy() const { return Body(data, data + size); }
+};
+
+// The own position from the login view.
+bool readLoginPosition(const Packet& packet, WirePos& pos)
+{
+    gameclient::LoginView view;
+    if (!gameclient::readLoginView(packet.copy(), view))
         return false;
-    if (at < body.size() && body[at] == 0x0B)
-        at += 33;
-    if (at + 6 > body.size() || body[at] != 0x64)
-        return false;
-    pos.x = static_cast<uint16_t>(body[at + 1] | (body[at + 2] << 8));
-    pos.y = static_cast<uint16_t>(body[at + 3] | (body[at + 4] << 8));
-    pos.z = body[at + 5];
+    pos = WirePos{view.x, view.y, view.z};
     return true;
+}
+
+// The server's ping comes after the world light (0x82, the level, colour
+// 215) of a creature check, but other records may follow it in the same
+// packet: it is taken where the packet ends with it or holds those four bytes.
+bool holdsPing(const Packet& packet)
+{
+    if (packet.size > 0 && packet.data[packet.size - 1] == 0x1E)
+        return true;
+    for (size_t i = 0; i + 4 <= packet.size; ++i)
+        if (packet.data[i] == 0x82 && packet.data[i + 2] == 0xD7 && packet.data[i + 3] == 0x1E)
+            return true;
+    return false;
 }
 
 // Finds the record that moves a creature away from the position (0x6D, the
 // old position, the old stack position, the new position) and answers the
 // new position. Six matching bytes make a false match unlikely enough.
-bool findOwnMove(const Body& body, const WirePos& from, WirePos& to)
+bool findOwnMove(const Packet& body, const WirePos& from, WirePos& to)
 {
+    const uint8_t* bytes = body.data;
     const uint8_t pattern[6] = {0x6D,
                                 static_cast<uint8_t>(from.x),
                                 static_cast<uint8_t>(from.x >> 8),
                                 static_cast<uint8_t>(from.y),
                                 static_cast<uint8_t>(from.y >> 8),
                                 from.z};
-    for (size_t i = 0; i + 12 <= body.size(); ++i) {
-        if (!std::equal(pattern, pattern + 6, body.begin() + static_cast<std::ptrdiff_t>(i)))
+    for (size_t i = 0; i + 12 <= body.size; ++i) {
+        if (!std::equal(pattern, pattern + 6, bytes + i))
             continue;
-        to.x = static_cast<uint16_t>(body[i + 7] | (body[i + 8] << 8));
-        to.y = static_cast<uint16_t>(body[i + 9] | (body[i + 10] << 8));
-        to.z = body[i + 11];
+        to.x = static_cast<uint16_t>(bytes[i + 7] | (bytes[i + 8] << 8));
+        to.y = static_cast<uint16_t>(bytes[i + 9] | (bytes[i + 10] << 8));
+        to.z = bytes[i + 11];
         return true;
     }
     return false;
 }
 
-// The next request of a walking character: mostly single steps, now and
-// then an auto-walk of two to five steps.
-int roll(int below)
-{
-    static std::minstd_rand generator(12345);
-    return static_cast<int>(generator() % static_cast<unsigned>(below));
-}
-
-void sendNextWalk(Client& client, long walkMs, Tally& tally)
-{
-    Walker& walker = client.walker;
-    if (roll(10) == 0) {
-        gameclient::BodyWriter path;
-        const int steps = 2 + roll(4);
-        path.u8(0x64).u8(static_cast<uint8_t>(steps));
-        // Direction codes 1 east, 3 north, 5 west, 7 south.
-        const uint8_t code = static_cast<uint8_t>(1 + 2 * (roll(4)));
-        for (int i = 0; i < steps; ++i)
-            path.u8(code);
-        client.connection.sendBody(path.body(), 100);
-        // Its steps come at the server's pace; the next request waits for
-        // them all.
-        walker.nextStep = Clock::now() + std::chrono::milliseconds(walkMs * (steps + 1));
-        return;
+// One thread's share of the clients, waiting on their sockets with epoll.
+class Worker {
+public:
+    Worker(Run& run, size_t index, size_t waves) : run(run), generator(12345 + static_cast<unsigned>(index))
+    {
+        tally.sizeWaves(waves);
     }
-    const uint8_t request = static_cast<uint8_t>(0x65 + roll(4));
-    gameclient::BodyWriter step;
-    step.u8(request);
-    if (!client.connection.sendBody(step.body(), 100)) {
-        ++tally.resets;
-        return;
+    ~Worker()
+    {
+        for (int fd : {poller, timer, waker})
+            if (fd >= 0)
+                ::close(fd);
     }
-    walker.pending = true;
-    walker.sent = Clock::now();
-}
 
-void end(Client& client)
-{
-    client.connection.close();
-    client.state = State::Ended;
-}
+    std::vector<Client> clients;
+    Tally tally;
 
-// A frame for a client that is logging in or in the game.
-void onPacket(Client& client, const Body& body, Tally& tally)
-{
-    if (client.state == State::LoggingIn) {
-        const auto answer = gameclient::parseGameLoginAnswer(body);
-        if (answer.kind == gameclient::GameLoginAnswer::Kind::Refused ||
-            answer.kind == gameclient::GameLoginAnswer::Kind::WaitingList) {
-            ++tally.refused;
-            // By first line: waiting-list texts differ only in the place.
-            ++tally.refusalTexts[answer.text.substr(0, answer.text.find('\n'))];
+    bool open()
+    {
+        poller = ::epoll_create1(EPOLL_CLOEXEC);
+        timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        waker = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        return poller >= 0 && timer >= 0 && waker >= 0 && watch(timer, EPOLLIN, TIMER) &&
+               watch(waker, EPOLLIN, WAKER);
+    }
+    void start() { thread = std::thread([this] { loop(); }); }
+    void join() { thread.join(); }
+    void wake()
+    {
+        const uint64_t one = 1;
+        if (::write(waker, &one, sizeof(one)) < 0) {
+        }
+    }
+
+private:
+    static constexpr uint64_t TIMER = ~uint64_t{0};
+    static constexpr uint64_t WAKER = ~uint64_t{0} - 1;
+
+    bool watch(int fd, uint32_t events, uint64_t key)
+    {
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = key;
+        return ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) == 0;
+    }
+    void rewatch(int fd, uint32_t events, uint64_t key)
+    {
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = key;
+        ::epoll_ctl(poller, EPOLL_CTL_MOD, fd, &event);
+    }
+
+    int roll(int below) { return static_cast<int>(generator() % static_cast<unsigned>(below)); }
+
+    void settle(Client& client)
+    {
+        if (client.settled)
+            return;
+        client.settled = true;
+        run.settled.fetch_add(1);
+    }
+
+    void end(Client& client)
+    {
+        if (client.state == State::InGame)
+            run.inGame.fetch_sub(1);
+        client.connection.close(); // closing takes it out of the epoll set
+        client.state = State::Ended;
+        if (client.walker.pending && client.walker.wave >= 0)
+            run.waveOutstanding.fetch_sub(1);
+        client.walker.pending = false;
+        settle(client);
+    }
+
+    void enterGame(Client& client)
+    {
+        client.state = State::InGame;
+        run.inGame.fetch_add(1);
+        settle(client);
+    }
+
+    // The next request of a walking character: mostly single steps, now and
+    // then an auto-walk of two to five steps (never in a wave, nor against
+    // the echo server).
+    void sendNextWalk(Client& client, long wave)
+    {
+        Walker& walker = client.walker;
+        const long walkMs = run.options.walkMs;
+        if (wave < 0 && !run.options.echoBench && roll(10) == 0) {
+            gameclient::BodyWriter path;
+            const int steps = 2 + roll(4);
+            path.u8(0x64).u8(static_cast<uint8_t>(steps));
+            // Direction codes 1 east, 3 north, 5 west, 7 south.
+            const uint8_t code = static_cast<uint8_t>(1 + 2 * (roll(4)));
+            for (int i = 0; i < steps; ++i)
+                path.u8(code);
+            client.connection.sendBody(path.body(), 100);
+            // Its steps come at the server's pace; the next request waits for
+            // them all.
+            walker.nextStep = Clock::now() + std::chrono::milliseconds(walkMs * (steps + 1));
+            return;
+        }
+        gameclient::BodyWriter step;
+        step.u8(static_cast<uint8_t>(0x65 + roll(4)));
+        const auto sent = Clock::now();
+        if (!client.connection.sendBody(step.body(), 100)) {
+            ++tally.resets;
             end(client);
             return;
         }
-        ++tally.loginsCompleted;
-        client.state = State::InGame;
+        walker.pending = true;
+        walker.sent = sent;
+        walker.wave = wave;
+        if (wave >= 0)
+            run.waveOutstanding.fetch_add(1);
     }
-    Walker& walker = client.walker;
-    if (!walker.placed && readLoginPosition(body, walker.pos)) {
-        walker.placed = true;
-        walker.nextStep = Clock::now();
-    }
-    if (client.state == State::InGame && gameclient::looksLikePing(body)) {
-        if (client.connection.sendBody(gameclient::pingAnswer(), 100))
-            ++tally.pingsAnswered;
-    }
-    WirePos to;
-    if (walker.placed && findOwnMove(body, walker.pos, to)) {
-        walker.pos = to;
-        ++tally.stepsServed;
-        if (walker.pending) {
-            walker.pending = false;
-            tally.stepLatencyMs.push_back(
-                std::chrono::duration<double, std::milli>(Clock::now() - walker.sent).count());
-            walker.nextStep = Clock::now() + std::chrono::milliseconds(client.walkMs);
-        }
-    } else if (walker.pending && body.size() >= 2 && (body[0] == 0xB5 || body[body.size() - 2] == 0xB5)) {
-        // Refused (something in the way): try another way next time.
-        walker.pending = false;
-        ++tally.stepsRefused;
-        tally.stepLatencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - walker.sent).count());
-        walker.nextStep = Clock::now() + std::chrono::milliseconds(client.walkMs);
-    }
-}
 
-// Reads what arrived; a connection that the server closed or reset ends.
-void onReadable(Client& client, Tally& tally)
+    // A single step's answer (served or refused) arrived at the time given.
+    void answered(Client& client, Clock::time_point at, bool served)
+    {
+        Walker& walker = client.walker;
+        walker.pending = false;
+        tally.stepLatencyMs.push_back(std::chrono::duration<double, std::milli>(at - walker.sent).count());
+        if (walker.wave >= 0) {
+            const size_t wave = static_cast<size_t>(walker.wave);
+            tally.waveLast[wave] = std::max(tally.waveLast[wave], at);
+            if (served)
+                ++tally.waveServed[wave];
+            walker.wave = -1;
+            run.waveOutstanding.fetch_sub(1);
+        }
+        walker.nextStep = at + std::chrono::milliseconds(run.options.walkMs);
+    }
+
+    // A frame for a client that is logging in or in the game.
+    void onPacket(Client& client, const Packet& body, Clock::time_point at)
+    {
+        Walker& walker = client.walker;
+        if (run.options.echoBench) {
+            if (walker.pending) {
+                ++tally.stepsServed;
+                if (playing)
+                    ++tally.stepsServedInPlay;
+                answered(client, at, true);
+            }
+            return;
+        }
+        if (client.state == State::LoggingIn) {
+            const auto answer = gameclient::parseGameLoginAnswer(body.copy());
+            if (answer.kind == gameclient::GameLoginAnswer::Kind::Refused ||
+                answer.kind == gameclient::GameLoginAnswer::Kind::WaitingList) {
+                ++tally.refused;
+                // By first line: waiting-list texts differ only in the place.
+                ++tally.refusalTexts[answer.text.substr(0, answer.text.find('\n'))];
+                end(client);
+                return;
+            }
+            ++tally.loginsCompleted;
+            enterGame(client);
+        }
+        if (!walker.placed && readLoginPosition(body, walker.pos)) {
+            walker.placed = true;
+            walker.nextStep = at;
+        }
+        if (client.state == State::InGame && holdsPing(body)) {
+            if (client.connection.sendBody(gameclient::pingAnswer(), 100))
+                ++tally.pingsAnswered;
+        }
+        WirePos to;
+        if (walker.placed && findOwnMove(body, walker.pos, to)) {
+            walker.pos = to;
+            ++tally.stepsServed;
+            if (playing)
+                ++tally.stepsServedInPlay;
+            if (walker.pending)
+                answered(client, at, true);
+        } else if (walker.pending && body.size >= 2 &&
+                   (body.data[0] == 0xB5 || body.data[body.size - 2] == 0xB5)) {
+            // Refused (something in the way): try another way next time.
+            ++tally.stepsRefused;
+            answered(client, at, false);
+        }
+    }
+
+    // The whole packets at the start of the bytes, handed on; answers how
+    // many bytes they took.
+    size_t takePackets(Client& client, const uint8_t* bytes, size_t size, Clock::time_point at)
+    {
+        size_t taken = 0;
+        while (client.state != State::Ended && size - taken >= 2) {
+            const size_t length = static_cast<size_t>(bytes[taken] | (bytes[taken + 1] << 8));
+            if (size - taken - 2 < length)
+                break;
+            onPacket(client, Packet{bytes + taken + 2, length}, at);
+            taken += 2 + length;
+        }
+        return taken;
+    }
+
+    // Reads what arrived, each chunk handed on as it comes, so that no byte is
+    // moved more than once however much the server sent; a connection that
+    // the server closed or reset ends.
+    void onReadable(Client& client)
+    {
+        // The answer is there once the socket is readable: the time is taken
+        // before reading, so the tool's own work is not counted.
+        const auto at = Clock::now();
+        std::vector<uint8_t>& inbox = client.inbox;
+        while (client.state != State::Ended) {
+            const ssize_t n = ::recv(client.connection.socket(), chunk, sizeof(chunk), 0);
+            if (n > 0) {
+                const size_t count = static_cast<size_t>(n);
+                if (inbox.empty()) {
+                    const size_t taken = takePackets(client, chunk, count, at);
+                    inbox.assign(chunk + taken, chunk + count);
+                } else {
+                    inbox.insert(inbox.end(), chunk, chunk + count);
+                    const size_t taken = takePackets(client, inbox.data(), inbox.size(), at);
+                    inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(taken));
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            if (n == 0)
+                ++tally.closedByServer;
+            else
+                ++tally.resets;
+            end(client);
+        }
+    }
+
+    void onConnected(Client& client, uint64_t key)
+    {
+        --connecting;
+        if (!client.connection.finishConnect()) {
+            ++tally.connectFailures;
+            end(client);
+            return;
+        }
+        rewatch(client.connection.socket(), EPOLLIN, key);
+        if (run.options.echoBench) {
+            client.walker.placed = true;
+            enterGame(client);
+        } else if (!client.connection.sendBody(gameclient::gameLoginRequest(
+                       client.login.account, client.login.name, client.login.password))) {
+            ++tally.resets;
+            end(client);
+        } else {
+            client.state = State::LoggingIn;
+        }
+    }
+
+    void startConnections(Clock::time_point now)
+    {
+        for (; nextToStart < clients.size() && connecting < run.connectingPerThread; ++nextToStart) {
+            Client& client = clients[nextToStart];
+            client.connectStarted = now;
+            if (client.connection.startConnect(run.port, run.options.host) &&
+                watch(client.connection.socket(), EPOLLOUT, nextToStart)) {
+                client.state = State::Connecting;
+                ++connecting;
+            } else {
+                ++tally.connectFailures;
+                end(client);
+            }
+        }
+    }
+
+    // Connection time-outs, step time-outs, steps that are due, the wave;
+    // answers the next moment something is due.
+    Clock::time_point onClock(Clock::time_point now)
+    {
+        Clock::time_point next = now + std::chrono::milliseconds(IDLE_WAKE_MS);
+        const bool walking = playing && run.options.walkMs > 0 && run.options.waveRounds == 0;
+        bool waveDue = false;
+        const long wave = run.wave.load();
+        if (playing && wave > sentWave) {
+            const Clock::time_point at{Clock::duration(run.waveAt.load())};
+            if (now >= at)
+                waveDue = true;
+            else
+                next = std::min(next, at);
+        }
+        for (Client& client : clients) {
+            if (client.state == State::Connecting) {
+                const auto timeout = client.connectStarted + std::chrono::milliseconds(CONNECT_TIMEOUT_MS);
+                if (now >= timeout) {
+                    --connecting;
+                    ++tally.connectTimeouts;
+                    end(client);
+                } else {
+                    next = std::min(next, timeout);
+                }
+                continue;
+            }
+            if (client.state != State::InGame || !client.walker.placed)
+                continue;
+            Walker& walker = client.walker;
+            if (walker.pending) {
+                if (now - walker.sent > STEP_TIMEOUT) {
+                    ++tally.stepTimeouts;
+                    walker.pending = false;
+                    if (walker.wave >= 0) {
+                        ++tally.waveTimeouts[static_cast<size_t>(walker.wave)];
+                        run.waveOutstanding.fetch_sub(1);
+                    }
+                    walker.wave = -1;
+                    walker.nextStep = now;
+                } else {
+                    next = std::min(next, walker.sent + STEP_TIMEOUT);
+                    continue;
+                }
+            }
+            if (waveDue) {
+                sendNextWalk(client, wave);
+            } else if (walking) {
+                if (now >= walker.nextStep)
+                    sendNextWalk(client, -1);
+                if (!walker.pending)
+                    next = std::min(next, walker.nextStep);
+            }
+        }
+        if (waveDue) {
+            tally.waveLastSent[static_cast<size_t>(wave)] = Clock::now();
+            sentWave = wave;
+            run.waveSenders.fetch_add(1);
+        }
+        return next;
+    }
+
+    void startPlaying()
+    {
+        playing = true;
+        // Each character sets off at its own moment within the first step
+        // time, as players do, instead of all at once.
+        if (run.options.walkMs > 0 && run.options.waveRounds == 0)
+            for (Client& client : clients)
+                client.walker.nextStep =
+                    run.playStart + std::chrono::milliseconds(roll(static_cast<int>(run.options.walkMs)));
+    }
+
+    void loop()
+    {
+        epoll_event events[256];
+        for (;;) {
+            const Phase phase = run.phase.load();
+            if (phase == Phase::Stop)
+                break;
+            if (phase == Phase::Play && !playing)
+                startPlaying();
+            const auto now = Clock::now();
+            startConnections(now);
+            armTimer(timer, onClock(now));
+            const int count = ::epoll_wait(poller, events, 256, IDLE_WAKE_MS);
+            for (int k = 0; k < count; ++k) {
+                const uint64_t key = events[k].data.u64;
+                if (key == TIMER || key == WAKER) {
+                    uint64_t ignored = 0;
+                    if (::read(key == TIMER ? timer : waker, &ignored, sizeof(ignored)) < 0) {
+                    }
+                    continue;
+                }
+                Client& client = clients[key];
+                if (client.state == State::Connecting)
+                    onConnected(client, key);
+                else if (client.state == State::LoggingIn || client.state == State::InGame)
+                    onReadable(client);
+            }
+        }
+        finish();
+    }
+
+    // Counts what the run left unfinished, logs out and gives the server a
+    // moment to close its side.
+    void finish()
+    {
+        for (Client& client : clients) {
+            if (client.state == State::InGame)
+                ++tally.held;
+            else if (client.state == State::LoggingIn) {
+                ++tally.loginTimeouts;
+                end(client);
+            } else if (client.state == State::Connecting) {
+                ++tally.connectTimeouts;
+                end(client);
+            } else if (client.state == State::Waiting) {
+                ++tally.connectTimeouts; // never started within the run
+            }
+        }
+        long waiting = 0;
+        for (Client& client : clients) {
+            if (client.state != State::InGame)
+                continue;
+            if (run.options.echoBench || !client.connection.sendBody(gameclient::logoutRequest(), 100))
+                end(client);
+            else
+                ++waiting;
+        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(LOGOUT_WAIT_MS);
+        epoll_event events[256];
+        while (waiting > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                break;
+            const int count = ::epoll_wait(poller, events, 256, static_cast<int>(left));
+            for (int k = 0; k < count; ++k) {
+                const uint64_t key = events[k].data.u64;
+                if (key == TIMER || key == WAKER) {
+                    uint64_t ignored = 0;
+                    if (::read(key == TIMER ? timer : waker, &ignored, sizeof(ignored)) < 0) {
+                    }
+                    continue;
+                }
+                Client& client = clients[key];
+                if (client.state != State::InGame)
+                    continue;
+                ssize_t n = 0;
+                while ((n = ::recv(client.connection.socket(), chunk, sizeof(chunk), 0)) > 0) {
+                }
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    end(client);
+                    --waiting;
+                }
+            }
+        }
+        for (Client& client : clients)
+            client.connection.close();
+    }
+
+    Run& run;
+    std::minstd_rand generator;
+    std::thread thread;
+    int poller = -1, timer = -1, waker = -1;
+    size_t nextToStart = 0;
+    long connecting = 0;
+    bool playing = false;
+    long sentWave = -1;
+    uint8_t chunk[65536]; // each read's bytes
+};
+
+double percentile(const std::vector<double>& sorted, double p)
 {
-    const ReadStatus status = client.connection.readAvailable();
-    Body body;
-    while (client.state != State::Ended && client.connection.nextPacket(body))
-        onPacket(client, body, tally);
-    if (client.state == State::Ended || (status != ReadStatus::Closed && status != ReadStatus::Error))
-        return;
-    if (status == ReadStatus::Error)
-        ++tally.resets;
-    else
-        ++tally.closedByServer;
-    end(client);
+    return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
 }
 
 int runLoad(const Options& options)
 {
-    if (options.port < 0)
+    if (options.port < 0 && !options.echoBench)
         return usage("--port is needed");
     if (options.clients < 1 || options.seconds < 0)
         return usage("--clients and --seconds are needed");
 
     std::vector<loaddata::Login> logins;
-    if (!options.accountFile.empty()) {
+    if (options.echoBench) {
+        logins.resize(static_cast<size_t>(options.clients));
+    } else if (!options.accountFile.empty()) {
         std::string error;
         if (!loaddata::readLoginFile(options.accountFile, logins, error)) {
             std::cerr << "loadtool: " << error << "\n";
@@ -427,203 +1063,152 @@ int runLoad(const Options& options)
         return usage("fewer accounts than --clients");
     logins.resize(static_cast<size_t>(options.clients));
 
-    // Every client is one descriptor.
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
+    const long needed = options.clients * (options.echoBench ? 2 : 1) + SPARE_DESCRIPTORS;
+    long limit = 0;
+    if (!raiseDescriptorLimit(needed, limit))
+        return usage("the descriptor limit (hard limit " + std::to_string(limit) + ") is too low for " +
+                     std::to_string(options.clients) + " clients: " + std::to_string(needed) +
+                     " are needed; raise the hard limit (ulimit -Hn) first");
+
+    const size_t threadCount = static_cast<size_t>(std::min(options.threads, options.clients));
+    Run run(options);
+    EchoServer echo;
+    if (options.echoBench) {
+        std::string error;
+        if (!echo.start(threadCount, error)) {
+            std::cerr << "loadtool: " << error << "\n";
+            return 1;
+        }
+        run.port = echo.port();
+    } else {
+        run.port = static_cast<uint16_t>(options.port);
     }
 
-    std::vector<Client> clients(logins.size());
+    run.connectingPerThread = std::max<long>(1, MAX_CONNECTING / static_cast<long>(threadCount));
+    const size_t waves = static_cast<size_t>(options.waveRounds);
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (size_t t = 0; t < threadCount; ++t) {
+        workers.push_back(std::make_unique<Worker>(run, t, waves));
+        if (!workers.back()->open()) {
+            std::cerr << "loadtool: cannot make the threads' epoll and timer descriptors\n";
+            return 1;
+        }
+    }
+    // Client i goes to thread i % K, so that each thread starts its logins
+    // in the order of the list.
     for (size_t i = 0; i < logins.size(); ++i) {
-        clients[i].login = logins[i];
-        clients[i].walkMs = options.walkMs;
+        Worker& worker = *workers[i % threadCount];
+        worker.clients.emplace_back();
+        worker.clients.back().login = logins[i];
     }
-    const long cpuBefore = options.serverPid > 0 ? serverCpuMs(options.serverPid) : -1;
-    long stepsAtCpuStart = 0;
-    bool cpuCounting = false;
-    auto walkStarted = Clock::now();
-    long cpuStart = cpuBefore;
 
-    Tally tally;
+    const auto wakeAll = [&workers] {
+        for (auto& worker : workers)
+            worker->wake();
+    };
+    const bool play = options.walkMs > 0 || options.waveRounds > 0;
+    const long waveGapMs = options.walkMs > 0 ? options.walkMs : 1000;
+
     ServerSample peak;
     long heldAtPeak = 0;
+    long cpuStart = -1, cpuEnd = -1;
+    double toolCpuStart = 0, toolCpuEnd = 0;
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::seconds(options.seconds);
     auto nextSample = started;
-    size_t nextToStart = 0;
-    std::vector<pollfd> fds;
-    std::vector<size_t> owners;
+    auto playStarted = started;
+    auto allThrough = started;
+    bool through = false;
+    auto playEnded = started;
+    bool playing = false;
+    long wave = -1;
+    bool waveInFlight = false;
+    auto nextWaveAt = started;
+    std::vector<Clock::time_point> waveAt(waves);
 
-    while (Clock::now() < deadline) {
+    for (auto& worker : workers)
+        worker->start();
+    for (;;) {
         const auto now = Clock::now();
-        size_t connecting = 0;
-        for (Client& client : clients) {
-            if (client.state != State::Connecting)
-                continue;
-            if (now - client.connectStarted > std::chrono::milliseconds(CONNECT_TIMEOUT_MS)) {
-                ++tally.connectTimeouts;
-                end(client);
-            } else {
-                ++connecting;
-            }
-        }
-        for (; nextToStart < clients.size() && connecting < MAX_CONNECTING; ++nextToStart) {
-            Client& client = clients[nextToStart];
-            client.connectStarted = now;
-            if (client.connection.startConnect(static_cast<uint16_t>(options.port), options.host)) {
-                client.state = State::Connecting;
-                ++connecting;
-            } else {
-                ++tally.connectFailures;
-                client.state = State::Ended;
-            }
-        }
-
+        if (now >= deadline)
+            break;
         if (options.serverPid > 0 && now >= nextSample) {
             nextSample = now + std::chrono::milliseconds(500);
             const ServerSample sample = sampleServer(options.serverPid);
-            long held = 0;
-            for (const Client& client : clients)
-                held += client.state == State::InGame ? 1 : 0;
             if (sample.rssKb > peak.rssKb) {
                 peak.rssKb = sample.rssKb;
-                heldAtPeak = held;
+                heldAtPeak = run.inGame.load();
             }
             if (sample.threads > peak.threads)
                 peak.threads = sample.threads;
         }
-
+        if (!through && run.settled.load() == options.clients) {
+            through = true;
+            allThrough = now;
+        }
         // The walk starts once every login is through, so the figures show
         // a world in play rather than one busy letting characters in.
-        bool allIn = nextToStart >= clients.size();
-        for (const Client& client : clients)
-            if (client.state == State::Connecting || client.state == State::LoggingIn)
-                allIn = false;
-        if (options.walkMs > 0 && allIn) {
-            if (!cpuCounting) {
-                cpuCounting = true;
-                walkStarted = Clock::now();
-                if (options.serverPid > 0)
-                    cpuStart = serverCpuMs(options.serverPid);
-                stepsAtCpuStart = tally.stepsServed;
-                // Each character sets off at its own moment within the first
-                // step time, as players do, instead of all at once.
-                for (Client& client : clients)
-                    client.walker.nextStep =
-                        walkStarted + std::chrono::milliseconds(roll(static_cast<int>(options.walkMs)));
-            }
-            for (Client& client : clients) {
-                Walker& walker = client.walker;
-                if (client.state != State::InGame || !walker.placed)
-                    continue;
-                if (walker.pending && now - walker.sent > std::chrono::seconds(3)) {
-                    walker.pending = false;
-                    ++tally.stepTimeouts;
-                    walker.nextStep = now;
-                }
-                if (!walker.pending && now >= walker.nextStep)
-                    sendNextWalk(client, options.walkMs, tally);
-            }
+        if (play && !playing && through) {
+            playing = true;
+            playStarted = Clock::now();
+            toolCpuStart = ownCpuMs();
+            if (options.serverPid > 0)
+                cpuStart = serverCpuMs(options.serverPid);
+            run.playStart = playStarted;
+            run.phase.store(Phase::Play);
+            wakeAll();
+            // The first wave a step time later, the world quiet after the
+            // logins.
+            nextWaveAt = playStarted + std::chrono::milliseconds(waveGapMs);
         }
-
-        fds.clear();
-        owners.clear();
-        for (size_t i = 0; i < clients.size(); ++i) {
-            const Client& client = clients[i];
-            if (client.state == State::Connecting)
-                fds.push_back({client.connection.socket(), POLLOUT, 0});
-            else if (client.state == State::LoggingIn || client.state == State::InGame)
-                fds.push_back({client.connection.socket(), POLLIN, 0});
-            else
-                continue;
-            owners.push_back(i);
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const int wait = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 100)));
-        if (::poll(fds.data(), fds.size(), wait) <= 0)
-            continue;
-        for (size_t k = 0; k < fds.size(); ++k) {
-            if (fds[k].revents == 0)
-                continue;
-            Client& client = clients[owners[k]];
-            if (client.state == State::Connecting) {
-                if (!client.connection.finishConnect()) {
-                    ++tally.connectFailures;
-                    client.state = State::Ended;
-                } else if (!client.connection.sendBody(gameclient::gameLoginRequest(
-                               client.login.account, client.login.name, client.login.password))) {
-                    ++tally.resets;
-                    end(client);
-                } else {
-                    client.state = State::LoggingIn;
-                }
-            } else {
-                onReadable(client, tally);
+        if (playing && waves > 0) {
+            if (waveInFlight && run.waveSenders.load() == static_cast<long>(threadCount) &&
+                run.waveOutstanding.load() == 0) {
+                waveInFlight = false;
+                nextWaveAt = Clock::now() + std::chrono::milliseconds(waveGapMs);
+                if (static_cast<size_t>(wave + 1) == waves)
+                    break; // the last round is answered
+            }
+            if (!waveInFlight && now >= nextWaveAt) {
+                ++wave;
+                waveInFlight = true;
+                run.waveSenders.store(0);
+                // A moment ahead, so that every thread is awake and sends
+                // at the same instant.
+                waveAt[static_cast<size_t>(wave)] = Clock::now() + std::chrono::milliseconds(2);
+                run.waveAt.store(waveAt[static_cast<size_t>(wave)].time_since_epoch().count());
+                run.wave.store(wave);
+                wakeAll();
             }
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(waveInFlight ? 1 : 10));
     }
-
-    const long cpuEnd = options.serverPid > 0 ? serverCpuMs(options.serverPid) : -1;
-    const long stepsCounted = tally.stepsServed - stepsAtCpuStart;
-    const double walkSeconds = std::chrono::duration<double>(Clock::now() - walkStarted).count();
-    long held = 0;
-    for (Client& client : clients) {
-        if (client.state == State::InGame)
-            ++held;
-        else if (client.state == State::LoggingIn) {
-            ++tally.loginTimeouts;
-            end(client);
-        } else if (client.state == State::Connecting) {
-            ++tally.connectTimeouts;
-            end(client);
-        } else if (client.state == State::Waiting) {
-            ++tally.connectTimeouts; // never started within the run
-        }
+    if (playing) {
+        playEnded = Clock::now();
+        toolCpuEnd = ownCpuMs();
+        if (options.serverPid > 0)
+            cpuEnd = serverCpuMs(options.serverPid);
     }
-
-    // Log out and give the server a moment to close its side.
-    for (Client& client : clients)
-        if (client.state == State::InGame && !client.connection.sendBody(gameclient::logoutRequest(), 100))
-            end(client);
-    const auto logoutDeadline = Clock::now() + std::chrono::milliseconds(LOGOUT_WAIT_MS);
-    for (;;) {
-        fds.clear();
-        owners.clear();
-        for (size_t i = 0; i < clients.size(); ++i) {
-            if (clients[i].state == State::InGame) {
-                fds.push_back({clients[i].connection.socket(), POLLIN, 0});
-                owners.push_back(i);
-            }
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(logoutDeadline - Clock::now()).count();
-        if (fds.empty() || left <= 0)
-            break;
-        if (::poll(fds.data(), fds.size(), static_cast<int>(left)) <= 0)
-            continue;
-        for (size_t k = 0; k < fds.size(); ++k) {
-            if (fds[k].revents == 0)
-                continue;
-            Client& client = clients[owners[k]];
-            const ReadStatus status = client.connection.readAvailable();
-            Body ignored;
-            while (client.connection.nextPacket(ignored)) {
-            }
-            if (status == ReadStatus::Closed || status == ReadStatus::Error)
-                end(client);
-        }
+    run.phase.store(Phase::Stop);
+    wakeAll();
+    Tally tally;
+    tally.sizeWaves(waves);
+    for (auto& worker : workers) {
+        worker->join();
+        tally.add(worker->tally);
     }
-    for (Client& client : clients)
-        client.connection.close();
+    echo.stop();
 
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     const long errors = tally.refused + tally.closedByServer + tally.resets + tally.connectFailures +
                         tally.connectTimeouts + tally.loginTimeouts;
-    std::printf("clients:            %zu\n", clients.size());
+    std::printf("clients:            %zu (%zu threads%s)\n", logins.size(), threadCount,
+                options.echoBench ? ", echo bench" : "");
     std::printf("seconds:            %ld (run took %.1f)\n", options.seconds, elapsed);
     std::printf("logins completed:   %ld\n", tally.loginsCompleted);
-    std::printf("held at the end:    %ld\n", held);
+    std::printf("held at the end:    %ld\n", tally.held);
+    if (through)
+        std::printf("logins through:     after %.2f s\n", std::chrono::duration<double>(allThrough - started).count());
     std::printf("pings answered:     %ld\n", tally.pingsAnswered);
     std::printf("errors:             %ld\n", errors);
     std::printf("  refused:          %ld\n", tally.refused);
@@ -634,22 +1219,52 @@ int runLoad(const Options& options)
     std::printf("  connect failures: %ld\n", tally.connectFailures);
     std::printf("  connect time-outs:%ld\n", tally.connectTimeouts);
     std::printf("  login time-outs:  %ld\n", tally.loginTimeouts);
-    if (options.walkMs > 0) {
+    if (play) {
         std::vector<double>& latency = tally.stepLatencyMs;
         std::sort(latency.begin(), latency.end());
-        const auto percentile = [&latency](double p) {
-            return latency.empty() ? 0.0 : latency[std::min(latency.size() - 1, static_cast<size_t>(p * latency.size()))];
-        };
+        const double playSeconds = playing ? std::chrono::duration<double>(playEnded - playStarted).count() : 0.0;
+        if (!playing)
+            std::printf("walk:               never started (not every login was through)\n");
         std::printf("steps served:       %ld (%.0f a second)\n", tally.stepsServed,
-                    walkSeconds > 0 ? tally.stepsServed / walkSeconds : 0.0);
+                    playSeconds > 0 ? tally.stepsServedInPlay / playSeconds : 0.0);
         std::printf("steps refused:      %ld, step time-outs: %ld\n", tally.stepsRefused, tally.stepTimeouts);
-        std::printf("step answer:        p50 %.1f ms, p99 %.1f ms (%zu single steps)\n", percentile(0.50),
-                    percentile(0.99), latency.size());
-        if (cpuCounting && options.serverPid > 0 && cpuEnd >= 0 && stepsCounted > 0)
+        std::printf("step answer:        p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, max %.3f ms (%zu single steps)\n",
+                    percentile(latency, 0.50), percentile(latency, 0.99), percentile(latency, 0.999),
+                    latency.empty() ? 0.0 : latency.back(), latency.size());
+        if (waves > 0) {
+            // A wave is served when its last step is answered.
+            std::vector<double> servedMs, sendMs;
+            long servedSteps = 0;
+            size_t whole = 0;
+            for (size_t w = 0; w < waves; ++w) {
+                if (tally.waveLast[w] == Clock::time_point())
+                    continue;
+                servedMs.push_back(std::chrono::duration<double, std::milli>(tally.waveLast[w] - waveAt[w]).count());
+                sendMs.push_back(std::chrono::duration<double, std::milli>(tally.waveLastSent[w] - waveAt[w]).count());
+                servedSteps += tally.waveServed[w];
+                whole += tally.waveTimeouts[w] == 0 ? 1 : 0;
+            }
+            double totalMs = 0;
+            for (double ms : servedMs)
+                totalMs += ms;
+            std::sort(servedMs.begin(), servedMs.end());
+            std::sort(sendMs.begin(), sendMs.end());
+            std::printf("waves:              %zu of %zu answered (%zu without a step time-out); served in p50 "
+                        "%.1f ms, max %.1f ms; %.0f steps a second within the waves\n",
+                        servedMs.size(), waves, whole, percentile(servedMs, 0.5), servedMs.empty() ? 0.0 : servedMs.back(),
+                        totalMs > 0 ? servedSteps / (totalMs / 1000) : 0.0);
+            // How long the tool took to send every step of a wave.
+            std::printf("wave sent within:   p50 %.2f ms, max %.2f ms\n", percentile(sendMs, 0.5),
+                        sendMs.empty() ? 0.0 : sendMs.back());
+        }
+        const long stepsCounted = tally.stepsServedInPlay;
+        if (playing)
+            std::printf("tool CPU:           %.0f ms while walking, %.0f ms in the whole run%s\n",
+                        toolCpuEnd - toolCpuStart, ownCpuMs(), options.echoBench ? " (with the echo server's)" : "");
+        if (playing && options.serverPid > 0 && cpuStart >= 0 && cpuEnd >= 0 && stepsCounted > 0)
             std::printf("server CPU:         %.3f ms a step (%ld ms for %ld steps)\n",
                         static_cast<double>(cpuEnd - cpuStart) / stepsCounted, cpuEnd - cpuStart, stepsCounted);
     }
-    (void)cpuBefore;
     if (options.serverPid > 0) {
         if (peak.rssKb < 0)
             std::printf("server %ld:         no /proc status\n", options.serverPid);

@@ -63,6 +63,13 @@ bool Conditions::hasCondition(attacktype_t type) const
     return it != end() && !it->second.empty();
 }
 
+std::string foldedName(const std::string& name)
+{
+    std::string folded = name;
+    std::transform(folded.begin(), folded.end(), folded.begin(), upchar);
+    return folded;
+}
+
 Creature::Creature(const std::string& name) : name(name) {}
 
 Creature::~Creature()

@@ -87,7 +87,14 @@ protected:
     uint32_t autoId;
 };
 
-// A registry of objects by creature id. It does not own them.
+// A name with its letters upper-cased as upchar does (Latin-1 letters
+// included): two names that fold alike are the same name to a registry.
+std::string foldedName(const std::string& name);
+
+// A registry of objects by creature id, and by name with letters folded, so
+// that a name lookup costs the same however many are filed. It does not own
+// them. Change it only through addList and removeList, which keep both in
+// step; a filed object keeps its name while it is filed.
 template <class T>
 class AutoList {
 public:
@@ -97,11 +104,42 @@ public:
     AutoList& operator=(const AutoList&) = delete;
 
     // Files the object under its id, replacing whatever was filed there.
-    void addList(T* object) { list[object->getID()] = object; }
+    void addList(T* object)
+    {
+        const uint32_t id = object->getID();
+        removeList(id);
+        list[id] = object;
+        std::string folded = foldedName(object->getName());
+        byName.emplace(std::make_pair(folded, id), object);
+        nameOf.emplace(id, std::move(folded));
+    }
     // An id not filed is ignored.
-    void removeList(uint32_t id) { list.erase(id); }
+    void removeList(uint32_t id)
+    {
+        list.erase(id);
+        auto name = nameOf.find(id);
+        if (name == nameOf.end())
+            return;
+        byName.erase(std::make_pair(name->second, id));
+        nameOf.erase(name);
+    }
+    // The filed object of that name (letters folded) with the lowest id;
+    // null when none.
+    T* findByName(const std::string& name) const
+    {
+        const std::string folded = foldedName(name);
+        auto it = byName.lower_bound(std::make_pair(folded, uint32_t{0}));
+        return it != byName.end() && it->first.first == folded ? it->second : nullptr;
+    }
 
     std::map<uint32_t, T*> list;
+
+private:
+    // (folded name, id): the first entry of a name is its lowest id.
+    std::map<std::pair<std::string, uint32_t>, T*> byName;
+    // The folded name each id was filed under, so that unfiling never asks
+    // an object that may be on its way out.
+    std::map<uint32_t, std::string> nameOf;
 };
 
 // A timed effect on a creature: it fires every interval while firings are

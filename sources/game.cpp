@@ -1,6 +1,7 @@
 #include "game.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -266,6 +267,58 @@ size_t Game::getNpcsOnline()
     return Npc::listNpc.list.size();
 }
 
+size_t Game::getPlayersAtAddress(uint32_t ip)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::getPlayersAtAddress()");
+    auto it = playersAtAddress.find(ip);
+    return it != playersAtAddress.end() ? it->second : 0;
+}
+
+void Game::setPlayerAddress(Player* player, uint32_t ip)
+{
+    player->ip = ip;
+    auto counted = addressOfPlayer.find(player->getID());
+    if (counted == addressOfPlayer.end() || counted->second == ip)
+        return;
+    if (--playersAtAddress[counted->second] == 0)
+        playersAtAddress.erase(counted->second);
+    ++playersAtAddress[ip];
+    counted->second = ip;
+}
+
+void Game::fileLoginIndexes(Player* player)
+{
+    const uint32_t id = player->getID();
+    if (addressOfPlayer.emplace(id, player->ip).second)
+        ++playersAtAddress[player->ip];
+    std::vector<std::string>& filed = vipNamesFiled[id];
+    for (const std::string& name : player->vipNames) {
+        // A name in two slots is filed once; the notice itself tells both.
+        if (name.empty() || std::find(filed.begin(), filed.end(), name) != filed.end())
+            continue;
+        vipListeners[name][id] = player;
+        filed.push_back(name);
+    }
+}
+
+void Game::unfileLoginIndexes(uint32_t id)
+{
+    if (auto counted = addressOfPlayer.find(id); counted != addressOfPlayer.end()) {
+        if (--playersAtAddress[counted->second] == 0)
+            playersAtAddress.erase(counted->second);
+        addressOfPlayer.erase(counted);
+    }
+    if (auto filed = vipNamesFiled.find(id); filed != vipNamesFiled.end()) {
+        for (const std::string& name : filed->second) {
+            auto listeners = vipListeners.find(name);
+            listeners->second.erase(id);
+            if (listeners->second.empty())
+                vipListeners.erase(listeners);
+        }
+        vipNamesFiled.erase(filed);
+    }
+}
+
 Creature* Game::getCreatureByID(unsigned long id)
 {
     if (id == 0 || id > std::numeric_limits<uint32_t>::max())
@@ -287,21 +340,13 @@ Player* Game::getPlayerByID(unsigned long id)
 Creature* Game::getCreatureByName(const std::string& name)
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::getCreatureByName()");
-    const std::string wanted = upperCased(name);
-    for (const auto& entry : listCreature.list)
-        if (upperCased(entry.second->getName()) == wanted)
-            return entry.second;
-    return nullptr;
+    return listCreature.findByName(name);
 }
 
 Player* Game::getPlayerByName(const std::string& name)
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::getPlayerByName()");
-    const std::string wanted = upperCased(name);
-    for (const auto& entry : Player::listPlayer.list)
-        if (upperCased(entry.second->getName()) == wanted)
-            return entry.second;
-    return nullptr;
+    return Player::listPlayer.findByName(name);
 }
 
 Creature* Game::getCreatureByPosition(int x, int y, int z)
@@ -455,6 +500,8 @@ bool Game::placeCreature(Position& pos, Creature* creature, int* placeInQueue)
         creature->setID();
         listCreature.addList(creature);
         creature->addList();
+        if (player)
+            fileLoginIndexes(player);
         creature->isRemoved = false;
 
         sendAddThing(nullptr, creature->pos, creature);
@@ -513,6 +560,7 @@ bool Game::removeCreature(Creature* creature)
 
     listCreature.removeList(creature->getID());
     creature->removeList();
+    unfileLoginIndexes(creature->getID());
     creature->isRemoved = true;
 
     // A copy: the summons' own removal must not disturb the walk.
@@ -2171,7 +2219,8 @@ void Game::flushSendBuffers()
     for (size_t i = 0; i < bufferedPlayers.size(); ++i) {
         Player* player = bufferedPlayers[i];
         // The connection takes its own output-buffer lock inside, after the
-        // game lock, as the lock order demands.
+        // game lock, as the lock order demands, and hands the bytes to its
+        // socket's queue: nothing here waits for a client.
         player->flushMsg();
         // Cleared before the reference goes: the release may destroy the
         // player, and a later registration must list it anew.
@@ -2685,25 +2734,41 @@ void Game::checkRecord()
     if (static_cast<size_t>(static_cast<unsigned int>(playersRecord)) >= online)
         return;
     playersRecord = static_cast<int>(online);
-    saveRecord();
+    recordWriter.write(dataPath("record.xml"), static_cast<unsigned int>(playersRecord));
     const std::string text = "New record: " + std::to_string(online) + " players are logged in.\n";
     for (const auto& entry : Player::listPlayer.list)
         entry.second->sendTextMessage(MSG_ADVANCE, text.c_str());
 }
 
+namespace {
+
+// The players in the world who list the name, in the order of their ids: a
+// copy, so that a notice may change the index while the list is told.
+std::vector<Player*> vipListenersOf(const std::unordered_map<std::string, std::map<uint32_t, Player*>>& index,
+                                    const std::string& name)
+{
+    std::vector<Player*> listeners;
+    if (auto it = index.find(name); it != index.end())
+        for (const auto& entry : it->second)
+            listeners.push_back(entry.second);
+    return listeners;
+}
+
+} // namespace
+
 void Game::vipLogin(Player* player)
 {
+    // Only the players who list the name are asked: to anyone else the
+    // notice says nothing.
     const std::string name = player->getName();
-    for (const auto& entry : listCreature.list)
-        if (Player* other = dynamic_cast<Player*>(entry.second))
-            other->sendVipLogin(name);
+    for (Player* other : vipListenersOf(vipListeners, name))
+        other->sendVipLogin(name);
 }
 
 void Game::vipLogout(std::string name)
 {
-    for (const auto& entry : listCreature.list)
-        if (Player* other = dynamic_cast<Player*>(entry.second))
-            other->sendVipLogout(name);
+    for (Player* other : vipListenersOf(vipListeners, name))
+        other->sendVipLogout(name);
 }
 
 bool Game::hasWildcard(const std::string& text)
@@ -2977,6 +3042,8 @@ bool Game::requestAddVip(Player* player, const std::string& vip_name)
 bool Game::loadRecord()
 {
     const std::string path = dataPath("record.xml");
+    // A record still on its way to the file is read back, not the one before.
+    recordWriter.flush();
     std::lock_guard<std::recursive_mutex> lock(xmlmutex);
     xmlDocPtr doc = readXMLFile(path);
     if (!doc)
@@ -2991,17 +3058,94 @@ bool Game::loadRecord()
 
 bool Game::saveRecord()
 {
-    const std::string path = dataPath("record.xml");
+    // Through the writer, so that this write keeps its place among those a
+    // login queued before it.
+    recordWriter.write(dataPath("record.xml"), static_cast<unsigned int>(playersRecord));
+    recordWriter.flush();
+    return true;
+}
+
+namespace {
+
+// The least time between two writes of the record file.
+constexpr std::chrono::milliseconds RECORD_WRITE_PAUSE{250};
+
+// The record file, written whole with the time of the write.
+void writeRecordFile(const std::string& path, unsigned int record)
+{
     std::lock_guard<std::recursive_mutex> lock(xmlmutex);
     xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
     xmlNodePtr root = xmlNewDocNode(doc, nullptr, reinterpret_cast<const xmlChar*>("record"), nullptr);
     xmlDocSetRootElement(doc, root);
-    setXMLString(root, "record", std::to_string(static_cast<unsigned int>(playersRecord)));
+    setXMLString(root, "record", std::to_string(record));
     setXMLString(root, "time", std::to_string(static_cast<long long>(std::time(nullptr))));
     // A record that could not be written is written again when it is beaten.
     saveXMLFile(doc, path);
     xmlFreeDoc(doc);
-    return true;
+}
+
+} // namespace
+
+RecordFileWriter::~RecordFileWriter()
+{
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        stopping = true;
+    }
+    wake.notify_one();
+    if (thread.joinable())
+        thread.join();
+}
+
+void RecordFileWriter::write(const std::string& path, unsigned int record)
+{
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        waitingPath = path;
+        waitingRecord = record;
+        waiting = true;
+        ++asked;
+        if (!thread.joinable())
+            thread = std::thread([this] { run(); });
+    }
+    wake.notify_one();
+}
+
+void RecordFileWriter::flush()
+{
+    std::unique_lock<std::mutex> hold(lock);
+    const uint64_t mine = asked;
+    if (covered >= mine)
+        return;
+    // Cuts the writer's pause short.
+    ++flushing;
+    wake.notify_one();
+    written.wait(hold, [&] { return covered >= mine; });
+    --flushing;
+}
+
+void RecordFileWriter::run()
+{
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+        wake.wait(hold, [&] { return waiting || stopping; });
+        if (!waiting)
+            return;
+        // The newest record stands for every write asked for so far.
+        const std::string path = waitingPath;
+        const unsigned int record = waitingRecord;
+        const uint64_t upTo = asked;
+        waiting = false;
+        hold.unlock();
+        writeRecordFile(path, record);
+        hold.lock();
+        covered = upTo;
+        written.notify_all();
+        // A save keeps the XML lock while it syncs the file, and logins
+        // read their account and character under that lock: a burst of
+        // records becomes one write per pause instead of one each.
+        wake.wait_for(hold, RECORD_WRITE_PAUSE, [&] { return stopping || flushing > 0; });
+    }
 }
 
 bool Game::getPremmyArea()

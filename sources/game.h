@@ -6,12 +6,15 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <queue>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +43,45 @@ enum enum_game_state {
     GAME_STATE_NORMAL = 0,
     // Only staff may log in.
     GAME_STATE_CLOSED = 1
+};
+
+// Writes the players-online record file on a thread of its own, started by
+// the first write. Writes run one at a time in the order they were asked
+// for, at most one each quarter of a second unless someone waits in flush;
+// a record still waiting when a newer one comes is replaced by it, so an
+// older record never lands over a newer one. The destructor writes what is
+// still waiting, then ends the thread.
+class RecordFileWriter {
+public:
+    RecordFileWriter() = default;
+    ~RecordFileWriter();
+    RecordFileWriter(const RecordFileWriter&) = delete;
+    RecordFileWriter& operator=(const RecordFileWriter&) = delete;
+
+    // Queues the record for the file at path, to be written with the time
+    // of the write. Waits only for this object's own lock, never for the
+    // disk, so a caller may hold the game lock.
+    void write(const std::string& path, unsigned int record);
+    // Returns once everything queued before the call is written.
+    void flush();
+
+private:
+    void run();
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::condition_variable written;
+    // The write waiting for the thread.
+    std::string waitingPath;
+    unsigned int waitingRecord = 0;
+    bool waiting = false;
+    // Writes asked for, and how many of them the finished writes covered.
+    uint64_t asked = 0;
+    uint64_t covered = 0;
+    // Callers waiting in flush.
+    int flushing = 0;
+    bool stopping = false;
+    std::thread thread;
 };
 
 class Game {
@@ -103,6 +145,14 @@ public:
     size_t getPlayersOnline();
     size_t getMonstersOnline();
     size_t getNpcsOnline();
+    // How many players in the world have the address: the address each had
+    // when it entered, or was given by setPlayerAddress since. Holds the
+    // game lock, so any thread may ask.
+    size_t getPlayersAtAddress(uint32_t ip);
+    // A player's connection has a new address (a takeover by a new client):
+    // sets it and keeps the count by address in step.
+    // Caller holds gameLock.
+    void setPlayerAddress(Player* player, uint32_t ip);
 
     // Lookups in the registries; null for id 0 and for anything unknown. A
     // caller that keeps using the answer holds the game lock around the call.
@@ -186,9 +236,15 @@ public:
     // records the sleeper in the file.
     bool changeBed(const Position& pos, unsigned int oldid, std::string sleeper);
 
-    // A new record of players online is kept and announced.
+    // A new record of players online is kept and announced at once; the
+    // file is written on the record writer's thread, so that a login never
+    // waits for the disk under the game lock.
+    // Caller holds gameLock.
     void checkRecord();
-    // Every player in the world hears of a VIP entry logging in or out.
+    // Every player in the world whose VIP list holds the name exactly hears
+    // of it logging in or out, in the order of their ids. The lists are read
+    // when a player enters: they do not change while it is in the world.
+    // Caller holds gameLock.
     void vipLogin(Player* player);
     void vipLogout(std::string name);
     // A name typed with a trailing "~" stands for the one online player whose
@@ -333,7 +389,11 @@ public:
     // Start-up loads and saves of the world's own files. The record of
     // players online lives in record.xml: loadRecord is false when the file
     // is missing, malformed or not a record file (the record unchanged);
-    // saveRecord writes it with the time of the save.
+    // saveRecord writes it with the time of the save and returns once it is
+    // written. The writes go through one writer thread in the order they
+    // were asked for (a record waiting to be written gives way to a newer
+    // one), so an older record never lands over a newer one; loadRecord
+    // first waits for a write still queued.
     bool loadRecord();
     bool saveRecord();
     // The premium tiles of premmy.xml with their exits, appended to
@@ -437,6 +497,23 @@ private:
     // The players who see a change in an open container.
     std::vector<Player*> containerAudience(Player* player, const Container* container);
     std::vector<Thing*> toReleaseThings;
+
+    // The indexes kept beside the registries as players enter and leave, so
+    // that a login costs the same however many players are online.
+    // Files the player in them (its VIP names are read now) and takes it
+    // out again. Caller holds gameLock.
+    void fileLoginIndexes(Player* player);
+    void unfileLoginIndexes(uint32_t id);
+    // Players in the world by address, and the address each was counted
+    // under.
+    std::unordered_map<uint32_t, size_t> playersAtAddress;
+    std::unordered_map<uint32_t, uint32_t> addressOfPlayer;
+    // A VIP name exactly as listed, to the players in the world who list it
+    // by id; and the names each player was filed under there.
+    std::unordered_map<std::string, std::map<uint32_t, Player*>> vipListeners;
+    std::unordered_map<uint32_t, std::vector<std::string>> vipNamesFiled;
+    // Writes record.xml off the game lock.
+    RecordFileWriter recordWriter;
 
 public:
     // Lower-case item name to item id.

@@ -2,7 +2,10 @@
 
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <iostream>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -10,6 +13,21 @@
 #include "tools.h"
 
 namespace {
+
+// The latest moment at which the expiry pass leaves the entry as it is;
+// an entry of a state the pass does not know is never due.
+time_t dueAt(const LoginTry& entry)
+{
+    switch (entry.state) {
+    case QUEUE_ACTIVE:
+        return entry.lastTry + 60;
+    case QUEUE_LOGGED:
+        return entry.lastTry + 30;
+    case QUEUE_DEAD:
+        return entry.lastTry + 900;
+    }
+    return std::numeric_limits<time_t>::max();
+}
 
 void addEntry(xmlNodePtr root, int64_t account, int state)
 {
@@ -29,23 +47,24 @@ bool LoginQueue::login(int32_t account, size_t online, size_t maxPlayers, int* p
 {
     removeDeadEntries(now);
 
-    LoginTryList::iterator entry = entries.end();
-    for (auto it = entries.begin(); it != entries.end(); ++it)
-        if (it->account == account) {
-            entry = it;
-            break;
-        }
+    LoginTryList::iterator entry = find(account);
     if (entry == entries.end())
-        entry = entries.insert(entries.end(), LoginTry{account, now, QUEUE_ACTIVE});
-    entry->lastTry = now;
-    entry->state = QUEUE_ACTIVE;
+        entry = append(account, now, QUEUE_ACTIVE);
+    else
+        setEntry(entry, QUEUE_ACTIVE, now);
 
     int counter = 1;
     int dead = 0;
-    for (auto it = entries.begin(); it != entry; ++it) {
-        if (it->state == QUEUE_DEAD)
-            ++dead;
-        ++counter;
+    if (std::next(entry) == entries.end()) {
+        // The last entry, as every new account is: the counts say it all.
+        counter = static_cast<int>(entries.size());
+        dead = static_cast<int>(deadEntries);
+    } else {
+        for (auto it = entries.begin(); it != entry; ++it) {
+            if (it->state == QUEUE_DEAD)
+                ++dead;
+            ++counter;
+        }
     }
     const int activePlace = counter - dead;
     if (place)
@@ -53,23 +72,76 @@ bool LoginQueue::login(int32_t account, size_t online, size_t maxPlayers, int* p
 
     if (online + static_cast<size_t>(activePlace) > maxPlayers)
         return false;
-    entry->state = QUEUE_LOGGED;
+    setEntry(entry, QUEUE_LOGGED, entry->lastTry);
     return true;
 }
 
 void LoginQueue::removeDeadEntries(time_t now)
 {
+    if (now <= quietUntil)
+        return;
+    time_t next = std::numeric_limits<time_t>::max();
     for (auto it = entries.begin(); it != entries.end();) {
         const time_t age = now - it->lastTry;
         if (it->state == QUEUE_ACTIVE && age > 60) {
-            it->state = QUEUE_DEAD;
+            setEntry(it, QUEUE_DEAD, it->lastTry);
+            next = std::min(next, dueAt(*it));
             ++it;
         } else if ((it->state == QUEUE_LOGGED && age > 30) || (it->state == QUEUE_DEAD && age > 900)) {
-            it = entries.erase(it);
+            it = erase(it);
         } else {
+            next = std::min(next, dueAt(*it));
             ++it;
         }
     }
+    quietUntil = next;
+}
+
+void LoginQueue::setEntry(LoginTryList::iterator entry, qstate_t state, time_t lastTry)
+{
+    if (entry->state == QUEUE_DEAD)
+        --deadEntries;
+    if (state == QUEUE_DEAD)
+        ++deadEntries;
+    entry->state = state;
+    entry->lastTry = lastTry;
+    quietUntil = std::min(quietUntil, dueAt(*entry));
+}
+
+LoginQueue::LoginTryList::iterator LoginQueue::append(int32_t account, time_t lastTry, qstate_t state)
+{
+    auto entry = entries.insert(entries.end(), LoginTry{account, lastTry, state});
+    if (!byAccount.emplace(account, entry).second)
+        repeatedAccounts = true;
+    if (state == QUEUE_DEAD)
+        ++deadEntries;
+    quietUntil = std::min(quietUntil, dueAt(*entry));
+    return entry;
+}
+
+LoginQueue::LoginTryList::iterator LoginQueue::erase(LoginTryList::iterator entry)
+{
+    if (entry->state == QUEUE_DEAD)
+        --deadEntries;
+    auto first = byAccount.find(entry->account);
+    if (first != byAccount.end() && first->second == entry) {
+        byAccount.erase(first);
+        if (repeatedAccounts) {
+            // The account's next entry, if any, is its first now.
+            for (auto it = std::next(entry); it != entries.end(); ++it)
+                if (it->account == entry->account) {
+                    byAccount.emplace(it->account, it);
+                    break;
+                }
+        }
+    }
+    return entries.erase(entry);
+}
+
+LoginQueue::LoginTryList::iterator LoginQueue::find(int32_t account)
+{
+    auto it = byAccount.find(account);
+    return it != byAccount.end() ? it->second : entries.end();
 }
 
 bool LoginQueue::load()
@@ -91,7 +163,7 @@ bool LoginQueue::load()
         int state = 0;
         readXMLNumber(node, "account", account);
         readXMLNumber(node, "state", state);
-        entries.push_back(LoginTry{account, now, static_cast<qstate_t>(state)});
+        append(account, now, static_cast<qstate_t>(state));
     }
     xmlFreeDoc(doc);
     return true;

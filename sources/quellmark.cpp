@@ -205,7 +205,7 @@ void takeOver(Player* player, const SOCKET& socket)
     connection->reinitializeProtocol();
     connection->setSocket(socket);
     connection->sendThingAppear(player);
-    player->ip = connection->getIP();
+    g_game.setPlayerAddress(player, connection->getIP());
     player->kicked = false;
     player->sendStats();
 }
@@ -266,15 +266,11 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
     const PlayerLoadResult loaded = IOPlayer::instance()->loadPlayer(player, name, accountNumber);
 
     // Every player online records its connection's address when it enters,
-    // so the count needs no question to the system per player.
+    // and the world counts the players by address as they enter and leave.
     player->ip = connection->getIP();
     int ipCount = 0;
-    if (player->access <= 1) {
-        KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
-        for (const auto& entry : Player::listPlayer.list)
-            if (entry.second->ip == player->ip)
-                ++ipCount;
-    }
+    if (player->access <= 1)
+        ipCount = static_cast<int>(g_game.getPlayersAtAddress(player->ip));
     int placeInQueue = -1;
 
     const auto refuse = [&](uint8_t code, const std::string& text, bool withByte = false) {

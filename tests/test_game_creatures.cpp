@@ -160,6 +160,78 @@ TEST_F(GameCreaturesTest, NameLookupIgnoresLetterCaseAndPrefersTheLowerId)
     EXPECT_EQ(game.getCreatureByName(""), nullptr);
 }
 
+TEST_F(GameCreaturesTest, NameIndexFoldsLettersAsUpcharDoes)
+{
+    WatchCreature* rat = add<WatchCreature>("Rat", Position(100, 100, 7));
+    WatchPlayer* emile = add<WatchPlayer>("\xe9mile", Position(101, 100, 7));
+    WatchPlayer* yvonne = add<WatchPlayer>("\xffvonne", Position(102, 100, 7));
+    WatchCreature* divided = add<WatchCreature>("a\xf7"
+                                                "b",
+                                                Position(103, 100, 7));
+    const struct {
+        const char* asked;
+        Creature* found;
+    } cases[] = {
+        {"RAT", rat},
+        {"rat", rat},
+        {"\xc9MILE", emile},
+        {"\xe9mile", emile},
+        // 255 folds to 223, and 223 stays.
+        {"\xdfVONNE", yvonne},
+        // 247 is no letter: it folds to itself, never to 215.
+        {"A\xf7"
+         "B",
+         divided},
+        {"a\xd7"
+         "b",
+         nullptr},
+        {"Ra", nullptr},
+        {"Rat ", nullptr},
+        {"Rats", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        EXPECT_EQ(game.getCreatureByName(c.asked), c.found);
+        EXPECT_EQ(game.getPlayerByName(c.asked), Game::isPlayer(c.found) ? c.found : nullptr);
+    }
+}
+
+TEST_F(GameCreaturesTest, NameIndexGivesTheLowestIdAndForgetsWhoLeaves)
+{
+    // The creature is filed first, but every player's id lies below its id
+    // range: the lowest id wins, not the earliest filing.
+    WatchCreature* rat = add<WatchCreature>("bob", Position(100, 100, 7));
+    WatchPlayer* first = add<WatchPlayer>("Bob", Position(101, 100, 7));
+    WatchPlayer* second = add<WatchPlayer>("BOB", Position(102, 100, 7));
+    WatchPlayer* third = add<WatchPlayer>("bOb", Position(103, 100, 7));
+    ASSERT_LT(third->getID(), rat->getID());
+    const auto unfile = [&](Creature* creature) {
+        creature->removeList();
+        game.listCreature.removeList(creature->getID());
+    };
+    const struct {
+        Creature* leaving;
+        Creature* creature;
+        Creature* player;
+    } steps[] = {
+        {nullptr, first, first}, {second, first, first}, {first, third, third},
+        {third, rat, nullptr},   {rat, nullptr, nullptr},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.leaving ? step.leaving->getName() : "nobody left");
+        if (step.leaving)
+            unfile(step.leaving);
+        EXPECT_EQ(game.getCreatureByName("Bob"), step.creature);
+        EXPECT_EQ(game.getPlayerByName("Bob"), step.player);
+    }
+    // Unfiling an id twice is harmless; filed again, a player is found again.
+    unfile(second);
+    first->addList();
+    game.listCreature.addList(first);
+    EXPECT_EQ(game.getPlayerByName("bob"), first);
+    EXPECT_EQ(game.getCreatureByName("bob"), first);
+}
+
 TEST_F(GameCreaturesTest, PositionLookupFindsTheLowerIdOnTheSquare)
 {
     WatchCreature* first = add<WatchCreature>("Rat", Position(100, 100, 7));

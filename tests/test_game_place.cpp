@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -390,6 +391,112 @@ TEST_F(GamePlaceTest, VipSlotsHearOfEntryAndExitByExactName)
     remove(ann);
     game.flushSendBuffers();
     ann->releaseThing();
+}
+
+TEST_F(GamePlaceTest, PlayersAreCountedByAddressAsTheyEnterAndLeave)
+{
+    const uint32_t home = 0x0100007F;
+    const uint32_t away = 0x0200007F;
+    const auto withAddress = [&](const std::string& name, uint32_t ip) {
+        WatchPlayer* player = make<WatchPlayer>(name);
+        player->ip = ip;
+        return player;
+    };
+    WatchPlayer* ann = withAddress("Ann", home);
+    WatchPlayer* bob = withAddress("Bob", home);
+    WatchPlayer* cid = withAddress("Cid", away);
+    const struct {
+        const char* step;
+        std::function<void()> run;
+        size_t home;
+        size_t away;
+    } steps[] = {
+        {"nobody in", [] {}, 0, 0},
+        {"Ann enters", [&] { place(ann, Position(100, 100, 7)); }, 1, 0},
+        {"Bob and Cid enter",
+         [&] {
+             place(bob, Position(102, 100, 7));
+             place(cid, Position(104, 100, 7));
+         },
+         2, 1},
+        {"a monster enters", [&] { place(make<WatchMonster>("Rat"), Position(106, 100, 7)); }, 2, 1},
+        {"Bob is taken over from away",
+         [&] {
+             KVSYS_THREAD_LOCK_CLASS lock(game.gameLock);
+             game.setPlayerAddress(bob, away);
+         },
+         1, 2},
+        {"Bob leaves, counted where he went", [&] { remove(bob); }, 1, 1},
+        {"Ann leaves", [&] { remove(ann); }, 0, 1},
+        {"Ann, out of the world, gets an address",
+         [&] {
+             KVSYS_THREAD_LOCK_CLASS lock(game.gameLock);
+             game.setPlayerAddress(ann, away);
+         },
+         0, 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        step.run();
+        EXPECT_EQ(game.getPlayersAtAddress(home), step.home);
+        EXPECT_EQ(game.getPlayersAtAddress(away), step.away);
+    }
+    EXPECT_EQ(bob->ip, away);
+    EXPECT_EQ(ann->ip, away);
+}
+
+TEST_F(GamePlaceTest, VipNoticesGoToTheListenersInIdOrderWhileTheyAreInTheWorld)
+{
+    ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\nmaxviplist = 10\n"));
+    // One log for every client, so that the order among players shows.
+    struct SharedLog : RecordingProtocol {
+        SharedLog(std::vector<std::string>& log, std::string owner) : log(log), owner(std::move(owner)) {}
+        void sendNetworkMessage(NetworkMessage* msg) override
+        {
+            RecordingProtocol::sendNetworkMessage(msg);
+            if (calls.back().rfind("sendNetworkMessage(D", 0) == 0)
+                log.push_back(owner + " " + calls.back());
+        }
+        std::vector<std::string>& log;
+        std::string owner;
+    };
+    std::vector<std::string> vip;
+    std::vector<Player*> players;
+    const auto player = [&](const std::string& name, std::vector<std::pair<int, std::string>> slots) {
+        Player* created = new Player(name, new SharedLog(vip, name));
+        created->useThing();
+        for (const auto& [slot, listed] : slots)
+            created->vipNames[static_cast<size_t>(slot)] = listed;
+        players.push_back(created);
+        return created;
+    };
+    // Made in id order; Dan lists himself and is told of his own entry.
+    Player* ann = player("Ann", {{0, "Dan"}, {1, "Dan"}, {2, "dan"}});
+    Player* bob = player("Bob", {{0, "Ann"}});
+    Player* cid = player("Cid", {{5, "Dan"}});
+    Player* dan = player("Dan", {{0, "Dan"}});
+    place(ann, Position(100, 100, 7));
+    place(bob, Position(102, 100, 7));
+    place(cid, Position(104, 100, 7));
+    vip.clear();
+
+    place(dan, Position(106, 100, 7));
+    EXPECT_EQ(vip, (std::vector<std::string>{"Ann sendNetworkMessage(D3 01 00 00 00)",
+                                             "Ann sendNetworkMessage(D3 02 00 00 00)",
+                                             "Cid sendNetworkMessage(D3 06 00 00 00)",
+                                             "Dan sendNetworkMessage(D3 01 00 00 00)"}));
+    vip.clear();
+    remove(cid);
+    remove(dan);
+    remove(ann);
+    // Cid has left when Dan leaves: Ann alone hears of it; then Bob of Ann.
+    EXPECT_EQ(vip, (std::vector<std::string>{"Ann sendNetworkMessage(D4 01 00 00 00)",
+                                             "Ann sendNetworkMessage(D4 02 00 00 00)",
+                                             "Bob sendNetworkMessage(D4 01 00 00 00)"}));
+    remove(bob);
+    game.flushSendBuffers();
+    for (Player* p : players)
+        p->releaseThing();
 }
 
 TEST_F(GamePlaceTest, NameWildcardsFindTheOneOnlinePlayerByPrefix)

@@ -105,6 +105,17 @@ private:
     bool started = false;
 };
 
+// The sample world's characters, as a client logs them in.
+struct SampleCharacter {
+    uint32_t number;
+    const char* name;
+    const char* password;
+};
+inline const SampleCharacter ALDRIC{222222, "Aldric", "quellmark2"};
+inline const SampleCharacter MIRELA{222222, "Mirela", "quellmark2"};
+inline const SampleCharacter BRANN{333333, "Brann", "quellmark3"};
+inline const SampleCharacter QUILL{111111, "Gamemaster Quill", "quellmark1"};
+
 // A game login on the world's port; first holds the first packet (empty
 // when none came within 8 seconds).
 gameclient::Connection gameLogin(uint16_t port, uint32_t account, const std::string& name,

@@ -28,15 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Account {
-    uint32_t number;
-    const char* name;
-    const char* password;
-};
-const Account TALKER{222222, "Aldric", "quellmark2"};
-const Account SILENT{222222, "Mirela", "quellmark2"};
-const Account WALKER{333333, "Brann", "quellmark3"};
-const Account SLOW_READER{111111, "Gamemaster Quill", "quellmark1"};
+const SampleCharacter& TALKER = ALDRIC;
+const SampleCharacter& SILENT = MIRELA;
+const SampleCharacter& WALKER = BRANN;
+const SampleCharacter& SLOW_READER = QUILL;
 
 // A line as long as the server accepts, heard by everyone beside.
 const size_t LINE_BYTES = 8000;
@@ -53,7 +48,7 @@ long long msSince(Clock::time_point start)
 
 // A game login whose first frame arrived; the receive buffer is set before
 // the login, so that a client that does not read fills it at once.
-Connection login(uint16_t port, const Account& account, int receiveBuffer = 0, LoginView* seen = nullptr)
+Connection login(uint16_t port, const SampleCharacter& account, int receiveBuffer = 0, LoginView* seen = nullptr)
 {
     Connection connection;
     EXPECT_TRUE(connection.connect(port, 3000));

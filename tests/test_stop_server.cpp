@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,36 +21,21 @@ using namespace gameclient;
 
 namespace {
 
-struct Character {
-    uint32_t account;
-    const char* name;
-    const char* password;
-    const char* file;
-};
-const Character ALDRIC{222222, "Aldric", "quellmark2", "data/players/aldric.xml"};
-const Character MIRELA{222222, "Mirela", "quellmark2", "data/players/mirela.xml"};
-const Character BRANN{333333, "Brann", "quellmark3", "data/players/brann.xml"};
-
-Connection login(SampleWorld& world, const Character& who)
+// Where each character's file lies in the world.
+std::string fileOf(const SampleWorld& world, const SampleCharacter& who)
 {
-    Connection connection;
-    EXPECT_TRUE(connection.connect(world.port(), 3000));
-    EXPECT_TRUE(connection.sendBody(gameLoginRequest(who.account, who.name, who.password)));
-    Body first;
-    EXPECT_EQ(connection.receivePacket(first, 8000), ReadStatus::Packet) << who.name;
-    return connection;
+    std::string name = who.name;
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return world.file("data/players/" + name + ".xml");
 }
 
-// Waits for a packet that opens with the record code; others are passed over.
-bool waitForRecord(Connection& connection, uint8_t code, int timeoutMs = 5000)
+Connection login(SampleWorld& world, const SampleCharacter& who)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    Body body;
-    while (std::chrono::steady_clock::now() < end) {
-        if (connection.receivePacket(body, 100) == ReadStatus::Packet && !body.empty() && body[0] == code)
-            return true;
-    }
-    return false;
+    Body first;
+    Connection connection = gameLogin(world.port(), who.number, who.name, who.password, first);
+    EXPECT_FALSE(first.empty()) << who.name;
+    return connection;
 }
 
 std::string readText(const std::string& path)
@@ -80,8 +66,8 @@ TEST(StopServer, SigtermSavesTheCharacterOnlineAndExitsWithZero)
     ASSERT_TRUE(world.serving()) << world.server().output();
     Connection client = login(world, ALDRIC);
     ASSERT_TRUE(client.sendBody({0x66})); // one step east, from (160, 54, 7)
-    ASSERT_TRUE(waitForRecord(client, 0x6D));
-    ASSERT_EQ(readText(world.file(ALDRIC.file)).find("<spawn x=\"161\""), std::string::npos)
+    ASSERT_FALSE(waitForPacket(client, [](const Body& body) { return body[0] == 0x6D; }).empty());
+    ASSERT_EQ(readText(fileOf(world, ALDRIC)).find("<spawn x=\"161\""), std::string::npos)
         << "saved before the stop";
 
     world.server().signal(SIGTERM);
@@ -92,8 +78,8 @@ TEST(StopServer, SigtermSavesTheCharacterOnlineAndExitsWithZero)
     ASSERT_GE(run.out.size(), tail.size());
     EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
     EXPECT_NE(run.out.find(":: server save... ok ("), std::string::npos) << run.out;
-    EXPECT_NE(readText(world.file(ALDRIC.file)).find("<spawn x=\"161\" y=\"54\" z=\"7\"/>"), std::string::npos)
-        << readText(world.file(ALDRIC.file));
+    EXPECT_NE(readText(fileOf(world, ALDRIC)).find("<spawn x=\"161\" y=\"54\" z=\"7\"/>"), std::string::npos)
+        << readText(fileOf(world, ALDRIC));
 }
 
 TEST(StopServer, SecondSignalDuringTheStopEndsTheProcessAtOnce)
@@ -101,7 +87,7 @@ TEST(StopServer, SecondSignalDuringTheStopEndsTheProcessAtOnce)
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
     std::vector<Connection> clients;
-    for (const Character& who : {ALDRIC, MIRELA, BRANN})
+    for (const SampleCharacter& who : {ALDRIC, MIRELA, BRANN})
         clients.push_back(login(world, who));
 
     const auto start = std::chrono::steady_clock::now();

@@ -19,14 +19,6 @@ using namespace gameclient;
 
 namespace {
 
-struct Account {
-    uint32_t number;
-    const char* name;
-    const char* password;
-};
-const Account ALDRIC{222222, "Aldric", "quellmark2"};
-const Account BRANN{333333, "Brann", "quellmark3"};
-const Account QUILL{111111, "Gamemaster Quill", "quellmark1"};
 
 struct Pos {
     uint16_t x = 0, y = 0;
@@ -187,7 +179,7 @@ protected:
         ASSERT_TRUE(server->waitFor(" npcs online.\n")) << server->output();
     }
 
-    std::unique_ptr<Client> login(const Account& account)
+    std::unique_ptr<Client> login(const SampleCharacter& account)
     {
         auto client = std::make_unique<Client>();
         EXPECT_TRUE(client->connection.connect(static_cast<uint16_t>(port), 3000));

@@ -946,12 +946,8 @@ private:
             const int count = ::epoll_wait(poller, events, 256, IDLE_WAKE_MS);
             for (int k = 0; k < count; ++k) {
                 const uint64_t key = events[k].data.u64;
-                if (key == TIMER || key == WAKER) {
-                    uint64_t ignored = 0;
-                    if (::read(key == TIMER ? timer : waker, &ignored, sizeof(ignored)) < 0) {
-                    }
+                if (drainedWakeup(key))
                     continue;
-                }
                 Client& client = clients[key];
                 if (client.state == State::Connecting)
                     onConnected(client, key);
@@ -960,6 +956,18 @@ private:
             }
         }
         finish();
+    }
+
+    // The timer's and the waker's events only wake the loop: their counters
+    // are read and nothing else happens. False for a client's event.
+    bool drainedWakeup(uint64_t key)
+    {
+        if (key != TIMER && key != WAKER)
+            return false;
+        uint64_t ignored = 0;
+        const ssize_t got = ::read(key == TIMER ? timer : waker, &ignored, sizeof(ignored));
+        (void)got;
+        return true;
     }
 
     // Counts what the run left unfinished, logs out and gives the server a
@@ -997,12 +1005,8 @@ private:
             const int count = ::epoll_wait(poller, events, 256, static_cast<int>(left));
             for (int k = 0; k < count; ++k) {
                 const uint64_t key = events[k].data.u64;
-                if (key == TIMER || key == WAKER) {
-                    uint64_t ignored = 0;
-                    if (::read(key == TIMER ? timer : waker, &ignored, sizeof(ignored)) < 0) {
-                    }
+                if (drainedWakeup(key))
                     continue;
-                }
                 Client& client = clients[key];
                 if (client.state != State::InGame)
                     continue;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -138,8 +139,11 @@ Tile* Map::setTile(uint16_t x, uint16_t y, uint8_t z)
         lastKey = key;
     }
     Tile*& tile = lastBlock->tiles[squareIndex(x, y)];
-    if (!tile)
+    if (!tile) {
         tile = newTile();
+        tile->setCreatureMark(&lastBlock->creatureColumns[x & (BLOCK_SIDE - 1)],
+                              static_cast<uint8_t>(y & (BLOCK_SIDE - 1)));
+    }
     return tile;
 }
 
@@ -219,14 +223,61 @@ void Map::getSpectators(const Range& range, std::list<Creature*>& list)
         const int x1 = range.centerpos.x + range.maxRange.x + d;
         const int y0 = range.centerpos.y + range.minRange.y + d;
         const int y1 = range.centerpos.y + range.maxRange.y + d;
-        for (int x = x0; x <= x1; ++x) {
-            for (int y = y0; y <= y1; ++y) {
-                if (Tile* tile = getTile(Position(x, y, f)))
-                    list.insert(list.end(), tile->creatures.begin(), tile->creatures.end());
-            }
-        }
+        if (f >= 0 && f <= 15)
+            appendCreatures(x0, y0, x1, y1, static_cast<uint8_t>(f), list);
         if (step == 0)
             break;
+    }
+}
+
+void Map::appendCreatures(int x0, int y0, int x1, int y1, uint8_t z, std::list<Creature*>& list) const
+{
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, 0xFFFF);
+    y1 = std::min(y1, 0xFFFF);
+    if (x0 > x1 || y0 > y1)
+        return;
+    const int by0 = y0 >> BLOCK_BITS;
+    const int by1 = y1 >> BLOCK_BITS;
+    // The blocks of one column of blocks, north to south (null where none);
+    // a step's range spans at most two rows of blocks.
+    const size_t rows = static_cast<size_t>(by1 - by0 + 1);
+    const TileBlock* few[4];
+    std::vector<const TileBlock*> many(rows > std::size(few) ? rows : 0);
+    const TileBlock** column = many.empty() ? few : many.data();
+    for (int bx = x0 >> BLOCK_BITS; bx <= x1 >> BLOCK_BITS; ++bx) {
+        bool any = false;
+        for (int by = by0; by <= by1; ++by) {
+            const TileBlock* block =
+                findBlock(blockKey(static_cast<uint16_t>(bx << BLOCK_BITS), static_cast<uint16_t>(by << BLOCK_BITS), z));
+            column[by - by0] = block;
+            any = any || block;
+        }
+        if (!any)
+            continue;
+        // Square by square as a scan of the area would meet them: each x of
+        // this column of blocks, then y from north to south across the blocks.
+        const int xa = std::max(x0, bx << BLOCK_BITS);
+        const int xb = std::min(x1, (bx << BLOCK_BITS) + static_cast<int>(BLOCK_SIDE) - 1);
+        for (int x = xa; x <= xb; ++x) {
+            const uint32_t inX = static_cast<uint32_t>(x) & (BLOCK_SIDE - 1);
+            for (int by = by0; by <= by1; ++by) {
+                const TileBlock* block = column[by - by0];
+                if (!block || !block->creatureColumns[inX])
+                    continue;
+                const int top = by << BLOCK_BITS;
+                const uint32_t first = static_cast<uint32_t>(std::max(y0, top) - top);
+                const uint32_t last = static_cast<uint32_t>(std::min(y1, top + static_cast<int>(BLOCK_SIDE) - 1) - top);
+                uint32_t bits = block->creatureColumns[inX] & (UINT32_MAX << first) & (UINT32_MAX >> (31 - last));
+                while (bits) {
+                    const uint32_t inY = static_cast<uint32_t>(std::countr_zero(bits));
+                    bits &= bits - 1;
+                    const Tile* tile = block->tiles[inY * BLOCK_SIDE + inX];
+                    list.insert(list.end(), tile->creatures.begin(), tile->creatures.end());
+                }
+            }
+        }
     }
 }
 

@@ -68,6 +68,10 @@ public:
 
     bool placeCreature(Position& pos, Creature* creature);
     bool removeCreature(Creature* creature);
+    // Appends the creatures of the range: floor by floor in the range's
+    // order, on each floor square by square (west to east, each column north
+    // to south), on each square in the tile's own order. Only squares that
+    // hold creatures are visited.
     void getSpectators(const Range& range, std::list<Creature*>& list);
     int canThrowObjectTo(Position from, Position to, int flags);
     int clean();
@@ -95,11 +99,17 @@ private:
     // remembers the last block it used. Every walk over the tiles (clean,
     // the destructor) goes through the blocks in the order they were made
     // and through each block row by row, so it is the same on every run.
+    // Each block also knows which of its squares hold creatures (the tiles
+    // keep those bits themselves as creatures come and go), so the spectator
+    // search reads a few words per block instead of every square.
     static constexpr int BLOCK_BITS = 5;
     static constexpr uint32_t BLOCK_SIDE = 1u << BLOCK_BITS;
     struct TileBlock {
         Tile* tiles[BLOCK_SIDE * BLOCK_SIDE] = {};
+        // Bit y of word x: the square (x, y) of the block holds a creature.
+        uint32_t creatureColumns[BLOCK_SIDE] = {};
     };
+    static_assert(BLOCK_SIDE == 32, "a column of a block is one 32-bit word");
     // One slot of the open-addressed block table; key EMPTY_SLOT marks a free one.
     struct BlockSlot {
         uint32_t key;
@@ -121,6 +131,9 @@ private:
     TileBlock* findBlock(uint32_t key) const;
     // The block of key, made empty when there is none.
     TileBlock* makeBlock(uint32_t key);
+    // Appends the creatures of the squares x0..x1, y0..y1 of floor z in the
+    // order of getSpectators; squares off the grid are skipped.
+    void appendCreatures(int x0, int y0, int x1, int y1, uint8_t z, std::list<Creature*>& list) const;
     // Calls visit(tile) for every tile, in the order described above.
     template <typename Visit>
     void forEachTile(Visit&& visit);

@@ -134,6 +134,8 @@ void Tile::addThing(Thing* thing)
 {
     if (Creature* creature = (thing ? thing->getCreature() : nullptr)) {
         creatures.insert(creatures.begin(), creature);
+        if (creatures.size() == 1)
+            markCreatures(true);
         return;
     }
     Item* item = (thing ? thing->getItem() : nullptr);
@@ -185,8 +187,13 @@ bool Tile::insertThing(Thing* thing, int stackpos)
 
 bool Tile::removeThing(Thing* thing)
 {
-    if (Creature* creature = (thing ? thing->getCreature() : nullptr))
-        return eraseFrom(creatures, creature);
+    if (Creature* creature = (thing ? thing->getCreature() : nullptr)) {
+        if (!eraseFrom(creatures, creature))
+            return false;
+        if (creatures.empty())
+            markCreatures(false);
+        return true;
+    }
     if (thing && thing == splash) {
         splash = nullptr;
         return true;
@@ -201,6 +208,23 @@ bool Tile::removeThing(Thing* thing)
     if (item->isZItem())
         --zItemCount;
     return true;
+}
+
+void Tile::setCreatureMark(uint32_t* column, uint8_t row)
+{
+    creatureColumn = column;
+    creatureRow = row;
+    markCreatures(!creatures.empty());
+}
+
+void Tile::markCreatures(bool present)
+{
+    if (!creatureColumn)
+        return;
+    if (present)
+        *creatureColumn |= 1u << creatureRow;
+    else
+        *creatureColumn &= ~(1u << creatureRow);
 }
 
 Creature* Tile::getTopCreature()

@@ -79,6 +79,13 @@ public:
     void setPvpArena(const Position& exit);
     Position getPvpArenaExit() const { return pvpArenaExit; }
 
+    // Called by the map that makes the tile, with the tile's bit in its
+    // block's table of squares that hold creatures: from then on the tile
+    // keeps bit `row` of `*column` set exactly while creatures stand on it,
+    // so the map finds the creatures of an area without looking at every
+    // square. A tile made on its own marks nothing.
+    void setCreatureMark(uint32_t* column, uint8_t row);
+
     // Takes loose items that the map did not place off the tile; the count.
     int clean();
     int getItemHoldingCount() const;
@@ -92,10 +99,16 @@ public:
     uint8_t zItemCount = 0;
 
 private:
+    // Sets or clears the tile's creature mark, when it has one.
+    void markCreatures(bool present);
+
+    // In this order the small fields share one word and a tile stays at 96 bytes.
     bool pz = false;
-    House* house = nullptr;
+    uint8_t creatureRow = 0;
     bool pvpArena = false;
     Position pvpArenaExit;
+    House* house = nullptr;
+    uint32_t* creatureColumn = nullptr; // null for a tile no map made
 };
 
 #endif

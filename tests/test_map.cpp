@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <list>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -977,4 +979,168 @@ TEST_F(MapTest, TilesOnBlockEdgesAcrossTheGridAreKeptApartAndGoWithTheMap)
         EXPECT_EQ(releases, 0);
     }
     EXPECT_EQ(releases, static_cast<int>(made.size()));
+}
+
+// ---- spectators by area ----
+
+namespace {
+
+// The spectator search as a scan of every square of the range, the order
+// the map's answer must keep.
+std::vector<Creature*> scanEverySquare(Map& map, const Range& range)
+{
+    std::vector<Creature*> found;
+    const int step = range.zstep;
+    for (int f = range.minRange.z; step > 0 ? f <= range.maxRange.z : f >= range.maxRange.z; f += step) {
+        const int d = range.centerpos.z - f;
+        for (int x = range.centerpos.x + range.minRange.x + d; x <= range.centerpos.x + range.maxRange.x + d; ++x)
+            for (int y = range.centerpos.y + range.minRange.y + d; y <= range.centerpos.y + range.maxRange.y + d; ++y)
+                if (Tile* tile = map.getTile(Position(x, y, f)))
+                    found.insert(found.end(), tile->creatures.begin(), tile->creatures.end());
+        if (step == 0)
+            break;
+    }
+    return found;
+}
+
+// A range with floors of the caller's choice, as no caller builds today.
+Range floorsRange(const Position& centre, int minZ, int maxZ, int zstep)
+{
+    Range range(centre, false);
+    range.minRange.z = minZ;
+    range.maxRange.z = maxZ;
+    range.zstep = zstep;
+    return range;
+}
+
+} // namespace
+
+TEST_F(MapTest, SpectatorsAreThoseOfAScanOfEverySquareAsCreaturesComeMoveAndGo)
+{
+    // Floors 5 to 9 over three blocks and more each way, with squares left
+    // out, and a corner at the far end of the grid. Creatures crowd around a
+    // block corner (32, 32) so that squares hold several; they step, jump
+    // across floors and blocks, leave and come back, onto tiles made while
+    // they play too. After each batch every kind of range the world asks for
+    // is compared with the scan, centred anywhere, on block edges and at both
+    // ends of the grid.
+    Map map;
+    auto hole = [](int x, int y, int z) { return (x * 7 + y * 3 + z) % 11 == 0; };
+    for (int z = 5; z <= 9; ++z)
+        for (int x = 0; x < 100; ++x)
+            for (int y = 0; y < 100; ++y)
+                if (!hole(x, y, z))
+                    map.setTile(static_cast<uint16_t>(x), static_cast<uint16_t>(y), static_cast<uint8_t>(z));
+    for (int x = 65500; x <= 65535; ++x)
+        for (int y = 65500; y <= 65535; ++y)
+            map.setTile(static_cast<uint16_t>(x), static_cast<uint16_t>(y), 7);
+
+    std::mt19937 random(15);
+    auto pick = [&random](int lo, int hi) { return lo + static_cast<int>(random() % static_cast<uint32_t>(hi - lo + 1)); };
+    auto somewhere = [&]() {
+        switch (pick(0, 5)) {
+        case 0:
+        case 1:
+            return Position(pick(28, 36), pick(28, 36), 7);
+        case 2:
+            return Position(pick(65500, 65535), pick(65500, 65535), 7);
+        default:
+            return Position(pick(0, 99), pick(0, 99), pick(5, 9));
+        }
+    };
+    // The tile there, made now when the square was left out.
+    auto tileAt = [&map](const Position& pos) {
+        Tile* tile = map.getTile(pos);
+        return tile ? tile
+                    : map.setTile(static_cast<uint16_t>(pos.x), static_cast<uint16_t>(pos.y), static_cast<uint8_t>(pos.z));
+    };
+
+    std::vector<std::unique_ptr<TestMonster>> creatures;
+    std::vector<bool> inWorld;
+    for (int i = 0; i < 300; ++i) {
+        creatures.push_back(std::make_unique<TestMonster>("c" + std::to_string(i)));
+        inWorld.push_back(false);
+    }
+    auto enter = [&](size_t i, const Position& pos) {
+        tileAt(pos)->addThing(creatures[i].get());
+        creatures[i]->pos = pos;
+        inWorld[i] = true;
+    };
+    auto leave = [&](size_t i) {
+        // Through the map or the tile, as the world does both.
+        const bool removed = pick(0, 1) ? map.removeCreature(creatures[i].get())
+                                        : map.getTile(creatures[i]->pos)->removeThing(creatures[i].get());
+        ASSERT_TRUE(removed);
+        inWorld[i] = false;
+    };
+    for (size_t i = 0; i < creatures.size(); ++i)
+        enter(i, somewhere());
+
+    const int edges[] = {0, 1, 31, 32, 33, 63, 64, 95, 96};
+    size_t mostFound = 0;
+    for (int batch = 0; batch < 12; ++batch) {
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        for (int op = 0; op < 150; ++op) {
+            const size_t i = static_cast<size_t>(pick(0, static_cast<int>(creatures.size()) - 1));
+            if (!inWorld[i]) {
+                enter(i, somewhere());
+                continue;
+            }
+            const Position from = creatures[i]->pos;
+            const int kind = pick(0, 9);
+            if (kind == 0) {
+                leave(i);
+            } else if (kind <= 6) {
+                // A step to a square around, onto a new tile where none was.
+                Position to(from.x + pick(-1, 1), from.y + pick(-1, 1), from.z);
+                if (to.x < 0 || to.y < 0 || to.x > 0xFFFF || to.y > 0xFFFF)
+                    continue;
+                leave(i);
+                enter(i, to);
+            } else {
+                leave(i);
+                enter(i, somewhere());
+            }
+        }
+
+        std::vector<Range> ranges;
+        for (int n = 0; n < 40; ++n) {
+            const Position c = pick(0, 3) ? Position(pick(-10, 110), pick(-10, 110), pick(4, 10))
+                                          : Position(pick(65490, 65535), pick(65490, 65535), 7);
+            const Position next(c.x + pick(-1, 1), c.y + pick(-1, 1), c.z);
+            ranges.push_back(Range(c, n % 2 == 0));
+            ranges.push_back(Range(c, next));
+            ranges.push_back(Range(c, 18, 18, 14, 14, true));
+            ranges.push_back(Range(c, 2, 2, 2, 2, false));
+        }
+        for (int x : edges)
+            for (int y : edges) {
+                ranges.push_back(Range(Position(x, y, 7), true));
+                ranges.push_back(Range(Position(x, y, 9), true));
+            }
+        ranges.push_back(Range(Position(3, 3, 7), Position(96, 90, 7))); // a teleport across the map
+        ranges.push_back(Range(Position(65535, 65535, 7), true));
+        ranges.push_back(floorsRange(Position(40, 40, 7), 5, 9, 1));
+        ranges.push_back(floorsRange(Position(40, 40, 7), 9, 5, -2));
+        ranges.push_back(floorsRange(Position(40, 40, 7), 6, 6, 0));
+        ranges.push_back(floorsRange(Position(40, 40, 7), 6, 8, 0)); // no floor at all
+        ranges.push_back(floorsRange(Position(40, 40, 7), 9, 5, 1)); // no floor at all
+        ranges.push_back(floorsRange(Position(40, 40, 7), -2, 17, 1)); // floors off the grid
+
+        for (const Range& range : ranges) {
+            SCOPED_TRACE(::testing::Message() << "centre " << range.centerpos << " x " << range.minRange.x << ".."
+                                              << range.maxRange.x << " y " << range.minRange.y << ".."
+                                              << range.maxRange.y << " z " << range.minRange.z << ".."
+                                              << range.maxRange.z << " step " << range.zstep);
+            TestMonster sentinel("sentinel");
+            std::list<Creature*> list{&sentinel};
+            map.getSpectators(range, list);
+            std::vector<Creature*> expected{&sentinel};
+            const std::vector<Creature*> scanned = scanEverySquare(map, range);
+            expected.insert(expected.end(), scanned.begin(), scanned.end());
+            ASSERT_EQ(std::vector<Creature*>(list.begin(), list.end()), expected);
+            mostFound = std::max(mostFound, scanned.size());
+        }
+    }
+    EXPECT_GT(mostFound, 40u); // the crowd was seen, stacked squares and all
 }

@@ -280,3 +280,31 @@ TEST_F(TileTest, CleanHandsLooseItemsToTheDeferredRelease)
     EXPECT_EQ(houseTile.clean(), 0);
     EXPECT_EQ(houseTile.getItemHoldingCount(), 1);
 }
+
+TEST_F(TileTest, CreatureMarkIsSetExactlyWhileCreaturesStand)
+{
+    // Two tiles share one column word, as the squares of a map block do;
+    // items, a refused removal and a mark given to a tile that already holds
+    // a creature keep the bits right.
+    TestMonster a("a"), b("b"), stranger("stranger");
+    uint32_t column = 0x80000000u; // a third square of the column is taken
+    Tile north, south;
+    north.setCreatureMark(&column, 3);
+    south.addThing(&a);
+    south.setCreatureMark(&column, 30);
+    EXPECT_EQ(column, 0xC0000000u);
+
+    north.addThing(make(DOWN));
+    EXPECT_EQ(column, 0xC0000000u);
+    north.addThing(&b);
+    north.addThing(&a);
+    EXPECT_EQ(column, 0xC0000008u);
+    EXPECT_FALSE(north.removeThing(&stranger));
+    EXPECT_TRUE(north.removeThing(&b));
+    EXPECT_EQ(column, 0xC0000008u);
+    EXPECT_TRUE(north.removeThing(&a));
+    EXPECT_EQ(column, 0xC0000000u);
+    EXPECT_FALSE(north.removeThing(&a));
+    EXPECT_TRUE(south.removeThing(&a));
+    EXPECT_EQ(column, 0x80000000u);
+}

@@ -24,15 +24,10 @@ protected:
     // Starts the sample world on a free port, with extra configuration lines.
     void start(const std::string& extraConfig = "")
     {
-        namespace fs = std::filesystem;
-        fs::copy(std::string(QM_SOURCE_DIR) + "/data", dir.file("data"), fs::copy_options::recursive);
-        std::ifstream in(std::string(QM_SOURCE_DIR) + "/config.lua");
-        std::stringstream config;
-        port = freePort();
-        config << in.rdbuf() << "\nport = \"" << port << "\"\n" << extraConfig << "\n";
-        writeFile(dir.file("config.lua"), config.str());
-        server = std::make_unique<BackgroundServer>(dir.path());
-        ASSERT_TRUE(server->waitFor(" npcs online.\n")) << server->output();
+        world = std::make_unique<SampleWorld>(extraConfig);
+        port = world->port();
+        server = &world->server();
+        ASSERT_TRUE(world->serving()) << server->output();
     }
 
     Connection connect()
@@ -61,9 +56,9 @@ protected:
         return connection;
     }
 
-    TempDir dir;
+    std::unique_ptr<SampleWorld> world;
     int port = 0;
-    std::unique_ptr<BackgroundServer> server;
+    BackgroundServer* server = nullptr;
 };
 
 TEST_F(ServerTest, CharacterListAnswerAndRefusals)
@@ -122,7 +117,7 @@ TEST_F(ServerTest, GameLoginFirstFrameLogoutAndLoginAgain)
     client.readUntilClosed(3000);
     Body none;
     EXPECT_EQ(client.receivePacket(none, 1000), ReadStatus::Closed);
-    EXPECT_TRUE(std::filesystem::exists(dir.file("data/players/aldric.xml")));
+    EXPECT_TRUE(std::filesystem::exists(world->file("data/players/aldric.xml")));
 
     Body again;
     Connection second = login(KNIGHT_ACCOUNT, "Aldric", "quellmark2", again);

@@ -71,15 +71,10 @@ class ViewServerTest : public ::testing::Test {
 protected:
     void start()
     {
-        namespace fs = std::filesystem;
-        fs::copy(std::string(QM_SOURCE_DIR) + "/data", dir.file("data"), fs::copy_options::recursive);
-        std::ifstream in(std::string(QM_SOURCE_DIR) + "/config.lua");
-        std::stringstream config;
-        port = freePort();
-        config << in.rdbuf() << "\nport = \"" << port << "\"\n";
-        writeFile(dir.file("config.lua"), config.str());
-        server = std::make_unique<BackgroundServer>(dir.path());
-        ASSERT_TRUE(server->waitFor(" npcs online.\n")) << server->output();
+        world = std::make_unique<SampleWorld>();
+        port = world->port();
+        server = &world->server();
+        ASSERT_TRUE(world->serving()) << server->output();
     }
 
     // A game login whose first frame has arrived.
@@ -126,9 +121,9 @@ protected:
         return [code](const Body& body) { return !body.empty() && body[0] == code; };
     }
 
-    TempDir dir;
+    std::unique_ptr<SampleWorld> world;
     int port = 0;
-    std::unique_ptr<BackgroundServer> server;
+    BackgroundServer* server = nullptr;
 };
 
 TEST_F(ViewServerTest, FirstFrameOfAFirstLoginInRecordOrder)

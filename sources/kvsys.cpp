@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -266,8 +267,11 @@ void serviceOutput(int fd, Outgoing& out)
         endOutput(fd, out, EPIPE);
 }
 
-// The one thread that writes queued output. It waits (epoll) on the sockets
-// whose output waits until they can take more, and looks at each of them at
+// The one thread that writes queued output. Output that begins to wait is
+// posted to it (a list and one wake-up for any number of posts), so that the
+// threads that hand output in, the world under its lock among them, never
+// make a send themselves; it then waits (epoll) on the sockets that could not
+// take everything until they can take more, and looks at each of them at
 // least every quarter second for the send time-out. It is made on first use
 // and never destroyed, and it holds a reference to every socket it lists, so
 // it touches nothing that another part of the process may destroy, not even
@@ -292,11 +296,31 @@ public:
             ::epoll_ctl(epollFd, EPOLL_CTL_ADD, socket->descriptor(), &event);
     }
 
+    // The socket's output began to wait. Caller holds the socket's out.lock.
+    void post(const SOCKET& socket)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        posted.push_back(socket);
+        if (!woken) {
+            woken = true;
+            const uint64_t one = 1;
+            const ssize_t written = ::write(wakeFd, &one, sizeof one);
+            (void)written;
+        }
+    }
+
 private:
     static constexpr int CHECK_MS = 250;
 
-    Writer() : epollFd(::epoll_create1(EPOLL_CLOEXEC))
+    Writer()
+        : epollFd(::epoll_create1(EPOLL_CLOEXEC)), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
+        // The wake-up is the one event without a socket.
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = nullptr;
+        if (epollFd >= 0 && wakeFd >= 0)
+            ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
         std::thread([this] { run(); }).detach();
     }
 
@@ -314,12 +338,21 @@ private:
             const bool check = steadyMs() - lastCheck >= CHECK_MS;
             {
                 std::lock_guard<std::mutex> guard(lock);
+                if (woken) {
+                    uint64_t count = 0;
+                    const ssize_t got = ::read(wakeFd, &count, sizeof count);
+                    (void)got;
+                    woken = false;
+                }
+                due.swap(posted);
                 if (check) {
                     lastCheck = steadyMs();
                     for (const auto& entry : sockets)
                         due.push_back(entry.second);
                 } else {
                     for (int i = 0; i < ready; ++i) {
+                        if (!events[i].data.ptr)
+                            continue;
                         const auto found = sockets.find(static_cast<KVSYS_SOCKET_OBJECT*>(events[i].data.ptr));
                         if (found != sockets.end())
                             due.push_back(found->second);
@@ -339,7 +372,11 @@ private:
         Outgoing& out = socket->outgoing();
         std::lock_guard<std::mutex> guard(out.lock);
         serviceOutput(socket->descriptor(), out);
-        if (out.watched && (out.ended || out.pending() == 0)) {
+        if (!out.watched && !out.ended && out.pending() > 0) {
+            // The socket took only part: the rest waits until it can take more.
+            out.watched = true;
+            watch(socket);
+        } else if (out.watched && (out.ended || out.pending() == 0)) {
             out.watched = false;
             std::lock_guard<std::mutex> listGuard(lock);
             if (epollFd >= 0)
@@ -352,13 +389,19 @@ private:
     // Taken after a socket's out.lock, never before it.
     std::mutex lock;
     std::unordered_map<KVSYS_SOCKET_OBJECT*, SOCKET> sockets;
+    // Sockets whose output began to wait since the thread last looked, and
+    // whether its wake-up was given for them.
+    std::vector<SOCKET> posted;
+    bool woken = false;
     const int epollFd;
+    const int wakeFd;
 };
 
-// Hands bytes to the socket's queue: written at once as far as the socket
-// takes them when nothing waits before them, the rest left to the writer.
-// False when the output has ended, or ends now because the queue would pass
-// its bound or has waited out the send time-out. Caller holds out.lock.
+// Hands bytes to the socket's queue, for the writer thread to send: the
+// caller never makes the system call, so handing in costs the same whatever
+// the client does. False when the output has ended, or ends now because the
+// queue would pass its bound or has waited out the send time-out. Caller
+// holds out.lock.
 bool handIn(const SOCKET& socket, Outgoing& out, const char* data, size_t len)
 {
     const int fd = socket->descriptor();
@@ -366,29 +409,22 @@ bool handIn(const SOCKET& socket, Outgoing& out, const char* data, size_t len)
     // does.
     if (out.ended || out.closing)
         return false;
+    const bool idle = out.pending() == 0;
+    if (!idle && steadyMs() - out.lastProgress > KVSYS_SEND_TIMEOUT_MS) {
+        endOutput(fd, out, ETIMEDOUT);
+        return false;
+    }
+    if (out.pending() + len > KVSYS_SEND_QUEUE_LIMIT) {
+        endOutput(fd, out, ETIMEDOUT);
+        return false;
+    }
     out.handedIn += len;
-    size_t taken = 0;
-    if (out.pending() == 0) {
-        const ssize_t sent = sendNow(fd, out, data, len);
-        if (sent < 0)
-            return false;
-        taken = static_cast<size_t>(sent);
-        if (taken == len)
-            return true;
-        // The rest begins to wait now.
+    out.bytes.append(data, len);
+    if (idle) {
+        // Output begins to wait now.
         out.lastProgress = steadyMs();
-    } else if (steadyMs() - out.lastProgress > KVSYS_SEND_TIMEOUT_MS) {
-        endOutput(fd, out, ETIMEDOUT);
-        return false;
-    }
-    if (out.pending() + (len - taken) > KVSYS_SEND_QUEUE_LIMIT) {
-        endOutput(fd, out, ETIMEDOUT);
-        return false;
-    }
-    out.bytes.append(data + taken, len - taken);
-    if (!out.watched) {
-        out.watched = true;
-        Writer::instance().watch(socket);
+        if (!out.watched)
+            Writer::instance().post(socket);
     }
     return true;
 }

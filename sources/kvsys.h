@@ -129,9 +129,10 @@ int KVSYS_RECV(const SOCKET& socket, void* buffer, int len);
 
 // Sends. Every socket has one outgoing queue, and every byte for it goes
 // through that queue, so the bytes of two sends never interleave and leave in
-// the order they were handed in. A send writes what the socket takes at once
-// (one call, never waiting); the rest is written by one writer thread as the
-// socket can take it. A socket whose queue would pass KVSYS_SEND_QUEUE_LIMIT,
+// the order they were handed in. One writer thread writes them, all that
+// waits for a socket in one call where the socket takes it, the rest as the
+// socket can take more; handing bytes in never makes a system call on the
+// socket. A socket whose queue would pass KVSYS_SEND_QUEUE_LIMIT,
 // or whose waiting output the socket has not taken a byte of for
 // KVSYS_SEND_TIMEOUT_MS, or whose write failed, is shut down: the send has
 // failed, and so does every later one.

@@ -68,7 +68,8 @@ struct Client {
     {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        protocol = new ViewProtocol(std::make_shared<KVSYS_SOCKET_OBJECT>(fds[0]));
+        socket = std::make_shared<KVSYS_SOCKET_OBJECT>(fds[0]);
+        protocol = new ViewProtocol(socket);
         player = new Player(name, protocol);
         player->useThing();
         protocol->useWorld(&world);
@@ -84,6 +85,10 @@ struct Client {
     // The packet bodies written since the last call.
     std::vector<Body> received()
     {
+        // The world's output is written by the socket layer's writer
+        // thread: what was handed in is read once it has gone out.
+        for (int waited = 0; waited < 2000 && KVSYS_SEND_PENDING(socket) > 0; ++waited)
+            KVSYS_SLEEP(1);
         uint8_t chunk[65536];
         ssize_t got;
         while ((got = ::read(fds[1], chunk, sizeof chunk)) > 0)
@@ -104,6 +109,9 @@ struct Client {
     }
 
     int fds[2] = {-1, -1};
+    // The connection's socket, kept here as well, since a kick takes it from
+    // the connection.
+    SOCKET socket;
     ViewProtocol* protocol = nullptr;
     Player* player = nullptr;
     FrameBuffer frames;

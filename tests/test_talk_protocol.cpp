@@ -42,7 +42,8 @@ struct Client {
     {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        protocol = new TalkProtocol(std::make_shared<KVSYS_SOCKET_OBJECT>(fds[0]));
+        socket = std::make_shared<KVSYS_SOCKET_OBJECT>(fds[0]);
+        protocol = new TalkProtocol(socket);
         player = new Player(name, protocol);
         player->useThing();
         player->setID();
@@ -74,6 +75,10 @@ struct Client {
     // Everything written since the last call as one byte run.
     Body bytes()
     {
+        // The world's output is written by the socket layer's writer
+        // thread: what was handed in is read once it has gone out.
+        for (int waited = 0; waited < 2000 && KVSYS_SEND_PENDING(socket) > 0; ++waited)
+            KVSYS_SLEEP(1);
         uint8_t chunk[65536];
         ssize_t got;
         while ((got = ::read(fds[1], chunk, sizeof chunk)) > 0)
@@ -86,6 +91,9 @@ struct Client {
 
     Game& world;
     int fds[2] = {-1, -1};
+    // The connection's socket, kept here as well, since a kick takes it from
+    // the connection.
+    SOCKET socket;
     TalkProtocol* protocol = nullptr;
     Player* player = nullptr;
     FrameBuffer frames;

@@ -18,23 +18,15 @@
 #include <random>
 #include <vector>
 
+#include "../tests/creature_fixture.h"
 #include "creature.h"
 #include "map.h"
 #include "tile.h"
 
 namespace {
 
-struct BenchCreature : Creature {
-    BenchCreature() : Creature("walker") {}
-    void useThing() override {}
-    void releaseThing() override {}
-    uint32_t idRange() override { return 0x40000000; }
-    void removeList() override {}
-    void addList() override {}
-    void onThingDisappear(const Thing*, unsigned char) override {}
-    void onThingTransform(const Thing*, int) override {}
-    void onThingAppear(const Thing*) override {}
-};
+// A plain creature that only stands on squares, as the tests use it.
+using BenchCreature = TestMonster;
 
 constexpr int SIDE = 1024;
 constexpr int CREATURES = 1000;

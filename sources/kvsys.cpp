@@ -7,7 +7,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -563,10 +562,6 @@ SOCKET KVSYS_ACCEPT(const SOCKET& listener)
         rememberError();
         return nullptr;
     }
-    timeval timeout{};
-    timeout.tv_sec = KVSYS_SEND_TIMEOUT_MS / 1000;
-    timeout.tv_usec = (KVSYS_SEND_TIMEOUT_MS % 1000) * 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     // A fixed kernel send buffer: left to itself the kernel grows it to
     // megabytes for a client that stops reading, and the outgoing queue's
     // bound and time-out would only begin to count once that much lay unread.

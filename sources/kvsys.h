@@ -154,7 +154,8 @@ SOCKET KVSYS_LISTEN(uint16_t port, int backlog, int& step);
 // Waits up to ms for a connection to accept: 1 ready, 0 timed out, -1 failed.
 int KVSYS_WAIT_READABLE(const SOCKET& socket, int ms);
 // Accepts one connection (blocking); null on failure. The new socket has the
-// send time-out above on the socket and the kernel send buffer above.
+// kernel send buffer above (its sends never block: the writer thread makes
+// them, and the send time-out above is the queue's).
 SOCKET KVSYS_ACCEPT(const SOCKET& listener);
 // Starts a detached thread running the function on the argument.
 void KVSYS_BEGIN_THREAD(void (*function)(SOCKET), SOCKET argument);

@@ -103,7 +103,16 @@ TEST(SendQueue, DirectSendWaitsBehindQueuedOutputAndNeverInterleaves)
         ASSERT_TRUE(KVSYS_SEND_QUEUED(pair.server, text.data(), static_cast<int>(text.size())));
         expected += text;
     }
-    const size_t before = KVSYS_SEND_PENDING(pair.server);
+    // The writer sends until the unread socket is full; from then on what
+    // waits stays as it is.
+    size_t before = KVSYS_SEND_PENDING(pair.server);
+    for (int i = 0; i < 200; ++i) {
+        KVSYS_SLEEP(20);
+        const size_t now = KVSYS_SEND_PENDING(pair.server);
+        if (now == before)
+            break;
+        before = now;
+    }
     const std::string reply = message(1000, 30000);
     std::atomic<int> result{0};
     std::thread direct([&] { result = KVSYS_SEND(pair.server, reply.data(), static_cast<int>(reply.size())); });

@@ -82,10 +82,6 @@ void Item::operator delete(void* block, size_t size)
 
 namespace {
 
-const unsigned short COIN_GOLD = 2148;
-const unsigned short COIN_PLATINUM = 2152;
-const unsigned short COIN_CRYSTAL = 2160;
-
 // Resting id to worn id of the rings that glimmer while worn.
 const std::pair<unsigned short, unsigned short> RING_GLIMMER[] = {
     {2165, 2202}, {2166, 2203}, {2167, 2204}, {2168, 2205}, {2169, 2206},

@@ -16,6 +16,13 @@
 class Container;
 class Teleport;
 
+// The coins: their worth is fixed (Item::getWorth), and a pile holds at most
+// ITEM_STACK_MAX of them, like every stackable item.
+constexpr unsigned short COIN_GOLD = 2148;     // worth 1
+constexpr unsigned short COIN_PLATINUM = 2152; // worth 100
+constexpr unsigned short COIN_CRYSTAL = 2160;  // worth 10000
+constexpr int ITEM_STACK_MAX = 100;
+
 class Item : public Thing {
 public:
     // The item class by the type's group; the caller holds the one reference

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <iterator>
 
 #include <libxml/parser.h>
 
@@ -11,6 +12,7 @@
 #include "item.h"
 #include "luascript.h"
 #include "networkmessage.h"
+#include "tile.h"
 #include "tools.h"
 
 Player::Player(const std::string& name, Protocol* p) : Creature(name), client(p), name(name)
@@ -848,6 +850,437 @@ void Player::setAcceptTrade(bool accept)
     tradePartner = 0;
     tradeItem = nullptr;
     tradeState = 0;
+}
+
+// ---- Money and item handover ----
+
+namespace {
+
+// Gives an amount as coin piles, the largest coin first, each pile of at
+// most ITEM_STACK_MAX coins.
+template <class Give>
+void forEachCoinPile(uint32_t amount, Give give)
+{
+    static constexpr std::pair<unsigned short, uint32_t> COINS[] = {
+        {COIN_CRYSTAL, 10000}, {COIN_PLATINUM, 100}, {COIN_GOLD, 1}};
+    for (const auto& [id, worth] : COINS) {
+        uint32_t coins = amount / worth;
+        amount %= worth;
+        while (coins > 0) {
+            const uint32_t pile = std::min<uint32_t>(coins, ITEM_STACK_MAX);
+            give(id, static_cast<unsigned char>(pile));
+            coins -= pile;
+        }
+    }
+}
+
+// Every coin pile carried, as the world's payment finds them: the slots in
+// order, then the carried containers breadth-first, each from slot 0.
+template <class Visit>
+void forEachMoneyPile(Item* const (&slots)[11], Visit visit)
+{
+    std::deque<Container*> queue;
+    for (int slot = 0; slot <= SLOT_AMMO; ++slot) {
+        Item* item = slots[slot];
+        if (!item)
+            continue;
+        if (Container* carried = item->getContainer())
+            queue.push_back(carried);
+        else if (item->getWorth() != 0)
+            visit(item, slot, nullptr);
+    }
+    while (!queue.empty()) {
+        Container* current = queue.front();
+        queue.pop_front();
+        for (auto it = current->getItems(); it != current->getEnd(); ++it) {
+            if (Container* inner = (*it)->getContainer())
+                queue.push_back(inner);
+            else if ((*it)->getWorth() != 0)
+                visit(*it, 0, current);
+        }
+    }
+}
+
+// The coins the trading payment takes from a pile toward sum, which falls
+// by their worth: the whole pile when it does not cover the sum, else as
+// many coins as the sum holds, at least one.
+int takeCoinsToward(const Item* pile, int32_t& sum)
+{
+    const int count = pile->getItemCountOrSubtype();
+    const int each = pile->getWorth() / count;
+    const int taken = each * count > sum ? std::max(1, sum / each) : count;
+    sum -= each * taken;
+    return taken;
+}
+
+// Before a carried item shrinks or leaves: the trade that offers it, a
+// container around it or anything inside it ends, as for a move.
+void closeTradeOf(const Item* item)
+{
+    g_game.autoCloseTrade(item, true);
+}
+
+// A taken item leaves the world through the deferred release.
+void release(Item* item)
+{
+    item->isRemoved = true;
+    g_game.FreeThing(item);
+}
+
+// A changed entry of a carried container changes the weight and the stats.
+void entryChanged(Player& player, const Container* container)
+{
+    if (!player.isHoldingContainer(container))
+        return;
+    player.updateInventoryWeigth();
+    player.sendStats();
+}
+
+// Empties a slot and releases what it held; the client sees stats and slot.
+void takeFromSlot(Player& player, int slot)
+{
+    Item* item = player.items[slot];
+    closeTradeOf(item);
+    player.removeItemInventory(slot, false);
+    release(item);
+}
+
+void shrinkInSlot(Player& player, int slot, int left)
+{
+    Item* pile = player.items[slot];
+    closeTradeOf(pile);
+    pile->setItemCountOrSubtype(static_cast<unsigned char>(left));
+    player.updateInventoryWeigth();
+    player.sendStats();
+    player.sendInventory(static_cast<unsigned char>(slot));
+}
+
+void takeFromContainer(Player& player, Container* container, Item* item)
+{
+    closeTradeOf(item);
+    const unsigned char slot = container->getSlotNumberByItem(item);
+    container->removeItem(item);
+    entryChanged(player, container);
+    player.onItemRemoveContainer(container, slot);
+    release(item);
+}
+
+void shrinkInContainer(Player& player, Container* container, Item* pile, int left)
+{
+    closeTradeOf(pile);
+    pile->setItemCountOrSubtype(static_cast<unsigned char>(left));
+    entryChanged(player, container);
+    player.onItemUpdateContainer(container, pile, container->getSlotNumberByItem(pile));
+}
+
+// The count of items of the id still missing after the slots and the
+// carried containers (0 or less: covered).
+int missingCarried(const Player& player, int itemid, int count)
+{
+    for (int slot = SLOT_HEAD; slot <= SLOT_AMMO && count > 0; ++slot) {
+        const Item* item = player.getItem(slot);
+        if (!item)
+            continue;
+        if (item->getID() == itemid) {
+            if (!item->isStackable())
+                return 0;
+            count -= item->getItemCountOrSubtype();
+        } else if (const Container* carried = item->getContainer()) {
+            count = player.getContainerItem(carried, itemid, count);
+        }
+    }
+    return count;
+}
+
+// The slot pass of the trading removal; answers the count still missing.
+int takeCarried(Player& player, int itemid, int count)
+{
+    for (int slot = SLOT_HEAD; slot <= SLOT_AMMO && count > 0; ++slot) {
+        Item* item = player.items[slot];
+        if (!item)
+            continue;
+        if (item->getID() != itemid) {
+            if (Container* carried = item->getContainer())
+                count = player.removeContainerItem(carried, itemid, count);
+            continue;
+        }
+        const int held = item->getItemCountOrSubtype();
+        if (item->isStackable() && held > count) {
+            shrinkInSlot(player, slot, held - count);
+            count = 0;
+        } else {
+            count = item->isStackable() ? count - held : 0;
+            takeFromSlot(player, slot);
+        }
+    }
+    return count;
+}
+
+// When the coins cover the sum, two passes always settle it: the first ends
+// short only after breaking a coin worth more than what is left, and the
+// second meets that coin again at the latest.
+constexpr int COIN_PASSES = 2;
+
+} // namespace
+
+uint32_t Player::getMoney() const
+{
+    uint32_t total = 0;
+    forEachMoneyPile(items, [&](Item* pile, int, Container*) { total += static_cast<uint32_t>(pile->getWorth()); });
+    return total;
+}
+
+bool Player::substractMoney(uint32_t sum)
+{
+    if (getMoney() < sum)
+        return false;
+    MoneyMap piles;
+    forEachMoneyPile(items, [&](Item* pile, int slot, Container* parent) {
+        piles.emplace(pile->getWorth(), MoneyItem{pile, parent ? 2 : 1, slot, parent});
+    });
+    for (auto it = piles.begin(); it != piles.end() && sum > 0; ++it) {
+        const uint32_t worth = static_cast<uint32_t>(it->first);
+        const MoneyItem& money = it->second;
+        if (money.location == 1)
+            takeFromSlot(*this, money.slot);
+        else
+            takeFromContainer(*this, money.parent, money.item);
+        if (sum < worth) {
+            substractMoneyItem(money.item, sum);
+            sum = 0;
+        } else {
+            sum -= worth;
+        }
+    }
+    return sum == 0;
+}
+
+bool Player::substractMoneyItem(Item* pile, uint32_t rest)
+{
+    const uint32_t worth = static_cast<uint32_t>(pile->getWorth());
+    if (rest >= worth)
+        return false;
+    forEachCoinPile(worth - rest, [&](unsigned short id, unsigned char count) {
+        Item* change = Item::CreateItem(id, count);
+        if (!addItem(change))
+            g_game.addThing(this, pos, change);
+    });
+    return true;
+}
+
+bool Player::getCoins(uint32_t sum) const
+{
+    uint32_t total = 0;
+    for (int slot = SLOT_HEAD; slot <= SLOT_AMMO; ++slot) {
+        const Item* item = items[slot];
+        if (!item)
+            continue;
+        total += static_cast<uint32_t>(item->getWorth());
+        if (const Container* carried = item->getContainer())
+            total = getContainerCoins(carried, total);
+    }
+    return total >= sum;
+}
+
+uint32_t Player::getContainerCoins(const Container* container, uint32_t total) const
+{
+    for (auto it = std::make_reverse_iterator(container->getEnd());
+         it != std::make_reverse_iterator(container->getItems()); ++it) {
+        total += static_cast<uint32_t>((*it)->getWorth());
+        if (const Container* inner = (*it)->getContainer())
+            total = getContainerCoins(inner, total);
+    }
+    return total;
+}
+
+bool Player::removeCoins(int32_t sum)
+{
+    if (sum <= 0)
+        return true;
+    if (!getCoins(static_cast<uint32_t>(sum)))
+        return false;
+    for (int pass = 0; pass < COIN_PASSES && sum > 0; ++pass) {
+        for (int slot = SLOT_HEAD; slot <= SLOT_AMMO && sum > 0; ++slot) {
+            Item* item = items[slot];
+            if (!item)
+                continue;
+            if (Container* carried = item->getContainer()) {
+                sum = removeContainerCoins(carried, sum);
+                continue;
+            }
+            if (item->getWorth() == 0)
+                continue;
+            const int count = item->getItemCountOrSubtype();
+            const int taken = takeCoinsToward(item, sum);
+            if (taken == count)
+                takeFromSlot(*this, slot);
+            else
+                shrinkInSlot(*this, slot, count - taken);
+        }
+    }
+    // The overpaid rest comes back once nothing is taken any more.
+    if (sum < 0)
+        payBack(static_cast<uint32_t>(-sum));
+    return sum <= 0;
+}
+
+int32_t Player::removeContainerCoins(Container* container, int32_t sum)
+{
+    auto it = container->getItems();
+    while (it != container->getEnd() && sum > 0) {
+        Item* item = *it++;
+        if (Container* inner = item->getContainer()) {
+            sum = removeContainerCoins(inner, sum);
+            continue;
+        }
+        if (item->getWorth() == 0)
+            continue;
+        const int count = item->getItemCountOrSubtype();
+        const int taken = takeCoinsToward(item, sum);
+        if (taken == count)
+            takeFromContainer(*this, container, item);
+        else
+            shrinkInContainer(*this, container, item, count - taken);
+    }
+    return sum;
+}
+
+void Player::payBack(uint32_t amount)
+{
+    forEachCoinPile(amount, [&](unsigned short id, unsigned char count) { TLMaddItem(id, count); });
+}
+
+bool Player::getItem(int itemid, int count) const
+{
+    return missingCarried(*this, itemid, count) <= 0;
+}
+
+int Player::getContainerItem(const Container* container, int itemid, int count) const
+{
+    for (auto it = std::make_reverse_iterator(container->getEnd());
+         it != std::make_reverse_iterator(container->getItems()) && count > 0; ++it) {
+        const Item* item = *it;
+        if (item->getID() == itemid) {
+            if (!item->isStackable())
+                return 0;
+            count -= item->getItemCountOrSubtype();
+        } else if (const Container* inner = item->getContainer()) {
+            count = getContainerItem(inner, itemid, count);
+        }
+    }
+    return count;
+}
+
+bool Player::removeItem(int itemid, int count)
+{
+    if (!getItem(itemid, count))
+        return false;
+    return takeCarried(*this, itemid, count) <= 0;
+}
+
+int Player::removeContainerItem(Container* container, int itemid, int count)
+{
+    auto it = container->getItems();
+    while (it != container->getEnd() && count > 0) {
+        Item* item = *it++;
+        if (item->getID() != itemid) {
+            if (Container* inner = item->getContainer())
+                count = removeContainerItem(inner, itemid, count);
+            continue;
+        }
+        const int held = item->getItemCountOrSubtype();
+        if (item->isStackable() && held > count) {
+            shrinkInContainer(*this, container, item, held - count);
+            count = 0;
+        } else {
+            count = item->isStackable() ? count - held : 0;
+            takeFromContainer(*this, container, item);
+        }
+    }
+    return count;
+}
+
+bool Player::removeItemSmart(int itemid, int count, bool withDepots)
+{
+    int missing = missingCarried(*this, itemid, count);
+    if (withDepots)
+        for (auto it = depots.begin(); it != depots.end() && missing > 0; ++it)
+            missing = getContainerItem(it->second, itemid, missing);
+    if (missing > 0)
+        return false;
+
+    count = takeCarried(*this, itemid, count);
+    if (withDepots)
+        for (auto it = depots.begin(); it != depots.end() && count > 0; ++it)
+            count = removeContainerItem(it->second, itemid, count);
+    return count <= 0;
+}
+
+void Player::TLMaddItem(int itemid, unsigned char count)
+{
+    Item* item = Item::CreateItem(static_cast<unsigned short>(itemid), count);
+    const auto twoHanded = [](const Item* held) { return held && (held->getSlotPosition() & 0x800) != 0; };
+
+    static constexpr std::pair<int, unsigned short> WORN[] = {
+        {SLOT_HEAD, 0x1}, {SLOT_NECKLACE, 0x2}, {SLOT_BACKPACK, 0x4}, {SLOT_ARMOR, 0x8},
+        {SLOT_LEGS, 0x40}, {SLOT_FEET, 0x80}, {SLOT_RING, 0x100}};
+    int slot = 0;
+    for (const auto& [worn, bit] : WORN)
+        if (!items[worn] && (item->getSlotPosition() & bit)) {
+            slot = worn;
+            break;
+        }
+    if (!slot) {
+        if (!items[SLOT_RIGHT] && !twoHanded(items[SLOT_LEFT]))
+            slot = SLOT_RIGHT;
+        else if (!items[SLOT_LEFT] && !twoHanded(items[SLOT_RIGHT]))
+            slot = SLOT_LEFT;
+        else if (!items[SLOT_AMMO])
+            slot = SLOT_AMMO;
+    }
+    if (slot) {
+        addItemInventory(item, slot, false);
+        return;
+    }
+
+    for (Item* held : items) {
+        Container* carried = held ? held->getContainer() : nullptr;
+        if (!carried || carried->size() >= carried->capacity())
+            continue;
+        g_game.autoCloseTrade(carried, false);
+        carried->addItem(item);
+        entryChanged(*this, carried);
+        onItemAddContainer(carried, item);
+        return;
+    }
+
+    Tile* tile = g_game.getTile(pos);
+    if (!tile) {
+        // No square to put it on: it never entered the world.
+        item->releaseThing();
+        return;
+    }
+    const auto placeOnSquare = [&]() {
+        item->pos = pos;
+        tile->addThing(item);
+        g_game.sendAddThing(this, pos, item);
+    };
+    Thing* last = tile->getThingByStackPos(tile->getThingCount() - 1);
+    Item* pile = last ? last->getItem() : nullptr;
+    if (!item->isStackable() || !pile || pile->getID() != item->getID()) {
+        placeOnSquare();
+        return;
+    }
+    const int total = pile->getItemCountOrSubtype() + item->getItemCountOrSubtype();
+    pile->setItemCountOrSubtype(static_cast<unsigned char>(std::min(total, ITEM_STACK_MAX)));
+    g_game.sendUpdateThing(this, pos, pile, static_cast<unsigned char>(tile->getThingStackPos(pile)));
+    if (total <= ITEM_STACK_MAX) {
+        item->releaseThing();
+        return;
+    }
+    // What passes the full pile starts a pile of its own.
+    item->setItemCountOrSubtype(static_cast<unsigned char>(total - ITEM_STACK_MAX));
+    placeOnSquare();
 }
 
 void Player::setGuildInfo(gstat_t status, unsigned long guildId, std::string name, std::string rank,

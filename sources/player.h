@@ -216,6 +216,58 @@ public:
     // True accepts; false ends the player's part in a trade.
     void setAcceptTrade(bool accept);
 
+    // Money and item handover. Coins (COIN_GOLD, COIN_PLATINUM, COIN_CRYSTAL)
+    // lie in the slots and in carried containers. Every operation either
+    // completes or changes nothing: it counts before it takes. After each take
+    // or give the carried weight and the stats follow; a taken item goes to
+    // the world's deferred release, and a trade offering it (or a container
+    // around it) ends, as for a move. Caller holds gameLock.
+    //
+    // One coin pile found by substractMoney, filed by its worth.
+    struct MoneyItem {
+        Item* item = nullptr;
+        // 1 an inventory slot, 2 a container.
+        int location = 0;
+        int slot = 0;
+        Container* parent = nullptr;
+    };
+    // Ascending worth; piles of equal worth in the order they were found.
+    using MoneyMap = std::multimap<int, MoneyItem>;
+    // The world's payment: the smallest piles first, change given back.
+    uint32_t getMoney() const;
+    bool substractMoney(uint32_t sum);
+    // Gives the change for a pile worth more than the rest still to pay;
+    // false and nothing otherwise.
+    bool substractMoneyItem(Item* pile, uint32_t rest);
+    // The trading family walks the inventory in slot order. Coins worth at
+    // least sum are carried; the container walk adds to the running total.
+    bool getCoins(uint32_t sum) const;
+    uint32_t getContainerCoins(const Container* container, uint32_t total) const;
+    // Takes coins worth sum, breaking a larger coin and paying back the
+    // overpaid rest; false and nothing when the coins do not cover it. The
+    // container walk answers what is still unpaid (below 0: overpaid).
+    bool removeCoins(int32_t sum);
+    int32_t removeContainerCoins(Container* container, int32_t sum);
+    // New coins, the largest first, in piles of at most ITEM_STACK_MAX.
+    void payBack(uint32_t amount);
+    // That many items of the id are carried: piles add up, one item of a
+    // non-stackable type settles any count, a count of 0 or less is true.
+    // The container walk answers the count still missing.
+    bool getItem(int itemid, int count) const;
+    int getContainerItem(const Container* container, int itemid, int count) const;
+    // Takes that many items of the id (by the rules of getItem); false and
+    // nothing when they are not carried. The container walk answers the
+    // count still missing.
+    bool removeItem(int itemid, int count);
+    int removeContainerItem(Container* container, int itemid, int count);
+    // removeItem(int, int), with the depots (by depot id) after the carried
+    // items when withDepots is set.
+    bool removeItemSmart(int itemid, int count, bool withDepots);
+    // A new item to the first free worn slot that fits it, a free hand, the
+    // ammunition slot, the first slot container with room, else onto the
+    // player's square (joining a pile there up to ITEM_STACK_MAX).
+    void TLMaddItem(int itemid, unsigned char count);
+
     // The VIP status of a character logging in or out, for every VIP slot
     // (among the first maxviplist) that holds exactly that name.
     void sendVipLogin(const std::string& vipName);

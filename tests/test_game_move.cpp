@@ -1215,9 +1215,9 @@ TEST_F(GameInventoryMoveTest, WeightFollowsEveryChangeOfTheCarriedItems)
     EXPECT_NEAR(player()->inventoryWeight, 18 + 8 + 35 + 4, 1e-9);
 
     // Taken by type from containers, the weight drops at once.
-    EXPECT_TRUE(player()->removeItem(SWORD, 1));
+    EXPECT_TRUE(player()->removeItem(SWORD, 1L));
     EXPECT_NEAR(player()->inventoryWeight, 18 + 8 + 4, 1e-9);
-    EXPECT_TRUE(player()->removeItem(COIN, 15));
+    EXPECT_TRUE(player()->removeItem(COIN, 15L));
     EXPECT_NEAR(player()->inventoryWeight, 18 + 8 + 2.5, 1e-9);
 
     // Moved out to a bag on the ground, and back in.

@@ -394,16 +394,16 @@ TEST_F(GameViewTest, RemovingByTypeTakesPilesInOrderOrNothing)
     bag->getContainer()->addItem(make(COIN, 3));
     ann->addItemInventory(bag, SLOT_BACKPACK, true);
     EXPECT_EQ(ann->getItemCount(COIN), 7);
-    EXPECT_FALSE(ann->removeItem(COIN, 8));
+    EXPECT_FALSE(ann->removeItem(COIN, 8L));
     EXPECT_EQ(ann->getItemCount(COIN), 7);
-    EXPECT_TRUE(ann->removeItem(COIN, 5));
+    EXPECT_TRUE(ann->removeItem(COIN, 5L));
     ASSERT_EQ(bag->getContainer()->size(), 1u);
     EXPECT_EQ(bag->getContainer()->getItem(0)->getItemCountOrSubtype(), 2);
 
     ann->addContainer(0, bag->getContainer());
     bag->getContainer()->addItem(make(SWORD, 0));
     bag->getContainer()->addItem(make(SWORD, 0));
-    EXPECT_TRUE(ann->removeItem(SWORD, 2));
+    EXPECT_TRUE(ann->removeItem(SWORD, 2L));
     EXPECT_EQ(bag->getContainer()->size(), 1u);
     // The player hands what it removes to the process's world.
     g_game.flushSendBuffers();

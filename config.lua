@@ -275,6 +275,20 @@ mc = 1
 -- "yes" refuses gamemaster clients of characters below staff level
 antigmmc = "yes"
 
+-- Player upkeep
+-- minutes without a step or turn until a player is kicked (a warning comes a minute before; 0: never)
+kicktime = 15
+-- multiplier of the mana a fed player regains per regeneration tick (read once)
+manatickmul = 1
+-- multiplier of the health a fed player regains per regeneration tick (read once)
+healthtickmul = 1
+-- minutes after which a skulled player is forgiven one unjustified kill
+redskulltime = 1440
+-- "yes": quick plain speech is muted (flood control)
+mutedsystem = "yes"
+-- plain lines in quick succession allowed before a mute (read once)
+mutedtime = 4
+
 -- Characters
 -- largest number of items a character's depots may hold, unless its file sets its own (0: no limit)
 maxdepotfree = 1000

@@ -2852,14 +2852,175 @@ void Game::checkCreature(uint32_t id)
         creature->eventCheck = addEvent(makeTask(next, [id](Game* game) { game->checkCreature(id); }));
 
     if (Player* player = dynamic_cast<Player*>(creature)) {
-        if (!getTile(player->pos)) {
+        Tile* tile = getTile(player->pos);
+        if (!tile) {
             std::cout << "CheckPlayer NULL tile: " << player->getName() << std::endl;
             return;
         }
-        player->sendWorldLightLevel(lightLevel, 215);
-        player->sendPing();
+        // A player kicked by its upkeep has left the world: nothing more to
+        // run for it, but what it was sent still goes out.
+        if (checkPlayerUpkeep(player, tile, next)) {
+            player->sendPing();
+            checkPlayerFightTimer(player, next);
+        }
     }
     flushSendBuffers();
+}
+
+bool Game::checkPlayerUpkeep(Player* player, Tile* tile, int interval)
+{
+    if (player->muteCount > 0)
+        --player->muteCount;
+    if (player->tradeChannelTicks > 999)
+        player->tradeChannelTicks -= interval;
+
+    player->sendWorldLightLevel(lightLevel, 215);
+    player->checkAfk(interval);
+    if (player->isRemoved)
+        return false;
+    player->checkBoh();
+    player->checkRing(interval);
+    player->checkLightItem(interval);
+    // A skull that ran out is shown to the players around once the skull
+    // rules are in place.
+    player->checkSkull(interval);
+    if (player->isRemoved)
+        return false;
+
+    // Food feeds the regeneration, outside protection zones only.
+    if (!tile->isPz() && player->food > 1000) {
+        player->gainManaTick();
+        player->food -= interval;
+        if (player->health < player->healthMax && player->gainHealthTick()) {
+            std::list<Creature*> spectators;
+            getSpectators(Range(player->pos, false), spectators);
+            for (Creature* spectator : spectators)
+                if (Player* viewer = dynamic_cast<Player*>(spectator))
+                    viewer->sendCreatureHealth(player);
+        }
+    }
+    if (player->NeedUpdateStats())
+        player->sendStats();
+    return true;
+}
+
+void Game::checkPlayerFightTimer(Player* player, int interval)
+{
+    if (player->inFightTicks <= 999)
+        return;
+    player->inFightTicks -= interval;
+    if (player->inFightTicks <= 999)
+        player->pzLocked = 0;
+    player->sendIcons();
+}
+
+// ---- Outfit, item look, speed and mute changes ----
+
+void Game::changeOutfit(uint32_t id, int looktype)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::changeOutfit()");
+    Creature* creature = getCreatureByID(id);
+    if (!creature)
+        return;
+    creature->lookType = looktype;
+    creatureChangeOutfit(creature);
+}
+
+void Game::changeOutfitAfter(uint32_t id, int looktype, long time)
+{
+    addEvent(makeTask(time, [id, looktype](Game* game) { game->changeOutfit(id, looktype); }));
+}
+
+void Game::changeSpeed(uint32_t id, unsigned short speed)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::changeSpeed()");
+    Creature* creature = getCreatureByID(id);
+    if (!creature || creature->speed == speed)
+        return;
+    creature->speed = speed;
+    if (Player* player = dynamic_cast<Player*>(creature)) {
+        player->sendChangeSpeed(player);
+        player->sendIcons();
+    }
+    std::list<Creature*> spectators;
+    getSpectators(Range(creature->pos, false), spectators);
+    for (Creature* spectator : spectators)
+        if (Player* viewer = dynamic_cast<Player*>(spectator))
+            viewer->sendChangeSpeed(creature);
+}
+
+bool Game::creatureReturnToNormalOutfit(Creature* creature)
+{
+    if (creature->itemId == 99)
+        return false;
+    creature->itemId = 99;
+    creatureChangeOutfit(creature);
+    creature->invisTicks = 0;
+    creature->outfitTicks = 0;
+    return true;
+}
+
+bool Game::creatureChangeItemId(Creature* creature, unsigned short newItemId)
+{
+    if (creature->itemId == newItemId)
+        return false;
+    creature->itemId = newItemId;
+    std::list<Creature*> spectators;
+    getSpectators(Range(creature->pos, true), spectators);
+    for (Creature* spectator : spectators) {
+        Player* viewer = dynamic_cast<Player*>(spectator);
+        if (!viewer)
+            continue;
+        viewer->onCreatureChangeOutfit(creature);
+        // Nobody attacks or follows what nobody can see.
+        if (newItemId == 0 && viewer->attackedCreature == creature->getID()) {
+            playerSetAttackedCreature(viewer, 0);
+            playerSetFollowCreature(viewer, 0);
+        }
+    }
+    for (Creature* spectator : spectators)
+        if (dynamic_cast<Monster*>(spectator))
+            spectator->onCreatureChangeOutfit(creature);
+    return true;
+}
+
+void Game::AlreadyMuted(Player* player)
+{
+    if (player->isMuted) {
+        scheduleMuteDecay(player->getID(), 5100);
+        return;
+    }
+    if (player->muteFactor <= 1 || player->muteCount > 1) {
+        scheduleMuteDecay(player->getID(), 20000);
+        return;
+    }
+    --player->muteFactor;
+}
+
+void Game::scheduleMuteDecay(uint32_t playerId, long delay)
+{
+    addEvent(makeTask(delay, [playerId](Game* game) {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Game::AlreadyMuted()");
+        if (Player* player = game->getPlayerByID(playerId))
+            game->AlreadyMuted(player);
+    }));
+}
+
+void Game::playerSetAttackedCreature(Player* player, unsigned long creatureId)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::playerSetAttackedCreature()");
+    if (player->isRemoved)
+        return;
+    if (player->attackedCreature != 0 && creatureId == 0)
+        player->sendCancelAttacking();
+    // Choosing a target comes with the attack tick; clearing it is here.
+    if (creatureId != 0 && getCreatureByID(creatureId))
+        return;
+    player->sendCancelAttacking();
+    player->setAttackedCreature(nullptr);
+    if (player->eventCheckAttacking != 0)
+        stopEvent(player->eventCheckAttacking);
+    player->eventCheckAttacking = 0;
 }
 
 void Game::startDecay(Item* item)

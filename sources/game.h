@@ -286,6 +286,31 @@ public:
     // Restores a player's own light on its client after a thunder flash.
     void sendPlayerLightLevel(uint32_t playerId);
     void creatureChangeLight(Player* player, int time, unsigned char lightlevel, unsigned char lightcolor);
+
+    // Outfit, item look, speed and mute changes. The tasks and changeSpeed
+    // take the game lock and find their creature by id; one that is gone is
+    // skipped.
+    void changeOutfit(uint32_t id, int looktype);
+    // The outfit becomes looktype after time milliseconds.
+    void changeOutfitAfter(uint32_t id, int looktype, long time);
+    // The creature walks at the new speed: a player hears of it at once with
+    // its icons, and every player around (the creature itself among them).
+    void changeSpeed(uint32_t id, unsigned short speed);
+    // Ends an item look (99 shows the outfit again); false when none.
+    // Caller holds gameLock.
+    bool creatureReturnToNormalOutfit(Creature* creature);
+    // Shows the creature as the item (0: as nothing); a player attacking a
+    // creature that turned invisible loses it as target and leader.
+    // Caller holds gameLock.
+    bool creatureChangeItemId(Creature* creature, unsigned short newItemId);
+    // The decay of a player's mute factor, run first when a mute is lifted:
+    // while muted it looks again after 5.1 s, while the factor is 1 or lines
+    // keep coming every 20 s, and otherwise lowers the factor once.
+    // Caller holds gameLock.
+    void AlreadyMuted(Player* player);
+    // Id 0 (or a creature that is gone) clears the player's target: the
+    // client stops attacking and the attack tick is cancelled.
+    void playerSetAttackedCreature(Player* player, unsigned long creatureId);
     unsigned char getLightLevel() const { return lightLevel; }
 
     // Whether a character of that name has a file that parses (the name's
@@ -494,6 +519,14 @@ public:
 private:
     // The health, mana and soul a sleeper regains for the time away.
     void bedRegain(Player* player);
+    // A player's share of its think: mute and trade timers, light, idle
+    // kick, boots, ring, light item, skull, food with regeneration, stats.
+    // False when the player was kicked meanwhile. Caller holds gameLock.
+    bool checkPlayerUpkeep(Player* player, Tile* tile, int interval);
+    // The fight timer runs down; the protection-zone lock ends with it.
+    // Caller holds gameLock.
+    void checkPlayerFightTimer(Player* player, int interval);
+    void scheduleMuteDecay(uint32_t playerId, long delay);
     // The players who see a change in an open container.
     std::vector<Player*> containerAudience(Player* player, const Container* container);
     std::vector<Thing*> toReleaseThings;

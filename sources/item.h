@@ -23,6 +23,16 @@ constexpr unsigned short COIN_PLATINUM = 2152; // worth 100
 constexpr unsigned short COIN_CRYSTAL = 2160;  // worth 10000
 constexpr int ITEM_STACK_MAX = 100;
 
+// Worn items whose presence the player's upkeep looks for (rings by their
+// worn ids).
+constexpr unsigned short ITEM_HASTE_BOOTS = 2195;
+constexpr unsigned short ITEM_INVISIBILITY_RING = 2202;
+constexpr unsigned short ITEM_MANA_SHIELD_RING = 2204;
+constexpr unsigned short ITEM_REGENERATION_RING = 2205;
+constexpr unsigned short ITEM_HASTE_RING = 2206;
+constexpr unsigned short ITEM_STEADY_RING = 2215;
+constexpr unsigned short ITEM_STRONG_REGENERATION_RING = 2216;
+
 class Item : public Thing {
 public:
     // The item class by the type's group; the caller holds the one reference

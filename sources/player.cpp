@@ -440,6 +440,9 @@ void Player::onThingMove(const Creature* creature, slots_t fromSlot, const Item*
     if (client)
         client->sendThingMove(creature, fromSlot, fromItem, oldFromCount, toContainer, to_slotid, toItem, oldToCount,
                               count);
+    // The haste follows the boots once the move has been sent.
+    if (fromSlot == SLOT_FEET)
+        checkBoh();
 }
 
 void Player::onThingMove(const Creature* creature, slots_t fromSlot, const Item* fromItem, int oldFromCount,
@@ -448,6 +451,9 @@ void Player::onThingMove(const Creature* creature, slots_t fromSlot, const Item*
     ringUpkeep(fromItem, fromSlot == SLOT_RING, toSlot == SLOT_RING);
     if (client)
         client->sendThingMove(creature, fromSlot, fromItem, oldFromCount, toSlot, toItem, oldToCount, count);
+    // The haste follows the boots once the move has been sent.
+    if (fromSlot == SLOT_FEET || toSlot == SLOT_FEET)
+        checkBoh();
 }
 
 void Player::onThingMove(const Creature* creature, const Container* fromContainer, unsigned char from_slotid,
@@ -458,6 +464,9 @@ void Player::onThingMove(const Creature* creature, const Container* fromContaine
     if (client)
         client->sendThingMove(creature, fromContainer, from_slotid, fromItem, oldFromCount, toSlot, toItem,
                               oldToCount, count);
+    // The haste follows the boots once the move has been sent.
+    if (toSlot == SLOT_FEET)
+        checkBoh();
 }
 
 void Player::onThingMove(const Creature* creature, const Container* fromContainer, unsigned char from_slotid,
@@ -475,6 +484,9 @@ void Player::onThingMove(const Creature* creature, slots_t fromSlot, const Item*
     ringUpkeep(fromItem, fromSlot == SLOT_RING, false);
     if (client)
         client->sendThingMove(creature, fromSlot, fromItem, oldFromCount, toPos, toItem, oldToCount, count);
+    // The haste follows the boots once the move has been sent.
+    if (fromSlot == SLOT_FEET)
+        checkBoh();
 }
 
 void Player::onThingMove(const Creature* creature, const Position& fromPos, int stackpos, const Item* fromItem,
@@ -493,6 +505,9 @@ void Player::onThingMove(const Creature* creature, const Position& fromPos, int 
     if (client)
         client->sendThingMove(creature, fromPos, stackpos, fromItem, oldFromCount, toSlot, toItem, oldToCount,
                               count);
+    // The haste follows the boots once the move has been sent.
+    if (toSlot == SLOT_FEET)
+        checkBoh();
 }
 
 Item* Player::getItem(int pos)
@@ -553,6 +568,28 @@ void Player::sendInventory(unsigned char sl)
 
 void Player::sendStats()
 {
+    if (lastSentStats.experience != experience || lastSentStats.level != level) {
+        const int64_t levelStart = getExpForLv(level);
+        const double span = static_cast<double>(getExpForLv(level + 1) - levelStart);
+        // Experience outside the level's span (an odd file) shows as 0 or
+        // 100 rather than wrapping around.
+        const double done = std::clamp(static_cast<double>(static_cast<int64_t>(experience) - levelStart), 0.0, span);
+        levelPercent = span > 0 ? static_cast<uint8_t>(done * 100 / span) : 0;
+    }
+    if (lastSentStats.manaSpent != manaSpent || lastSentStats.maglevel != maglevel) {
+        const double required = getReqMana(maglevel + 1, vocation);
+        maglevelPercent = required > 0 ? static_cast<uint8_t>(std::clamp(manaSpent / required * 100, 0.0, 100.0)) : 0;
+    }
+    lastSentStats.health = health;
+    lastSentStats.healthMax = healthMax;
+    lastSentStats.experience = experience;
+    lastSentStats.level = level;
+    lastSentStats.freeCapacity = getFreeCapacity();
+    lastSentStats.mana = mana;
+    lastSentStats.manaMax = manaMax;
+    lastSentStats.manaSpent = manaSpent;
+    lastSentStats.maglevel = maglevel;
+    lastSentStats.soul = soul;
     if (client)
         client->sendStats();
 }
@@ -1357,6 +1394,309 @@ void Player::sendThunderFlash(unsigned char level, unsigned char color)
 {
     if (client)
         client->sendThunderFlash(level, color);
+}
+
+// ---- Upkeep, once a think ----
+
+namespace {
+Player::UpkeepSettings readUpkeepSettings()
+{
+    Player::UpkeepSettings settings;
+    settings.manaTickMul = g_config.getGlobalNumber("manatickmul", 1);
+    settings.healthTickMul = g_config.getGlobalNumber("healthtickmul", 1);
+    settings.kickTime = g_config.getGlobalNumber("kicktime", 15);
+    settings.mutedTime = g_config.getGlobalNumber("mutedtime", 4);
+    return settings;
+}
+
+Player::UpkeepSettings& cachedUpkeepSettings()
+{
+    static Player::UpkeepSettings settings = readUpkeepSettings();
+    return settings;
+}
+
+// One regeneration tick on a counter: the amount gained, 0 while the
+// counter has not reached its row. The rings add ticks, not amount.
+int regenerationTick(uint16_t& tick, const Item* ring, playervoc_t vocation, bool promoted,
+                     const int (&normal)[5][2], const int (&promotedRows)[5][2])
+{
+    ++tick;
+    if (ring && ring->getID() == ITEM_REGENERATION_RING)
+        tick += 1;
+    else if (ring && ring->getID() == ITEM_STRONG_REGENERATION_RING)
+        tick += 2;
+    if (vocation < 0 || vocation > 4)
+        return 5;
+    const int* row = promoted ? promotedRows[vocation] : normal[vocation];
+    if (tick < row[0])
+        return 0;
+    tick = 0;
+    return row[1];
+}
+
+// Adds the gain up to the maximum; a value already above the maximum (an
+// odd file) is left as it is rather than cut down.
+bool regain(int32_t& value, int32_t maximum, int amount, int multiplier)
+{
+    const int64_t gain = std::min<int64_t>(static_cast<int64_t>(amount) * multiplier,
+                                           static_cast<int64_t>(maximum) - value);
+    if (gain <= 0)
+        return false;
+    value += static_cast<int32_t>(gain);
+    return true;
+}
+} // namespace
+
+const Player::UpkeepSettings& Player::upkeepSettings()
+{
+    return cachedUpkeepSettings();
+}
+
+void Player::reloadUpkeepSettings()
+{
+    cachedUpkeepSettings() = readUpkeepSettings();
+}
+
+int Player::getIcons() const
+{
+    int icons = 0;
+    if (inFightTicks > 5999 || inFightTicks == 4000 || inFightTicks == 2000)
+        icons |= 128;
+    if (manaShieldTicks > 999)
+        icons |= 16;
+    if (drunkTicks > 999)
+        icons |= 8;
+    if (speed > getNormalSpeed())
+        icons |= 64;
+    if (conditions.hasCondition(ATTACK_FIRE))
+        icons |= 2 | 128;
+    if (conditions.hasCondition(ATTACK_ENERGY))
+        icons |= 4 | 128;
+    if (conditions.hasCondition(ATTACK_POISON))
+        icons |= 1 | 128;
+    if (conditions.hasCondition(ATTACK_PARALYZE))
+        icons |= 32 | 128;
+    return icons;
+}
+
+void Player::sendIcons()
+{
+    if (client)
+        client->sendIcons(getIcons());
+}
+
+bool Player::gainManaTick()
+{
+    const int amount = regenerationTick(manaTick, items[SLOT_RING], vocation, promoted, gainManaVector,
+                                        promotedGainManaVector);
+    return amount > 0 && regain(mana, manaMax, amount, upkeepSettings().manaTickMul);
+}
+
+bool Player::gainHealthTick()
+{
+    const int amount = regenerationTick(healthTick, items[SLOT_RING], vocation, promoted, gainHealthVector,
+                                        promotedGainHealthVector);
+    return amount > 0 && regain(health, healthMax, amount, upkeepSettings().healthTickMul);
+}
+
+void Player::checkBoh()
+{
+    const uint8_t worn = items[SLOT_FEET] && items[SLOT_FEET]->getID() == ITEM_HASTE_BOOTS ? 1 : 0;
+    if (worn == hasteBoots)
+        return;
+    hasteBoots = worn;
+    setNormalSpeed();
+    hasteTicks = 0;
+    sendChangeSpeed(this);
+    sendIcons();
+}
+
+void Player::checkRing(int interval)
+{
+    Item* ring = items[SLOT_RING];
+    if (ring && ring->getTime() > 0) {
+        ring->useTime(interval);
+        if (ring->getTime() <= 0) {
+            // A trade that offers the ring ends before the ring goes; the
+            // client still hears of it in this think's messages.
+            g_game.autoCloseTrade(ring);
+            removeItemInventory(SLOT_RING, false);
+            g_game.FreeThing(ring);
+            ring = nullptr;
+            if (client)
+                client->sendSkills();
+        }
+    }
+    const uint16_t ringId = ring ? ring->getID() : 0;
+
+    const uint8_t haste = ringId == ITEM_HASTE_RING ? 1 : 0;
+    if (haste != hasteRing) {
+        hasteRing = haste;
+        setNormalSpeed();
+        hasteTicks = 0;
+        sendChangeSpeed(this);
+        sendIcons();
+    }
+
+    const bool invisible = ringId == ITEM_INVISIBILITY_RING;
+    if (invisible)
+        invisibleTicks = ring->getTime();
+    if (invisible != invisibleRing) {
+        invisibleRing = invisible;
+        if (!invisible)
+            invisibleTicks = 0;
+        g_game.creatureReturnToNormalOutfit(this);
+    }
+
+    const bool manaShield = ringId == ITEM_MANA_SHIELD_RING;
+    if (manaShield)
+        manaShieldTicks = ring->getTime();
+    if (manaShield != manaShieldRing) {
+        manaShieldRing = manaShield;
+        if (!manaShield)
+            manaShieldTicks = 0;
+        sendIcons();
+    }
+
+    const bool steady = ringId == ITEM_STEADY_RING;
+    if (steady)
+        drunkWalk = false;
+    if (steady != steadyRing) {
+        steadyRing = steady;
+        if (!steady)
+            drunkWalk = true;
+        sendIcons();
+    }
+}
+
+void Player::checkLightItem(int /*interval*/)
+{
+    const Item* candidate = items[SLOT_AMMO];
+    if (!candidate)
+        candidate = items[SLOT_LEFT];
+    if (!candidate)
+        candidate = items[SLOT_RIGHT];
+    const uint16_t id = candidate ? candidate->getID() : 0;
+    if (id == lightItem)
+        return;
+    const ItemType& oldType = Item::items[lightItem];
+    const ItemType& newType = Item::items[id];
+    if (oldType.lightLevel != newType.lightLevel)
+        g_game.creatureChangeLight(this, 0, static_cast<unsigned char>(newType.lightLevel),
+                                   static_cast<unsigned char>(newType.lightColor));
+    lightItem = id;
+}
+
+void Player::checkAfk(int interval)
+{
+    const int minutes = upkeepSettings().kickTime;
+    if (minutes <= 0)
+        return;
+    const int64_t kickAt = static_cast<int64_t>(minutes) * 60000;
+    if (idleTime < kickAt)
+        idleTime = static_cast<int32_t>(std::min<int64_t>(idleTime + static_cast<int64_t>(interval), kickAt));
+    if (idleTime < kickAt && idleTime > kickAt - 60000 && !idleWarned) {
+        sendTextMessage(MSG_STATUS, "Warning: You have been afk for too long. You will be kicked in a minute.");
+        idleWarned = true;
+    }
+    if (idleTime >= kickAt && idleWarned)
+        kickPlayer();
+}
+
+bool Player::checkSkull(int interval)
+{
+    if (banned)
+        kickPlayer();
+    if (skullTicks <= 0)
+        return false;
+
+    bool ended = false;
+    skullTicks -= interval;
+    if (skullTicks <= 0) {
+        skullTicks = 0;
+        skull = 0;
+        ended = true;
+        for (const auto& entry : listPlayer.list) {
+            Player* other = entry.second;
+            if (isYellowTo(other))
+                other->removeFromYellowList(this);
+            if (other->hasAttacked(this))
+                other->removeFromAttakedList(this);
+        }
+        clearAttakedList();
+        clearYellowList();
+    }
+
+    // The frag timer runs only while a kill is left to forgive.
+    const int32_t period = g_config.getGlobalNumber("redskulltime", 1440) * 60000;
+    if (skullKills <= 0) {
+        skullKills = 0;
+        skullAbsolve = 0;
+    } else if (skullAbsolve <= 0) {
+        skullAbsolve = period;
+    } else {
+        skullAbsolve -= interval;
+        if (skullAbsolve <= 0) {
+            --skullKills;
+            skullAbsolve = skullKills > 0 ? period : 0;
+        }
+    }
+    return ended;
+}
+
+bool Player::MutedSystem()
+{
+    const auto mutedText = [this]() {
+        const std::string text = "You are still muted for " + std::to_string(muteCount) + " seconds.";
+        sendTextMessage(MSG_SMALLINFO, text.c_str());
+    };
+    if (isMuted) {
+        if (muteCount == 0 && access < g_config.accessprotect) {
+            // The decay of the mute factor starts while the flag still says
+            // muted.
+            g_game.AlreadyMuted(this);
+            isMuted = false;
+        }
+        mutedText();
+        return false;
+    }
+    if (muteCount > upkeepSettings().mutedTime && access < g_config.accessprotect) {
+        muteCount = static_cast<uint16_t>(muteFactor * 30 + muteCount);
+        ++muteFactor;
+        isMuted = true;
+        mutedText();
+        return false;
+    }
+    if (muteCount <= upkeepSettings().mutedTime)
+        ++muteCount;
+    return true;
+}
+
+bool Player::checkItem(int itemId) const
+{
+    for (int slot = SLOT_HEAD; slot <= SLOT_AMMO; ++slot) {
+        const Item* item = items[slot];
+        if (!item)
+            continue;
+        if (item->getID() == itemId)
+            return true;
+        if (const Container* carried = item->getContainer())
+            if (getContainerItem(carried, itemId, 1) <= 0)
+                return true;
+    }
+    return false;
+}
+
+void Player::onSkull(Player* player)
+{
+    if (client)
+        client->sendSkull(player);
+}
+
+void Player::onPartyIcons(const Player* player, int icons, bool skull, bool removeSkull)
+{
+    if (client)
+        client->sendPartyIcons(player, icons, skull, removeSkull);
 }
 
 namespace {

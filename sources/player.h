@@ -277,6 +277,59 @@ public:
                       std::string nick);
     // A bed of the beds file carries this player's name.
     bool isSleeping() const;
+
+    // ---- Upkeep, once a think (1000 ms) of the world's creature check ----
+    // The settings the upkeep reads once, at their first use, and keeps.
+    struct UpkeepSettings {
+        int manaTickMul = 1;
+        int healthTickMul = 1;
+        // Minutes idle until the kick; 0 or below never kicks.
+        int kickTime = 15;
+        // Quick lines allowed before a mute.
+        int mutedTime = 4;
+    };
+    static const UpkeepSettings& upkeepSettings();
+    // Reads the settings again from the configuration.
+    static void reloadUpkeepSettings();
+    // The status icon bits: 128 in fight, 16 mana shield, 8 drunk, 64 hasted,
+    // and with 128 the conditions 2 burning, 4 electrified, 1 poisoned, 32
+    // paralysed.
+    int getIcons() const;
+    void sendIcons();
+    // Regeneration by vocation and promotion: each call adds a tick (the
+    // rings 2205 and 2216 in slot 9 add one and two more); once the ticks
+    // reach the vocation's row the amount times the configured multiplier
+    // comes back, never past the maximum and never taking any away. True
+    // when something was gained.
+    bool gainManaTick();
+    bool gainHealthTick();
+    // Rows (ticks needed, amount gained) by vocation 0 to 4.
+    static constexpr int gainManaVector[5][2] = {{6, 1}, {3, 1}, {3, 1}, {4, 1}, {6, 1}};
+    static constexpr int promotedGainManaVector[5][2] = {{6, 1}, {2, 1}, {2, 1}, {3, 1}, {6, 1}};
+    static constexpr int gainHealthVector[5][2] = {{6, 1}, {6, 1}, {6, 1}, {4, 1}, {3, 1}};
+    static constexpr int promotedGainHealthVector[5][2] = {{6, 1}, {6, 1}, {6, 1}, {3, 1}, {2, 1}};
+    // Haste boots (2195 in slot 8) put on or taken off: the speed follows.
+    void checkBoh();
+    // The ring in slot 9 uses up its time (and goes when it is used up); the
+    // haste, invisibility, mana-shield and steady rings switch their effect
+    // on and off.
+    void checkRing(int interval);
+    // The light of the item in the ammunition slot, else the left hand, else
+    // the right hand, whatever it gives.
+    void checkLightItem(int interval);
+    // The idle timer: a warning a minute before the kick, then the kick.
+    void checkAfk(int interval);
+    // A banned player is kicked; the skull timer runs down (true when the
+    // skull ended in this call) and, while it runs, the frag timer forgives
+    // one unjustified kill per period.
+    bool checkSkull(int interval);
+    // Flood control of say lines: true when the line may be spoken.
+    bool MutedSystem();
+    // An item of the id lies in a slot or in a carried container at any
+    // depth, whatever its count.
+    bool checkItem(int itemId) const;
+    void onSkull(Player* player);
+    void onPartyIcons(const Player* player, int icons, bool skull, bool removeSkull);
     // The PvP lists keep creature ids; a player never counts against itself.
     bool hasAttacked(const Player* other) const;
     bool isYellowTo(const Player* other) const;

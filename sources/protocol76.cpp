@@ -584,6 +584,11 @@ void Protocol76::logout()
     if (!player->isRemoved && !game->removeCreature(player))
         return;
     pendingLogout = true;
+    // A kick comes from the world's thread while this connection's reader
+    // may be waiting for the client: ending the socket wakes it. What was
+    // sent before still goes out first.
+    if (SOCKET socket = getSocket())
+        socket->shutdown();
 }
 
 void Protocol76::sendKick()
@@ -1667,17 +1672,6 @@ void Protocol76::sendStats()
 {
     NetworkMessage msg;
     AddPlayerStats(msg, player);
-    auto& sent = player->lastSentStats;
-    sent.health = player->health;
-    sent.healthMax = player->healthMax;
-    sent.experience = player->experience;
-    sent.level = player->level;
-    sent.freeCapacity = player->getFreeCapacity();
-    sent.mana = player->mana;
-    sent.manaMax = player->manaMax;
-    sent.manaSpent = player->manaSpent;
-    sent.maglevel = player->maglevel;
-    sent.soul = player->soul;
     WriteBuffer(msg);
 }
 
@@ -2112,8 +2106,14 @@ void Protocol76::parseSay(NetworkMessage& msg)
         player->sendCancel("Sorry, you can't yell yet.");
         return;
     }
-    // Spell words and the flood control come with their own handling; until
-    // then every line goes out as it was sent.
+    // Spell words come with their own handling; until then every line goes
+    // out as it was sent, plain speech through the flood control when the
+    // operator turned it on.
+    if (type == SPEAK_SAY && g_config.getGlobalString("mutedsystem", "no") == "yes") {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseSay()");
+        if (!player->MutedSystem())
+            return;
+    }
 
     switch (type) {
     case SPEAK_SAY:

@@ -62,19 +62,7 @@ const uint32_t CARRY = F_PICKUPABLE | F_MOVEABLE;
 const uint32_t FLOORCHANGE_DOWN = 1u << 8;
 const uint32_t FLOORCHANGE_NORTH = 1u << 9;
 
-// A player with a recording connection, kept by the test.
-struct Client {
-    explicit Client(const std::string& name) : client(new RecordingProtocol), player(new Player(name, client))
-    {
-        player->useThing();
-    }
-    ~Client() { player->releaseThing(); }
-    Player* operator->() { return player; }
-    std::vector<std::string>& calls() { return client->calls; }
-
-    RecordingProtocol* client;
-    Player* player;
-};
+using Client = RecordingClient;
 
 // A monster the test keeps: it counts its move notices.
 struct Rat : Monster {
@@ -219,12 +207,8 @@ protected:
 
     void TearDown() override
     {
-        for (Creature* creature : entered) {
-            if (Tile* tile = game.getTile(creature->pos))
-                tile->removeThing(creature);
-            game.listCreature.removeList(creature->getID());
-            creature->removeList();
-        }
+        for (Creature* creature : entered)
+            leaveWorld(game, creature);
         game.flushSendBuffers();
         // The player's own removals by type hand their items to the server's world.
         g_game.flushSendBuffers();
@@ -262,12 +246,7 @@ protected:
     // Into the world without its entry steps: the square, the registries.
     void enter(Creature* creature, const Position& pos)
     {
-        creature->pos = pos;
-        game.getTile(pos)->addThing(creature);
-        creature->setID();
-        game.listCreature.addList(creature);
-        creature->addList();
-        creature->isRemoved = false;
+        enterWorld(game, creature, pos);
         entered.push_back(creature);
     }
 

@@ -809,7 +809,8 @@ TEST(SampleWorld, AccountsAndCharactersLoad)
                 CaptureOut out;
                 EXPECT_NE(IOPlayer::instance()->loadPlayer(player, name, c.number), PlayerLoadResult::Failed) << name;
             }
-            EXPECT_EQ(player->pos, Position(160, 54, 7)) << name;
+            // Mirela waits outside the protection zone, where the fed regenerate.
+            EXPECT_EQ(player->pos, name == "Mirela" ? Position(168, 59, 7) : Position(160, 54, 7)) << name;
             EXPECT_EQ(player->masterPos, Position(160, 54, 7)) << name;
             if (c.number == 111111)
                 EXPECT_GE(player->access, 3) << name; // staff: accessenter and accessprotect

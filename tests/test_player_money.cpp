@@ -296,7 +296,7 @@ TEST_F(PlayerMoneyTest, PayBackGivesPilesOfAtMostAHundred)
 
 TEST_F(PlayerMoneyTest, ItemsAreCountedAndTakenWholeOrNotAtAll)
 {
-    enum Op { COUNT, REMOVE, SMART, SMART_NO_DEPOTS };
+    enum Op { COUNT, REMOVE, SMART, SMART_NO_DEPOTS, CARRIED };
     struct Case {
         const char* what;
         Op op;
@@ -323,6 +323,10 @@ TEST_F(PlayerMoneyTest, ItemsAreCountedAndTakenWholeOrNotAtAll)
          "5:650x2 d1:2590[650x5]"},
         {"short with the depots: nothing taken", SMART, ARROW, 8, "5:650x2 d1:2590[650x5]", false,
          "5:650x2 d1:2590[650x5]"},
+        {"carried deep in a bag, whatever the count", CARRIED, ARROW, 0, "3:621[620[650x1]]", true,
+         "3:621[620[650x1]]"},
+        {"a worn item is carried", CARRIED, SWORD, 0, "5:630", true, "5:630"},
+        {"the depot is not carried", CARRIED, ARROW, 0, "5:630 d1:2590[650x5]", false, "5:630 d1:2590[650x5]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -332,6 +336,7 @@ TEST_F(PlayerMoneyTest, ItemsAreCountedAndTakenWholeOrNotAtAll)
                   case COUNT: return player->getItem(c.id, c.count);
                   case REMOVE: return player->removeItem(c.id, c.count);
                   case SMART: return player->removeItemSmart(c.id, c.count, true);
+                  case CARRIED: return player->checkItem(c.id);
                   default: return player->removeItemSmart(c.id, c.count, false);
                   }
               },

@@ -462,7 +462,7 @@ TEST_F(ViewTest, SplitWithinOneContainerOntoAFullerStack)
     Container* backpack = dynamic_cast<Container*>(Item::CreateItem(BACKPACK, 0));
     mover->addContainer(0, backpack);
     mover->addContainer(1, backpack);
-    mover.protocol->sendStats();
+    mover->sendStats();
     game.flushSendBuffers();
     mover.received();
 

@@ -107,7 +107,8 @@ bool isOwnLine(const Body& body)
 
 TEST(StallServer, ClientsThatStopReadingStallNobodyAndAreDropped)
 {
-    SampleWorld world;
+    // The talker floods on purpose: the flood control would mute him.
+    SampleWorld world("mutedsystem = \"no\"\n");
     ASSERT_TRUE(world.serving()) << world.server().output();
     const uint16_t port = world.port();
 

@@ -175,6 +175,8 @@ manamul = {"1", "1", "1", "1", "1"}
 -- Houses
 -- largest number of items on one house tile
 maxhousetileitems = 10
+-- gold a square of a house costs, as the door of an unowned house tells
+priceforsqm = 1000
 -- seconds logged out in a bed for each point of health, mana and soul regained (above 0)
 bedregain = 60
 

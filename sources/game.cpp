@@ -22,6 +22,7 @@
 #include "monster.h"
 #include "npc.h"
 #include "player.h"
+#include "status.h"
 #include "thing.h"
 #include "tile.h"
 #include "tools.h"
@@ -149,6 +150,63 @@ void Game::setGameState(enum_game_state state)
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::setGameState()");
     gameState = state;
+}
+
+// ---- Shutdown, restart, player limit and map cleaning ----
+
+void Game::sheduleShutdown(int minutes)
+{
+    if (minutes > 0)
+        checkShutdown(minutes);
+}
+
+SchedulerTask* Game::makeShutdownStep(int minutes)
+{
+    return makeTask(SHUTDOWN_STEP_MS, [minutes](Game* game) { game->checkShutdown(minutes); });
+}
+
+void Game::checkShutdown(int minutes)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::checkShutdown()");
+    if (minutes > 0) {
+        const std::string text =
+            "SERVER SHUTDOWN IN " + std::to_string(minutes) + (minutes > 1 ? " MINUTES" : " MINUTE");
+        for (const auto& entry : Player::listPlayer.list)
+            entry.second->sendTextMessage(MSG_RED_INFO, text.c_str());
+        addEvent(makeShutdownStep(minutes - 1));
+        return;
+    }
+    shutdownWorld();
+    std::exit(1);
+}
+
+void Game::restart(int /*unused*/)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::restart()");
+    // Ending the process without the save would lose what everyone did
+    // since the last periodic save.
+    shutdownWorld();
+    std::exit(1);
+}
+
+void Game::setMaxPlayers(unsigned int count)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::setMaxPlayers()");
+    const int limit = static_cast<int>(std::min<unsigned int>(count, std::numeric_limits<int>::max()));
+    maxPlayers = limit;
+    Status::instance()->setMaxPlayers(limit);
+}
+
+int Game::cleanMap()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::cleanMap()");
+    return map ? map->clean() : 0;
+}
+
+void Game::getMapDimensions(int& width, int& height)
+{
+    width = map ? map->width : 0;
+    height = map ? map->height : 0;
 }
 
 uint32_t Game::addEvent(SchedulerTask* task)
@@ -3366,6 +3424,8 @@ void Game::shutdownWorld()
     for (Player* player : online)
         player->kickPlayer();
     serverSave();
+    // The files are on the disk before the process may end.
+    waitForXMLWrites();
     std::cout << ":: shutdown..." << std::endl;
     KVSYS_SLEEP(1000);
 }

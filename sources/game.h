@@ -121,6 +121,36 @@ public:
     enum_game_state getGameState();
     void setGameState(enum_game_state state);
 
+    // ---- Shutdown, restart, player limit and map cleaning ----
+    // A shutdown countdown of that many minutes: above 0 its first step runs
+    // at once; 0 or less does nothing. Every call starts a countdown of its
+    // own; nothing stops a running one.
+    void sheduleShutdown(int minutes);
+    // One step of the countdown, under the game lock. Above 0 every player
+    // online hears "SERVER SHUTDOWN IN " + minutes + " MINUTES" (" MINUTE"
+    // for 1) as a red text and the next step is queued a minute later; at 0
+    // shutdownWorld runs and the process exits with status 1, the game lock
+    // still held.
+    void checkShutdown(int minutes);
+    // The countdown step for that many minutes, due SHUTDOWN_STEP_MS from
+    // now; hand it to addEvent.
+    static SchedulerTask* makeShutdownStep(int minutes);
+    static constexpr long long SHUTDOWN_STEP_MS = 60000;
+    // The end of a restart countdown: the countdown's last step (closed,
+    // every player kicked and saved, the full save), then exit status 1.
+    // The argument is not used.
+    void restart(int unused);
+    // The player limit of the world (logins and the login queue) and of the
+    // status answers, capped at the largest int. Takes the game lock.
+    void setMaxPlayers(unsigned int count);
+    // Removes the loose items from the map (never on house squares, never
+    // what the map file placed) and returns how many; 0 without a map.
+    // Takes the game lock.
+    int cleanMap();
+    // The map's size, 0 by 0 without a map. The size is fixed when the map
+    // loads at start-up, so no lock is taken.
+    void getMapDimensions(int& width, int& height);
+
     // Queues a task made by makeTask and takes ownership of it. A task without
     // an id gets the next one (the first is 1001). Returns the task's id.
     // Callable from any thread, with or without the game lock.
@@ -434,9 +464,9 @@ public:
     // The last step of a shutdown: the world closes to everyone below the
     // staff level, every player online is kicked once in list order (which
     // takes it out of the world and writes its character file), the full
-    // save runs, ":: shutdown..." is printed and a second passes. Takes the
-    // game lock; the caller that ends the process keeps it held, so no other
-    // world operation runs after the save.
+    // save runs and its files are written, ":: shutdown..." is printed and a
+    // second passes. Takes the game lock; the caller that ends the process
+    // keeps it held, so no other world operation runs after the save.
     void shutdownWorld();
     // The players online below the staff level; true.
     bool playerSave();

@@ -1,5 +1,6 @@
 #include "guilds.h"
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -159,7 +160,7 @@ bool Guilds::Save()
         setXMLString(node, "name", guild->getName());
         guild->save(node);
     }
-    const bool saved = saveXMLFile(doc, path);
+    const bool saved = queueXMLFile(doc, path, "Failed to save " + path);
     xmlFreeDoc(doc);
     if (!saved) {
         std::cout << "Failed to save " << path << std::endl;
@@ -236,4 +237,13 @@ void Guilds::ReloadGuildInfo(Player* player)
         if (guild->reloadGuildInfo(player))
             return;
     player->setGuildInfo(GUILD_NONE, 0, "", "", "");
+}
+
+void Guilds::DeleteGuild(const std::string& name)
+{
+    auto it = std::find_if(guilds.begin(), guilds.end(), [&](const Guild* guild) { return guild->getName() == name; });
+    if (it == guilds.end())
+        throw std::runtime_error("Guilds: DeleteGuild: guild not found");
+    delete *it;
+    guilds.erase(it);
 }

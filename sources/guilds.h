@@ -78,6 +78,10 @@ public:
     // clears it when no guild lists the player.
     static void ReloadGuildInfo(Player* player);
 
+    // Destroys the first guild of that name; throws std::runtime_error when
+    // there is none, and then changes nothing.
+    static void DeleteGuild(const std::string& name);
+
     // In order of creation; the registry owns them for the whole run.
     static std::list<Guild*> guilds;
 };

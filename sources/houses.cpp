@@ -1,6 +1,7 @@
 #include "houses.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "container.h"
 #include "game.h"
 #include "item.h"
+#include "luascript.h"
+#include "player.h"
 #include "tile.h"
 #include "tools.h"
 
@@ -40,6 +43,53 @@ Position position(xmlNodePtr node, const char* x, const char* y, const char* z)
 void setNumber(xmlNodePtr node, const char* attribute, int value)
 {
     setXMLString(node, attribute, std::to_string(value));
+}
+
+// The text form of a list: each name followed by a line feed.
+std::string listText(const std::list<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += name + "\n";
+    return text;
+}
+
+bool isNameSeparator(unsigned char c)
+{
+    return c == '\n' || (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
+           (c >= 123 && c <= 126);
+}
+
+// houses.xml under the data directory as it is on disk now; null when it
+// cannot be read or is no list of houses. Caller holds xmlmutex.
+xmlDocPtr readHouseList()
+{
+    xmlDocPtr doc = readXMLFile(dataPath("houses.xml"));
+    if (doc && !isNamed(xmlDocGetRootElement(doc), "houses")) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+// Takes the movable items off a square, leaving ground, fixed items and
+// creatures; they leave through the world's deferred release.
+void clearMovableItems(Game* game, Tile* tile)
+{
+    std::vector<Item*> movable;
+    if (tile->splash && !tile->splash->isNotMoveable())
+        movable.push_back(tile->splash);
+    for (Item* item : tile->topItems)
+        if (!item->isNotMoveable())
+            movable.push_back(item);
+    for (Item* item : tile->downItems)
+        if (!item->isNotMoveable())
+            movable.push_back(item);
+    for (Item* item : movable)
+        if (tile->removeThing(item)) {
+            item->isRemoved = true;
+            game->FreeThing(item);
+        }
 }
 
 xmlNodePtr firstElement(xmlNodePtr node)
@@ -111,10 +161,127 @@ bool House::save()
             setXMLString(node, "name", doorOwner);
         }
     // A failed write leaves the old file whole; the next save tries again.
-    if (!file.empty())
-        saveXMLFile(doc, file);
+    const bool saved = !file.empty() && queueXMLFile(doc, file, "Could not save " + file + "!");
     xmlFreeDoc(doc);
-    return true;
+    if (!saved)
+        std::cout << "Could not save " << file << "!" << std::endl;
+    return saved;
+}
+
+std::list<std::string> House::splitNames(const std::string& text)
+{
+    std::list<std::string> names;
+    std::string current;
+    for (char c : text) {
+        if (isNameSeparator(static_cast<unsigned char>(c))) {
+            if (!current.empty())
+                names.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty())
+        names.push_back(std::move(current));
+    return names;
+}
+
+std::string House::getSubOwners() const
+{
+    return listText(subOwners);
+}
+
+std::string House::getGuests() const
+{
+    return listText(guests);
+}
+
+std::string House::getDoorOwners(const Position& door) const
+{
+    auto it = doorOwners.find(door);
+    return it == doorOwners.end() ? std::string() : listText(it->second);
+}
+
+void House::setOwner(std::string text)
+{
+    if (text.empty()) {
+        owner.clear();
+        return;
+    }
+    std::list<std::string> names = splitNames(text);
+    if (!names.empty())
+        owner = names.front();
+}
+
+void House::setSubOwners(std::string text)
+{
+    subOwners = splitNames(text);
+}
+
+void House::setGuests(std::string text)
+{
+    guests = splitNames(text);
+}
+
+void House::setDoorOwners(std::string text, const Position& door)
+{
+    doorOwners[door] = splitNames(text);
+}
+
+std::string House::getDescription() const
+{
+    const int64_t price = static_cast<int64_t>(g_config.getGlobalNumber("priceforsqm", 0)) * getHouseSQM(name);
+    std::string text = "You see a door.\n It belongs to house '" + name + "'.\n ";
+    if (isBought())
+        return text + owner + " owns this house.";
+    return text + "Nobody" + " owns this house." + "The cost is " + std::to_string(static_cast<int32_t>(price)) +
+           " pieces of gold";
+}
+
+int House::checkHouseCount(Player* player) const
+{
+    std::lock_guard<std::recursive_mutex> lock(xmlmutex);
+    xmlDocPtr doc = readHouseList();
+    if (!doc)
+        return -1;
+    int count = 0;
+    for (xmlNodePtr node = xmlDocGetRootElement(doc)->children; node; node = node->next) {
+        if (!isNamed(node, "house"))
+            continue;
+        House other(text(node, "name"));
+        if (!other.load()) {
+            count = -1;
+            break;
+        }
+        if (player && other.owner == player->getName())
+            ++count;
+    }
+    xmlFreeDoc(doc);
+    return count;
+}
+
+int House::getHouseSQM(std::string houseName)
+{
+    std::lock_guard<std::recursive_mutex> lock(xmlmutex);
+    xmlDocPtr doc = readHouseList();
+    if (!doc)
+        return 0;
+    int squares = 0;
+    for (xmlNodePtr node = xmlDocGetRootElement(doc)->children; node; node = node->next) {
+        if (!isNamed(node, "house") || text(node, "name") != houseName)
+            continue;
+        for (xmlNodePtr part = node->children; part; part = part->next) {
+            if (isNamed(part, "tile")) {
+                ++squares;
+            } else if (isNamed(part, "tiles")) {
+                const Position from = position(part, "fromx", "fromy", "fromz");
+                const Position to = position(part, "tox", "toy", "toz");
+                squares += (std::abs(to.x - from.x) + 1) * (std::abs(to.y - from.y) + 1) * (std::abs(to.z - from.z) + 1);
+            }
+        }
+    }
+    xmlFreeDoc(doc);
+    return squares;
 }
 
 rights_t House::getPlayerRights(std::string playerName) const
@@ -158,6 +325,9 @@ bool Houses::Load(Game* game)
 {
     if (!LoadHouseItems(game))
         return false;
+    // The start-up load is a unit of work of its own: the map's items that
+    // the house items replaced go now, not at the world's first flush.
+    game->flushSendBuffers();
 
     std::unique_lock<std::recursive_mutex> lock(xmlmutex);
     xmlDocPtr doc = readXMLFile(dataPath("houses.xml"));
@@ -210,10 +380,10 @@ bool Houses::Load(Game* game)
 
 bool Houses::Save(Game* game)
 {
+    bool saved = true;
     for (House* house : houses)
-        if (!house->save())
-            return false;
-    return SaveHouseItems(game);
+        saved = house->save() && saved;
+    return SaveHouseItems(game) && saved;
 }
 
 bool Houses::LoadContainer(xmlNodePtr node, Container* container)
@@ -269,15 +439,17 @@ bool Houses::LoadHouseItems(Game* game)
         Tile* tile = game->getTile(pos);
         if (!tile)
             continue;
+        clearMovableItems(game, tile);
         for (xmlNodePtr entry = node->children; entry; entry = entry->next) {
             if (!isNamed(entry, "item"))
                 continue;
             Item* item = Item::CreateItem(static_cast<unsigned short>(readXMLNumber(entry, "id")),
                                           static_cast<unsigned char>(readXMLNumber(entry, "count")));
-            tile->addThing(item);
+            item->unserialize(entry);
             if (Container* container = item->getContainer())
                 LoadContainer(entry, container);
             item->pos = pos;
+            tile->addThing(item);
         }
     }
     xmlFreeDoc(doc);
@@ -296,27 +468,22 @@ bool Houses::SaveHouseItems(Game* game)
             Tile* tile = game->getTile(pos);
             if (!tile)
                 continue;
-            xmlNodePtr square = nullptr;
+            xmlNodePtr square = xmlNewChild(root, nullptr, tag("tile"), nullptr);
+            setNumber(square, "x", pos.x);
+            setNumber(square, "y", pos.y);
+            setNumber(square, "z", pos.z);
             for (int stackpos = tile->getThingCount() - 1; stackpos >= 0; --stackpos) {
                 Thing* thing = tile->getThingByStackPos(stackpos);
                 Item* item = thing ? thing->getItem() : nullptr;
                 if (!item || item->isNotMoveable())
                     continue;
-                if (!square) {
-                    square = xmlNewChild(root, nullptr, tag("tile"), nullptr);
-                    setNumber(square, "x", pos.x);
-                    setNumber(square, "y", pos.y);
-                    setNumber(square, "z", pos.z);
-                }
-                xmlNodePtr element = xmlNewChild(square, nullptr, tag("item"), nullptr);
-                setNumber(element, "id", item->getID());
-                if (unsigned short count = item->getItemCountOrSubtype())
-                    setNumber(element, "count", count);
+                xmlNodePtr element = item->serialize();
                 if (Container* container = item->getContainer())
                     SaveContainer(element, container);
+                xmlAddChild(square, element);
             }
         }
-    const bool saved = saveXMLFile(doc, path);
+    const bool saved = queueXMLFile(doc, path, "Could not save " + path + "!");
     xmlFreeDoc(doc);
     if (!saved)
         std::cout << "Could not save " << path << "!" << std::endl;

@@ -16,6 +16,7 @@
 
 class Container;
 class Game;
+class Player;
 
 enum rights_t {
     HOUSE_NONE = 0,
@@ -35,12 +36,47 @@ public:
     // Reads the house file; false when it is missing, malformed or not a
     // house file.
     bool load();
-    // Writes the house file whole.
+    // Writes the house file whole; false, after the console line "Could not
+    // save <path>!", when it cannot be written (the old file stays whole).
     bool save();
 
     const std::string& getName() const { return name; }
     const std::string& getFile() const { return file; }
     const Position& getFrontDoor() const { return frontDoor; }
+    std::string getOwner() const { return owner; }
+    bool isBought() const { return !owner.empty(); }
+
+    // The lists in the text form of the house window: each name followed by
+    // a line feed. A door without a list gives "".
+    std::string getSubOwners() const;
+    std::string getGuests() const;
+    std::string getDoorOwners(const Position& door) const;
+    // The lists back from their text form (see splitNames). An empty text
+    // leaves the house unowned; otherwise the first name becomes the owner,
+    // and a text of separators only keeps the owner.
+    void setOwner(std::string text);
+    void setSubOwners(std::string text);
+    void setGuests(std::string text);
+    // Makes the door's list when it has none, so an empty text leaves an
+    // empty list there.
+    void setDoorOwners(std::string text, const Position& door);
+    // The names of a list text: the line feed and the 32 ASCII punctuation
+    // characters separate names and are never part of one; blanks and every
+    // other byte are. No empty names.
+    static std::list<std::string> splitNames(const std::string& text);
+
+    // The door look text; an unowned house tells its price, priceforsqm
+    // gold a square, worked out anew at every call.
+    std::string getDescription() const;
+    // How many houses the player's name owns, exactly as written, by
+    // houses.xml and the house files as they are on disk now; -1 when one of
+    // them cannot be read, so that a buyer can refuse rather than guess.
+    // Uses nothing of this house.
+    int checkHouseCount(Player* player) const;
+    // The squares houses.xml lists for every house of that name, boxes
+    // counted whole and in either corner order; 0 when the file cannot be
+    // read. The map is not consulted.
+    static int getHouseSQM(std::string name);
 
     // Owner 4, subowner 3, guest 1, else 0; names compare exactly and door
     // lists do not count.
@@ -66,12 +102,19 @@ public:
     // houseitems.xml, then houses.xml with every house file; binds each
     // house square. False at the first file or square that fails.
     static bool Load(Game* game);
-    // Every house file, then houseitems.xml.
+    // Every house file, then houseitems.xml; a file that cannot be written
+    // does not stop the others, and the answer is then false.
     static bool Save(Game* game);
 
     // Binds a square that exists and belongs to no house yet.
     static bool AddHouseTile(Game* game, House* house, const Position& pos);
+    // Every square listed in houseitems.xml holds exactly the items listed
+    // there: the movable items the map put on it are taken off first, so a
+    // restart never doubles them. Items are full item elements (texts,
+    // action ids ...); the older form of id and count alone reads too.
     static bool LoadHouseItems(Game* game);
+    // Lists every house square, an empty one too, so that what was taken
+    // out of a house stays out after a restart.
     static bool SaveHouseItems(Game* game);
     // Fills a container from the "inside" element that opens an item
     // element; false when there is none.

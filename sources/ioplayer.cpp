@@ -1,6 +1,5 @@
 #include "ioplayer.h"
 
-#include <sys/stat.h>
 
 #include <libxml/parser.h>
 
@@ -65,10 +64,10 @@ xmlNodePtr firstElement(xmlNodePtr node)
     return nullptr;
 }
 
+// A file still on its way to the disk counts as there.
 bool fileExists(const std::string& path)
 {
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0;
+    return xmlFileExists(path);
 }
 
 // Numbers read as atoi reads them (sign and leading digits, 0 without
@@ -581,7 +580,7 @@ bool IOPlayerXML::savePlayer(Player* player)
         setNumber(entry, "value", stored);
     }
 
-    const bool saved = saveXMLFile(doc, *path);
+    const bool saved = queueXMLFile(doc, *path, "\tCouldn't save character =(");
     xmlFreeDoc(doc);
     if (!saved) {
         std::cout << "\tCouldn't save character =(\n";
@@ -628,7 +627,7 @@ bool IOPlayerXML::SaveVIP(Player* player)
         if (!name.empty())
             setXMLString(addChild(root, "vip"), "name", name);
     }
-    const bool saved = path && saveXMLFile(doc, *path);
+    const bool saved = path && queueXMLFile(doc, *path, "Couldn't save the vip of " + player->getName());
     xmlFreeDoc(doc);
     if (!saved)
         std::cout << "Couldn't save the vip of " << player->getName() << std::endl;

@@ -182,7 +182,7 @@ bool LoginQueue::save()
         addEntry(root, static_cast<int32_t>(online.second->getAccount()), QUEUE_LOGGED);
     for (const LoginTry& entry : entries)
         addEntry(root, entry.account, entry.state);
-    const bool saved = saveXMLFile(doc, path);
+    const bool saved = queueXMLFile(doc, path, "Failed to save " + path);
     xmlFreeDoc(doc);
     if (!saved) {
         std::cout << "Failed to save " << path << std::endl;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <iostream>
 #include <iterator>
 
 #include <libxml/parser.h>
@@ -1723,6 +1724,98 @@ void Player::sendVipLogin(const std::string& vipName)
 void Player::sendVipLogout(const std::string& vipName)
 {
     sendVipStatus(*this, vipName, 0xD4);
+}
+
+// ---- The house-list window ----
+
+namespace {
+// The text of a list of the house as the window shows it.
+std::string houseListText(const House* house, const Position& door, rights_t kind)
+{
+    switch (kind) {
+    case HOUSE_OWNER:
+        return house->getOwner();
+    case HOUSE_SUBOWNER:
+        return house->getSubOwners();
+    case HOUSE_DOOROWNER:
+        return house->getDoorOwners(door);
+    case HOUSE_GUEST:
+        return house->getGuests();
+    default:
+        return std::string();
+    }
+}
+} // namespace
+
+void Player::sendHouseWindow(House* house, const Position& pos, rights_t kind)
+{
+    if (!house)
+        return;
+    editHouse = house;
+    editHousePos = pos;
+    editListKind = kind;
+    if (client)
+        client->sendHouseWindow(houseListText(house, pos, kind));
+}
+
+void Player::receiveHouseWindow(std::string text)
+{
+    if (!editHouse) {
+        std::cout << "Player: receiveHouseWindow: house window was never sent!" << std::endl;
+        return;
+    }
+    House* house = editHouse;
+    const rights_t kind = editListKind;
+    editHouse = nullptr;
+    editListKind = HOUSE_NONE;
+
+    // The rank may have gone while the window stood open: the answer of a
+    // player who lost it changes nothing.
+    const rights_t rank = house->getPlayerRights(getName());
+    const bool mayEdit = kind == HOUSE_GUEST ? rank >= HOUSE_SUBOWNER : rank == HOUSE_OWNER;
+    if (!mayEdit)
+        return;
+
+    const std::string oldText = houseListText(house, editHousePos, kind);
+    switch (kind) {
+    case HOUSE_GUEST:
+        house->setGuests(text);
+        break;
+    case HOUSE_DOOROWNER:
+        house->setDoorOwners(text, editHousePos);
+        break;
+    case HOUSE_SUBOWNER:
+        house->setSubOwners(text);
+        break;
+    case HOUSE_OWNER:
+        house->setOwner(text);
+        break;
+    default:
+        break;
+    }
+    // On disk at once: house counts are read from the files.
+    house->save();
+
+    // Everyone named before or after the change: a name in both lists is
+    // looked at twice, which changes nothing the second time.
+    for (const std::string& name : House::splitNames(oldText + "\n" + text)) {
+        Player* named = dynamic_cast<Player*>(g_game.getCreatureByName(name));
+        if (!named)
+            continue;
+        named->recheckHouseRights = true;
+        const Tile* tile = g_game.getTile(named->pos);
+        if (House* standing = tile ? tile->getHouse() : nullptr;
+            standing && standing->getPlayerRights(named->getName()) == HOUSE_NONE)
+            g_game.teleport(named, standing->getFrontDoor());
+        bool saved = false;
+        for (int x = named->pos.x - 1; x <= named->pos.x + 1 && !saved; ++x)
+            for (int y = named->pos.y - 1; y <= named->pos.y + 1 && !saved; ++y)
+                if (const Tile* near = g_game.getTile(Position(x, y, named->pos.z)); near && near->getHouse()) {
+                    if (near->getHouse() != house)
+                        near->getHouse()->save();
+                    saved = true;
+                }
+    }
 }
 
 namespace {

@@ -272,6 +272,20 @@ public:
     // (among the first maxviplist) that holds exactly that name.
     void sendVipLogin(const std::string& vipName);
     void sendVipLogout(const std::string& vipName);
+    // The house-list window. Opens the list of that kind (4 the owner, 3 the
+    // subowners, 2 the door owners of the door at pos, 1 the guests) for
+    // editing and remembers what is edited; nothing for a null house.
+    // Caller holds gameLock.
+    void sendHouseWindow(House* house, const Position& pos, rights_t kind);
+    // The edited list back from the client: stored while the player still
+    // holds the rank that opens that list (the owner; for the guests the
+    // owner or a subowner), else dropped; a stored list is saved at once.
+    // Every online player named in the old or the new list then has its
+    // house rights checked anew, is put out at the front door of a house it
+    // stands in without rights, and the house beside it is saved. The window
+    // is closed either way.
+    // Caller holds gameLock.
+    void receiveHouseWindow(std::string text);
     // The guild data the guild registry copies in at every entry.
     void setGuildInfo(gstat_t status, unsigned long guildId, std::string name, std::string rank,
                       std::string nick);

@@ -280,6 +280,9 @@ void Protocol76::parsePacket(NetworkMessage& msg)
         case 0x89:
             parseTextWindow(msg);
             break;
+        case 0x8A:
+            parseHouseWindow(msg);
+            break;
         case 0x96:
             parseSay(msg);
             break;
@@ -323,9 +326,9 @@ void Protocol76::parsePacket(NetworkMessage& msg)
             parseSetOutfit(msg);
             break;
         default:
-            // Trading, using, looking, fights, parties, the VIP list, the
-            // house list and the staff requests are served by their own
-            // handlers; until those exist they are dropped.
+            // Trading, using, looking, fights, parties, the VIP list and the
+            // staff requests are served by their own handlers; until those
+            // exist they are dropped.
             break;
         }
     }
@@ -485,6 +488,19 @@ void Protocol76::parseTextWindow(NetworkMessage& msg)
         readItem->setWriter(player->getName());
         releaseTextWindowItem();
     }
+}
+
+// Window number, list kind and a flag as the client sends them are passed
+// over: the player remembers which list it was shown. Whatever the packet
+// lacks reads as nothing, so even a bare request reaches the player.
+void Protocol76::parseHouseWindow(NetworkMessage& msg)
+{
+    msg.GetU32();
+    msg.GetU16();
+    msg.GetByte();
+    const std::string text = msg.GetRaw();
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseHouseWindow()");
+    player->receiveHouseWindow(text);
 }
 
 void Protocol76::parseModes(NetworkMessage& msg)

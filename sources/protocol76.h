@@ -191,6 +191,8 @@ private:
     void parseCloseContainer(NetworkMessage& msg);
     void parseUpArrowContainer(NetworkMessage& msg);
     void parseTextWindow(NetworkMessage& msg);
+    // The edited house list: the rest of the packet, raw.
+    void parseHouseWindow(NetworkMessage& msg);
     void parseModes(NetworkMessage& msg);
     void parseFollow(NetworkMessage& msg);
     void parseCancelMove(NetworkMessage& msg);

@@ -639,6 +639,10 @@ int main(int argc, char* argv[])
     stepLine("Starting Server...");
     // The first use of the status record: its start time is now.
     Status::instance()->setMaxPlayers(g_config.getGlobalNumber("maxplayers", 0));
+    // From here on the stores' saves hand their files to the writer thread,
+    // so that a save holds the game lock only while it builds the documents;
+    // the stop waits for the writer in the shutdown's last step.
+    setXMLWriteBehind(true);
     // Only now: a stop during start-up would save a world that is not there.
     KVSYS_ON_STOP_SIGNAL(stopWorld);
     return acceptLoop();

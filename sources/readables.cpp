@@ -13,6 +13,17 @@
 
 namespace {
 
+// The topmost item of the square: a creature standing on it does not hide
+// the sign or letter under it.
+Item* topItem(Tile* tile)
+{
+    if (Item* item = tile->getTopDownItem())
+        return item;
+    if (Item* item = tile->getTopTopItem())
+        return item;
+    return tile->splash ? tile->splash : tile->ground;
+}
+
 } // namespace
 
 bool Readables::Load(Game* game)
@@ -46,8 +57,7 @@ bool Readables::Load(Game* game)
             xmlFreeDoc(doc);
             return false;
         }
-        Thing* top = tile->getTopThing();
-        Item* item = top ? top->getItem() : nullptr;
+        Item* item = topItem(tile);
         if (!item) {
             std::cout << "\nTop thing at " << pos << " is not an item!";
             xmlFreeDoc(doc);

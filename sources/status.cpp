@@ -5,7 +5,6 @@
 #include "game.h"
 #include "kvsys.h"
 #include "luascript.h"
-#include "map.h"
 #include "networkmessage.h"
 
 namespace {
@@ -205,13 +204,7 @@ void Status::getInfo(NetworkMessage& msg)
     if (mapInfo) {
         int width = 0;
         int height = 0;
-        {
-            KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "Status::getInfo()");
-            if (const Map* map = g_game.getMap()) {
-                width = map->width;
-                height = map->height;
-            }
-        }
+        g_game.getMapDimensions(width, height);
         msg.AddByte(0x30);
         msg.AddString(mapName);
         msg.AddString(mapAuthor);

@@ -6,10 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "kvsys.h"
 #include "luascript.h"
@@ -168,13 +175,9 @@ std::optional<std::string> dataFilePath(const std::string& folder, const std::st
 
 constinit std::recursive_mutex xmlmutex;
 
-xmlDocPtr readXMLFile(const std::string& path)
-{
-    return xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-}
-
 namespace {
-bool writeAll(int fd, const unsigned char* data, size_t size)
+
+bool writeAll(int fd, const char* data, size_t size)
 {
     while (size > 0) {
         ssize_t written = ::write(fd, data, size);
@@ -188,37 +191,22 @@ bool writeAll(int fd, const unsigned char* data, size_t size)
     }
     return true;
 }
-} // namespace
 
-bool saveXMLFile(xmlDocPtr doc, const std::string& path)
+// The temporary file lies beside the target, so that the rename stays on one
+// file system and replaces the old file in one step. It has one fixed name
+// per file: a save that died between write and rename leaves it behind, and
+// the next save of that file replaces it, so leftovers never pile up. The
+// writer's bookkeeping keeps two writes of one path apart. Whatever stands
+// under that name is removed first and the file made anew, so that a leftover
+// of other permissions, or a link, is never written through.
+bool writeFileWhole(const std::string& path, const std::string& text)
 {
-    if (!doc)
-        return false;
-    xmlChar* text = nullptr;
-    int size = 0;
-    xmlDocDumpFormatMemory(doc, &text, &size, 0);
-    if (!text || size < 0) {
-        xmlFree(text);
-        return false;
-    }
-
-    // The temporary file lies beside the target, so that the rename stays
-    // on one file system and replaces the old file in one step. It has one
-    // fixed name per file: a save that died between write and rename leaves
-    // it behind, and the next save of that file replaces it, so leftovers
-    // never pile up. The lock keeps two saves from sharing it. Whatever stands
-    // under that name is removed first and the file made anew, so that a
-    // leftover of other permissions, or a link, is never written through.
-    std::lock_guard<std::recursive_mutex> lock(xmlmutex);
     const std::string temporary = path + SAVE_TEMPORARY_SUFFIX;
     ::unlink(temporary.c_str());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        xmlFree(text);
+    if (fd < 0)
         return false;
-    }
-    bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text, static_cast<size_t>(size)) && ::fsync(fd) == 0;
-    xmlFree(text);
+    bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     if (::close(fd) != 0)
         written = false;
     if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -226,6 +214,212 @@ bool saveXMLFile(xmlDocPtr doc, const std::string& path)
         return false;
     }
     return true;
+}
+
+using FileText = std::shared_ptr<const std::string>;
+
+// The document as the file will hold it, unformatted; null when it cannot be
+// written out.
+FileText documentText(xmlDocPtr doc)
+{
+    if (!doc)
+        return nullptr;
+    xmlChar* raw = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemory(doc, &raw, &size, 0);
+    if (!raw || size < 0) {
+        xmlFree(raw);
+        return nullptr;
+    }
+    auto text = std::make_shared<const std::string>(reinterpret_cast<const char*>(raw), static_cast<size_t>(size));
+    xmlFree(raw);
+    return text;
+}
+
+// The file's folder exists and the path names no folder: what a hand-over can
+// tell without writing.
+bool mayMakeFile(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    return ::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode);
+}
+
+// The write-behind queue and its one thread. Made at first use and never
+// destroyed, so that the thread (detached) and a save during exit never
+// reach a destroyed object; exit waits for it through an atexit handler.
+class FileWriter {
+public:
+    static FileWriter& instance()
+    {
+        static FileWriter* writer = [] {
+            auto* made = new FileWriter;
+            std::atexit([] { FileWriter::instance().waitUntilIdle(); });
+            return made;
+        }();
+        return *writer;
+    }
+
+    std::atomic<bool> behind{false};
+
+    void handOver(const std::string& path, FileText text, const std::string& failureLine)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            auto found = waiting.find(path);
+            if (found != waiting.end()) {
+                // Keeps the older text's place, so that the newer one never
+                // waits longer than it did.
+                found->second->text = std::move(text);
+                found->second->failureLine = failureLine;
+            } else {
+                queue.push_back(Entry{path, std::move(text), failureLine});
+                waiting.emplace(path, std::prev(queue.end()));
+            }
+            if (!threadRunning) {
+                threadRunning = true;
+                std::thread([this] { run(); }).detach();
+            }
+        }
+        changed.notify_all();
+    }
+
+    // A write on the caller's thread. Its text is newer than any waiting
+    // hand-over of the path, which it therefore replaces; a write of the path
+    // already running is waited for, and the path is claimed meanwhile, so
+    // that a hand-over made after this call began still lands after it.
+    bool writeNow(const std::string& path, const FileText& text)
+    {
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            auto found = waiting.find(path);
+            if (found != waiting.end()) {
+                queue.erase(found->second);
+                waiting.erase(found);
+            }
+            ++claims[path];
+            changed.wait(hold, [&] { return writing.count(path) == 0; });
+            if (--claims[path] == 0)
+                claims.erase(path);
+            writing.emplace(path, text);
+        }
+        const bool written = writeFileWhole(path, *text);
+        finished(path);
+        return written;
+    }
+
+    // The newest text on its way to the path, or null when the file holds it.
+    FileText newest(const std::string& path)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = waiting.find(path);
+        if (found != waiting.end())
+            return found->second->text;
+        auto running = writing.find(path);
+        return running != writing.end() ? running->second : nullptr;
+    }
+
+    void waitUntilIdle()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return queue.empty() && writing.empty(); });
+    }
+
+private:
+    struct Entry {
+        std::string path;
+        FileText text;
+        std::string failureLine;
+    };
+
+    void run()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            // The oldest hand-over goes first; only a write of its own path
+            // on a caller's thread holds it up.
+            changed.wait(hold, [&] {
+                return !queue.empty() && writing.count(queue.front().path) == 0 &&
+                       claims.count(queue.front().path) == 0;
+            });
+            Entry entry = std::move(queue.front());
+            queue.pop_front();
+            waiting.erase(entry.path);
+            writing.emplace(entry.path, entry.text);
+            hold.unlock();
+            if (!writeFileWhole(entry.path, *entry.text) && !entry.failureLine.empty())
+                std::cout << entry.failureLine + "\n" << std::flush;
+            finished(entry.path);
+            hold.lock();
+        }
+    }
+
+    void finished(const std::string& path)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            writing.erase(path);
+        }
+        changed.notify_all();
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    // Hand-overs in order, at most one per path, and where each path's is.
+    std::list<Entry> queue;
+    std::unordered_map<std::string, std::list<Entry>::iterator> waiting;
+    // The paths being written now, by the thread or a caller, with the text.
+    std::unordered_map<std::string, FileText> writing;
+    // Callers waiting to write a path on their own thread.
+    std::unordered_map<std::string, int> claims;
+    bool threadRunning = false;
+};
+
+} // namespace
+
+xmlDocPtr readXMLFile(const std::string& path)
+{
+    constexpr int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    if (FileText pending = FileWriter::instance().newest(path))
+        return xmlReadMemory(pending->data(), static_cast<int>(pending->size()), path.c_str(), nullptr, options);
+    return xmlReadFile(path.c_str(), nullptr, options);
+}
+
+bool saveXMLFile(xmlDocPtr doc, const std::string& path)
+{
+    FileText text = documentText(doc);
+    return text && FileWriter::instance().writeNow(path, text);
+}
+
+void setXMLWriteBehind(bool on)
+{
+    FileWriter::instance().behind = on;
+}
+
+bool queueXMLFile(xmlDocPtr doc, const std::string& path, const std::string& failureLine)
+{
+    FileWriter& writer = FileWriter::instance();
+    if (!writer.behind)
+        return saveXMLFile(doc, path);
+    FileText text = documentText(doc);
+    if (!text || !mayMakeFile(path))
+        return false;
+    writer.handOver(path, std::move(text), failureLine);
+    return true;
+}
+
+void waitForXMLWrites()
+{
+    FileWriter::instance().waitUntilIdle();
+}
+
+bool xmlFileExists(const std::string& path)
+{
+    struct stat info {};
+    return FileWriter::instance().newest(path) || ::stat(path.c_str(), &info) == 0;
 }
 
 int readXMLNumber(xmlNodePtr node, const char* name)

@@ -52,15 +52,40 @@ extern constinit std::recursive_mutex xmlmutex;
 
 // Parses an XML data file without network access and without printing
 // libxml2's complaints; null when it is missing, unreadable or malformed.
+// What a writer still holds for that path is parsed instead of the file, so
+// a read always sees the newest save.
 xmlDocPtr readXMLFile(const std::string& path);
 // Writes the document unformatted, whole, to a temporary file in the same
 // folder and renames it over path, so that a failed or interrupted save
 // leaves the old file as it was. False, and the old file untouched, when any
 // step fails. The temporary is path plus SAVE_TEMPORARY_SUFFIX, one per file
-// (what a killed save left there is replaced by the next save); saves hold
-// xmlmutex, so no two of them write it at once.
+// (what a killed save left there is replaced by the next save); no two
+// writes of one path ever run at once. Writes on the caller's thread, after
+// a waiting hand-over of the same path (which this newer content replaces).
 inline constexpr const char* SAVE_TEMPORARY_SUFFIX = ".tmp";
 bool saveXMLFile(xmlDocPtr doc, const std::string& path);
+
+// The stores' saves hand their documents over with queueXMLFile. By default
+// it writes at once, as saveXMLFile does. With write-behind on (the server
+// turns it on once the world is up) the document's text is taken now and the
+// write (write, sync, rename) runs on one writer thread, so that a save under
+// the game lock costs only the building of its documents. The writer works
+// in hand-over order; a newer text for a path still waiting takes the older
+// one's place in the queue, so an older copy never lands over a newer one,
+// and the queue never holds more than one text per path. Process exit
+// (exit, or a return from main) first waits until the writer has written
+// everything handed over.
+void setXMLWriteBehind(bool on);
+// False, and nothing written, when the document cannot be written out or the
+// file plainly cannot be made (its folder is missing or no folder, or the
+// path names a folder); the caller reports that itself. A write-behind that
+// fails later leaves the old file whole and prints failureLine (with a line
+// end) from the writer thread. The caller keeps and frees the document.
+bool queueXMLFile(xmlDocPtr doc, const std::string& path, const std::string& failureLine);
+// Returns once the writer has nothing left to write.
+void waitForXMLWrites();
+// The file exists, or a write of it is on its way.
+bool xmlFileExists(const std::string& path);
 
 // Texts inside the server are the client's Latin-1 bytes; XML documents hold
 // UTF-8. These convert at the document's edge so that accented names and

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,18 @@ private:
     int listenPort = 0;
     std::unique_ptr<BackgroundServer> running;
     bool started = false;
+};
+
+// Collects what std::cout receives while it lives.
+class CaptureOut {
+public:
+    CaptureOut() : old(std::cout.rdbuf(buffer.rdbuf())) {}
+    ~CaptureOut() { std::cout.rdbuf(old); }
+    std::string text() const { return buffer.str(); }
+
+private:
+    std::stringstream buffer;
+    std::streambuf* old;
 };
 
 // The sample world's characters, as a client logs them in.

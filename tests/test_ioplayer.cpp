@@ -44,18 +44,6 @@ std::string readWhole(const std::string& path)
     return text.str();
 }
 
-// Collects what std::cout receives while it lives.
-class CaptureOut {
-public:
-    CaptureOut() : old(std::cout.rdbuf(buffer.rdbuf())) {}
-    ~CaptureOut() { std::cout.rdbuf(old); }
-    std::string text() const { return buffer.str(); }
-
-private:
-    std::stringstream buffer;
-    std::streambuf* old;
-};
-
 // Works in another directory while it lives.
 class WorkIn {
 public:

@@ -483,11 +483,13 @@ TEST_F(LoaderTest, ReadablesAttachTheirTextsToTheTopItems)
     EXPECT_EQ(sign->getDescription(false), "a sign\nYou read: a.");
     EXPECT_EQ(other->getDescription(false), "a sign\nNothing is written on it.");
 
+    // A creature standing on the square does not hide the item under it.
+    Item* under = Item::CreateItem(SIGN);
+    game.getTile(100, 90, 7)->addThing(under);
     enter("Ann", 1);
     put("readables.xml", R"(<readables><readable x="100" y="90" z="7" text="x"/></readables>)");
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(Readables::Load(&game));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nTop thing at ( 00100 / 00090 / 007 ) is not an item!");
+    EXPECT_TRUE(Readables::Load(&game));
+    EXPECT_EQ(under->getDescription(false), "a sign\nYou read: x.");
 }
 
 TEST_F(LoaderTest, HouseSquaresAreBoundAndTheItemsComeBack)
@@ -516,7 +518,9 @@ TEST_F(LoaderTest, HouseSquaresAreBoundAndTheItemsComeBack)
                         "<doorowner x=\"103\" y=\"100\" z=\"7\" name=\"Cid\"/></house>"),
               std::string::npos);
     EXPECT_NE(readFile(data("houseitems.xml"))
-                  .find("<houseitems><tile x=\"101\" y=\"101\" z=\"7\"><item id=\"602\"/><item id=\"602\"/></tile>"
+                  .find("<houseitems><tile x=\"100\" y=\"100\" z=\"7\"/><tile x=\"100\" y=\"101\" z=\"7\"/>"
+                        "<tile x=\"101\" y=\"100\" z=\"7\"/><tile x=\"101\" y=\"101\" z=\"7\"><item id=\"602\"/>"
+                        "<item id=\"602\"/></tile><tile x=\"102\" y=\"100\" z=\"7\"/><tile x=\"102\" y=\"101\" z=\"7\"/>"
                         "</houseitems>"),
               std::string::npos)
         << readFile(data("houseitems.xml"));

@@ -1,0 +1,146 @@
+// The sample world's cottage from outside: the real binary on a copy of the
+// sample world, characters over loopback TCP. Its guest walks in through the
+// open door and others are turned away; an answer to a house window never
+// opened is refused on the console; the periodic house save writes the chest
+// and its letter, and they are back after a restart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "protocol_client.h"
+#include "server_harness.h"
+
+using namespace gameclient;
+
+namespace {
+
+const char* const LETTER_TEXT = "Mirela, the spare key is under the blue stone. Help yourself to the apples.";
+
+std::string readWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Moves a character's starting square in the copied data tree.
+void placeCharacter(const SampleWorld& world, const std::string& file, int x, int y)
+{
+    const std::string path = world.file("data/players/" + file);
+    std::string text = readWhole(path);
+    const size_t start = text.find("<spawn ");
+    const size_t end = text.find("/>", start);
+    ASSERT_NE(end, std::string::npos) << text;
+    text.replace(start, end + 2 - start,
+                 "<spawn x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" z=\"7\"/>");
+    writeFile(path, text);
+}
+
+bool contains(const Body& body, const Body& part)
+{
+    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
+}
+
+Body stepWest()
+{
+    return BodyWriter().u8(0x68).body();
+}
+
+} // namespace
+
+// Mirela, the cottage's guest, and Brann start on the plaza east of the
+// door at (150, 61, 7); she walks in, he is not invited.
+TEST(HouseServer, GuestWalksInOthersAreNotInvited)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    world.server().stop();
+    placeCharacter(world, "mirela.xml", 151, 61);
+    placeCharacter(world, "brann.xml", 152, 61);
+    BackgroundServer server(world.path());
+    ASSERT_TRUE(server.waitFor(" npcs online.\n")) << server.output();
+
+    Body first;
+    Connection mirela = gameLogin(world.port(), MIRELA.number, MIRELA.name, MIRELA.password, first);
+    LoginView view;
+    ASSERT_TRUE(readLoginView(first, view));
+    ASSERT_EQ(std::make_pair(view.x, view.y), std::make_pair(uint16_t{151}, uint16_t{61}));
+    // Two steps west, through the door into the cottage; her file, written
+    // at the logout, tells where she ended.
+    ASSERT_TRUE(mirela.sendBody(stepWest()));
+    ASSERT_TRUE(mirela.sendBody(stepWest()));
+    ASSERT_TRUE(mirela.sendBody(logoutRequest()));
+    mirela.readUntilClosed(5000);
+    const std::string inside = "<spawn x=\"149\" y=\"61\" z=\"7\"/>";
+    std::string saved;
+    for (int tries = 0; tries < 100 && saved.find(inside) == std::string::npos; ++tries) {
+        if (tries > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        saved = readWhole(world.file("data/players/mirela.xml"));
+    }
+    EXPECT_NE(saved.find(inside), std::string::npos) << saved;
+
+    Connection brann = gameLogin(world.port(), BRANN.number, BRANN.name, BRANN.password, first);
+    ASSERT_TRUE(readLoginView(first, view));
+    ASSERT_TRUE(brann.sendBody(stepWest()));
+    ASSERT_TRUE(brann.sendBody(stepWest()));
+    const Body refusal = BodyWriter().u8(0xB4).u8(23).str("You are not invited.").body();
+    EXPECT_FALSE(waitForPacket(brann, [&](const Body& body) { return contains(body, refusal); }).empty());
+
+    // An answer to a house window that was never opened.
+    ASSERT_TRUE(brann.sendBody(BodyWriter().u8(0x8A).body()));
+    EXPECT_TRUE(server.waitFor("Player: receiveHouseWindow: house window was never sent!\n", 5000)) << server.output();
+}
+
+// The one test that waits for the periodic house save (a minute).
+TEST(HouseServer, PeriodicHouseSaveKeepsTheLetterAndTheChestComesBackAfterARestart)
+{
+    SampleWorld world("houseSaving = \"yes\"\nhousesave = 1");
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    EXPECT_TRUE(world.server().waitFor(":: Autosaving houses...         [Done.]\n", 75000)) << world.server().output();
+    const std::string path = world.file("data/houseitems.xml");
+    const auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        // The save's line comes when the files are handed to the writer
+        // thread; the file lands a moment later.
+        std::string saved = readWhole(path);
+        for (int tries = 0; tries < 100 && occurrences(saved, "<tile ") != 42u; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            saved = readWhole(path);
+        }
+        // The chest of the house items, and the map's own box, once each.
+        EXPECT_EQ(occurrences(saved, "<item id=\"1740\">"), 1u) << saved;
+        EXPECT_EQ(occurrences(saved, "<item id=\"1770\">"), 1u) << saved;
+        EXPECT_NE(saved.find(std::string("text=\"") + LETTER_TEXT + "\""), std::string::npos) << saved;
+        // Every square of the cottage, 7 by 6, is listed.
+        EXPECT_EQ(occurrences(saved, "<tile "), 42u) << saved;
+    };
+    check("periodic save");
+
+    // The stop saves again, and so does the stop after the restart: the
+    // chest in that last save is the one the restart read back, and the
+    // map's box in the cottage was not put there a second time.
+    EXPECT_EQ(world.server().stop().exitCode, 0);
+    {
+        BackgroundServer again(world.path());
+        ASSERT_TRUE(again.waitFor(" npcs online.\n")) << again.output();
+        const ServerRun run = again.stop();
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+    }
+    check("after the restart");
+}

@@ -180,7 +180,7 @@ priceforsqm = 1000
 -- seconds logged out in a bed for each point of health, mana and soul regained (above 0)
 bedregain = 60
 
--- Death penalty
+-- Death penalty (every per cent below is kept within 0 and 100)
 -- per cent of experience and skill progress lost at death without blessing
 diebless0 = 10
 -- the same with one blessing
@@ -205,6 +205,8 @@ diebless4promo = 3
 diebless5promo = 2
 -- the same without blessing
 diebless0promo = 7
+-- per cent chance of each carried item (other than a container, which always falls) to fall into the corpse, 0 to 100 (read at the first death)
+diepercent = 10
 
 -- Combat
 -- per cent added to the magic damage of an attacker wearing item 2656 in slot 4

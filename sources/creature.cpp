@@ -191,6 +191,8 @@ int Creature::getLostExperience()
     case 5: percent = promoted ? c.diebless5promo : c.diebless5; break;
     default: break;
     }
+    // Kept within 0 and 100: no death takes more than everything.
+    percent = std::clamp(percent, 0, 100);
     return static_cast<int>(std::floor(static_cast<double>(experience) * percent / 100.0));
 }
 

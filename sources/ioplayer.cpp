@@ -257,6 +257,12 @@ PlayerLoadResult IOPlayerXML::loadPlayer(Player* player, std::string name, uint3
     player->setDirection(direction);
     reader.number(root, "exp", player->experience);
     reader.number(root, "level", player->level);
+    // Beyond the last level whose experience fits 32 bits every formula of
+    // the level would overflow.
+    if (player->level < 1)
+        player->level = 1;
+    else if (player->level > Player::MAX_LEVEL)
+        player->level = Player::MAX_LEVEL;
     reader.number(root, "maglevel", player->maglevel);
     reader.number(root, "chameleonTime", player->chameleonTime);
     reader.number(root, "itemID", player->chameleonItemId);

@@ -1846,7 +1846,9 @@ uint32_t Player::getReqSkillTries(int skill, int level, playervoc_t voc)
             return cache[i].tries;
     const long double needed =
         static_cast<long double>(base[skill]) * powf(factor[skill][vocationRow(voc)], static_cast<float>(level - 11));
-    const uint32_t tries = needed >= 0 && needed < 4294967296.0L ? static_cast<uint32_t>(needed) : 0;
+    // A level too high for 32 bits needs more tries than anyone can make:
+    // the requirement saturates rather than wrapping to a small number.
+    const uint32_t tries = !(needed >= 0) ? 0 : needed < 4294967296.0L ? static_cast<uint32_t>(needed) : UINT32_MAX;
     SkillCache& entry = cache[0].level > cache[1].level ? cache[1] : cache[0];
     entry.tries = tries;
     entry.level = level;
@@ -1875,9 +1877,15 @@ uint32_t Player::getReqMana(int maglevel, playervoc_t voc)
     if (negative)
         result = 1.0f / result;
     const double scaled = static_cast<double>(result) * 400;
-    const uint32_t v = scaled >= 0 && scaled < 4294967296.0 ? static_cast<uint32_t>(scaled) : 0;
-    const uint32_t r = v % 20;
-    return r > 9 ? v - r + 20 : v - r;
+    // Saturates like the skill tries: a magic level beyond 32 bits is never
+    // reached.
+    if (!(scaled >= 0))
+        return 0;
+    if (scaled >= 4294967296.0)
+        return UINT32_MAX;
+    const uint64_t v = static_cast<uint32_t>(scaled);
+    const uint64_t r = v % 20;
+    return static_cast<uint32_t>(std::min<uint64_t>(r > 9 ? v - r + 20 : v - r, UINT32_MAX));
 }
 
 void Player::preSave()
@@ -1913,4 +1921,518 @@ void Player::LoadGainsMuls()
         for (int i = 0; i < 5; ++i)
             entry.table[i] = std::atoi(
                 g_config.getGlobalStringField(entry.key, i + 1, std::to_string(entry.table[i])).c_str());
+}
+
+// ---- Progression, fight values and death ----
+
+namespace {
+// A skill level as the tries formula takes it: levels beyond int stay at the
+// largest, whose requirement saturates.
+int skillLevelArg(uint64_t level)
+{
+    return static_cast<int>(std::min<uint64_t>(level, INT32_MAX));
+}
+
+// A loss percentage of the configuration, kept within 0 and 100 so that the
+// loss loops end.
+int lossPercent(int percent)
+{
+    return std::clamp(percent, 0, 100);
+}
+
+// diebless0 to diebless5 by blessing count; -1 for any other count.
+int skillLossPercent(int blessings)
+{
+    const LuaScript& c = g_config;
+    switch (blessings) {
+    case 0: return lossPercent(c.diebless0);
+    case 1: return lossPercent(c.diebless1);
+    case 2: return lossPercent(c.diebless2);
+    case 3: return lossPercent(c.diebless3);
+    case 4: return lossPercent(c.diebless4);
+    case 5: return lossPercent(c.diebless5);
+    default: return -1;
+    }
+}
+
+constexpr uint16_t ITEM_SPEAR = 2389;
+constexpr uint16_t ITEM_BOW = 2456;
+constexpr uint16_t ITEM_POISON_ARROW = 2545;
+constexpr uint16_t ITEM_BURST_ARROW = 2546;
+constexpr uint16_t ITEM_AMULET_OF_LOSS = 2173;
+constexpr uint16_t CORPSE_MALE = 3058;
+constexpr uint16_t CORPSE_FEMALE = 3065;
+
+// The attack maximum of a weapon in a fight mode's hand.
+double weaponMaximum(int attack, int skill, double modeFactor)
+{
+    return attack + attack * (skill * modeFactor) / 20;
+}
+
+// A roll from 1 to the maximum (a maximum of 0 gives 1).
+int rollUpTo(double maximum)
+{
+    return static_cast<int>(random_value() * maximum / 32768) + 1;
+}
+
+double fightModeFactor(int fightMode)
+{
+    return fightMode == 1 ? 1.4 : fightMode == 2 ? 0.9 : 0.6;
+}
+
+int readDropChance()
+{
+    return lossPercent(g_config.getGlobalNumber("diepercent", 10));
+}
+
+// Read at the first death and kept for the life of the process.
+int& cachedDropChance()
+{
+    static int chance = readDropChance();
+    return chance;
+}
+} // namespace
+
+void Player::reloadDropChance()
+{
+    cachedDropChance() = readDropChance();
+}
+
+void Player::addSkillTry(int tries)
+{
+    const int row = vocationRow(vocation);
+    for (int slot : {SLOT_RIGHT, SLOT_LEFT}) {
+        const Item* item = items[slot];
+        if (!item || !item->isWeapon())
+            continue;
+        switch (item->getWeaponType()) {
+        case WEAPON_SWORD:
+            addSkillTryInternal(tries * WEAPON_MUL[row], SKILL_SWORD);
+            return;
+        case WEAPON_CLUB:
+            addSkillTryInternal(tries * WEAPON_MUL[row], SKILL_CLUB);
+            return;
+        case WEAPON_AXE:
+            addSkillTryInternal(tries * WEAPON_MUL[row], SKILL_AXE);
+            return;
+        case WEAPON_SHIELD:
+            continue;
+        case WEAPON_DIST:
+            if (GetDistWeapon())
+                addSkillTryInternal(tries * DIST_MUL[row], SKILL_DIST);
+            else
+                addSkillTryInternal(tries * WEAPON_MUL[row], SKILL_FIST);
+            return;
+        case WEAPON_MAGIC:
+            return;
+        default:
+            addSkillTryInternal(tries * WEAPON_MUL[row], SKILL_FIST);
+            return;
+        }
+    }
+    addSkillTryInternal(tries * WEAPON_MUL[row], SKILL_FIST);
+}
+
+void Player::addSkillShieldTry(int tries)
+{
+    for (int slot : {SLOT_RIGHT, SLOT_LEFT})
+        if (items[slot] && items[slot]->isWeapon() && items[slot]->getWeaponType() == WEAPON_SHIELD) {
+            addSkillTryInternal(tries * SHIELD_MUL[vocationRow(vocation)], SKILL_SHIELD);
+            return;
+        }
+}
+
+void Player::addSkillTryInternal(int tries, int skill)
+{
+    if (skill < SKILL_FIST || skill > SKILL_FISH)
+        return;
+    uint32_t* values = skills[skill];
+    values[SKILL_TRIES] += static_cast<uint32_t>(tries);
+    const uint32_t needed = getReqSkillTries(skill, skillLevelArg(uint64_t{values[SKILL_LEVEL]} + 1), vocation);
+    if (values[SKILL_TRIES] >= needed) {
+        ++values[SKILL_LEVEL];
+        values[SKILL_TRIES] = 0;
+        values[SKILL_PERCENT] = 0;
+        const std::string text = "You advanced in " + getSkillName(skill) + ".";
+        sendTextMessage(MSG_ADVANCE, text.c_str());
+        sendSkills();
+        return;
+    }
+    const uint32_t percent = static_cast<uint32_t>(values[SKILL_TRIES] * 100u) / needed;
+    if (percent != values[SKILL_PERCENT]) {
+        values[SKILL_PERCENT] = percent;
+        sendSkills();
+    }
+}
+
+int Player::getSkill(skills_t skill, skillsid_t which) const
+{
+    if (skill < SKILL_FIST || skill > SKILL_FISH || which < SKILL_LEVEL || which > SKILL_PERCENT)
+        return 0;
+    int value = static_cast<int>(skills[skill][which]);
+    if (which != SKILL_LEVEL || !items[SLOT_RING])
+        return value;
+    const uint16_t ring = items[SLOT_RING]->getID();
+    if ((ring == 2203 && skill == SKILL_FIST) || (ring == 2210 && skill == SKILL_SWORD) ||
+        (ring == 2211 && skill == SKILL_AXE) || (ring == 2212 && skill == SKILL_CLUB))
+        value += ring == 2203 ? 6 : 4;
+    return value;
+}
+
+std::string Player::getSkillName(int skill)
+{
+    static const char* const names[7] = {"fist fighting",     "club fighting", "sword fighting", "axe fighting",
+                                         "distance fighting", "shielding",     "fishing"};
+    return skill >= SKILL_FIST && skill <= SKILL_FISH ? names[skill] : "unknown";
+}
+
+int Player::getPlayerInfo(playerinfo_t info) const
+{
+    switch (info) {
+    case PLAYERINFO_LEVEL: return level;
+    case PLAYERINFO_LEVELPERCENT: return levelPercent;
+    case PLAYERINFO_HEALTH: return health;
+    case PLAYERINFO_MAXHEALTH: return healthMax;
+    case PLAYERINFO_MANA: return mana;
+    case PLAYERINFO_MAXMANA: return manaMax;
+    case PLAYERINFO_MANAPERCENT: return maglevelPercent;
+    case PLAYERINFO_MAGICLEVEL: return maglevel;
+    case PLAYERINFO_MAGICLEVELPERCENT: return maglevelPercent;
+    case PLAYERINFO_SOUL: return soul;
+    default: return 0;
+    }
+}
+
+void Player::addManaSpent(unsigned long amount)
+{
+    if (amount == 0)
+        return;
+    const int64_t spent = static_cast<int64_t>(manaSpent) +
+                          static_cast<int64_t>(std::min<unsigned long>(amount, UINT32_MAX)) *
+                              MANA_MUL[vocationRow(vocation)];
+    manaSpent = static_cast<int32_t>(std::clamp<int64_t>(spent, INT32_MIN, INT32_MAX));
+    const int64_t needed = getReqMana(maglevel + 1, vocation);
+    if (access >= g_config.accessprotect || manaSpent < needed)
+        return;
+    manaSpent -= static_cast<int32_t>(needed);
+    ++maglevel;
+    const std::string text = "You advanced to magic level " + std::to_string(maglevel) + ".";
+    sendTextMessage(MSG_ADVANCE, text.c_str());
+    sendStats();
+}
+
+void Player::addExp(unsigned long amount)
+{
+    experience = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{experience} + amount, UINT32_MAX));
+    const int oldLevel = level;
+    const int row = vocationRow(vocation);
+    // Compared in 64 bits: no level past the last that 32 bits can reach.
+    while (static_cast<int64_t>(experience) >= getExpForLv(level + 1)) {
+        ++level;
+        healthMax += HPGain[row];
+        health += HPGain[row];
+        manaMax += ManaGain[row];
+        mana += ManaGain[row];
+        capacity += CapGain[row];
+    }
+    if (level == oldLevel)
+        return;
+    setNormalSpeed();
+    g_game.changeSpeed(getID(), getSpeed());
+    const std::string text =
+        "You advanced from level " + std::to_string(oldLevel) + " to level " + std::to_string(level) + ".";
+    sendTextMessage(MSG_ADVANCE, text.c_str());
+    sendStats();
+    speed = getNormalSpeed();
+}
+
+int Player::getExpForNextLevel() const
+{
+    return static_cast<int>(getExpForLv(level + 1) - static_cast<int64_t>(experience));
+}
+
+int Player::getManaForNextMLevel() const
+{
+    return static_cast<int>(static_cast<int64_t>(getReqMana(maglevel + 1, vocation)) - manaSpent);
+}
+
+int Player::getWeaponDamage() const
+{
+    const double m = fightModeFactor(fightMode);
+    double maximum = 0;
+    for (int slot : {SLOT_RIGHT, SLOT_LEFT}) {
+        if (maximum != 0)
+            break;
+        const Item* item = items[slot];
+        if (!item || !item->isWeapon())
+            continue;
+        switch (item->getWeaponType()) {
+        case WEAPON_SWORD:
+            maximum = weaponMaximum(item->getAttack(), getSkill(SKILL_SWORD, SKILL_LEVEL), m);
+            break;
+        case WEAPON_CLUB:
+            maximum = weaponMaximum(item->getAttack(), getSkill(SKILL_CLUB, SKILL_LEVEL), m);
+            break;
+        case WEAPON_AXE:
+            maximum = weaponMaximum(item->getAttack(), getSkill(SKILL_AXE, SKILL_LEVEL), m);
+            break;
+        case WEAPON_DIST:
+            if (const Item* shot = GetDistWeapon()) {
+                maximum = weaponMaximum(shot->getAttack(), getSkill(SKILL_DIST, SKILL_LEVEL), m);
+                const int chance = shot->getWeaponType() == WEAPON_AMMO ? 90 : 50;
+                return random_value() % 100 < chance ? rollUpTo(maximum) : 0;
+            }
+            break;
+        case WEAPON_MAGIC:
+            maximum = (2 * level + 3 * maglevel) * 1.25;
+            break;
+        default:
+            break;
+        }
+    }
+    if (maximum == 0)
+        maximum = getSkill(SKILL_FIST, SKILL_LEVEL) * m + 1;
+    return rollUpTo(maximum);
+}
+
+int Player::getArmor() const
+{
+    int armor = 0;
+    for (int slot : {SLOT_HEAD, SLOT_NECKLACE, SLOT_ARMOR, SLOT_LEGS, SLOT_FEET, SLOT_RING})
+        if (items[slot])
+            armor += items[slot]->getArmor();
+    return armor;
+}
+
+int Player::getDefense() const
+{
+    const int shielding = static_cast<int>(std::min<uint32_t>(skills[SKILL_SHIELD][SKILL_LEVEL], INT32_MAX / 4));
+    int64_t defense = 0;
+    for (int slot : {SLOT_LEFT, SLOT_RIGHT}) {
+        const Item* item = items[slot];
+        if (!item)
+            continue;
+        defense += item->getDefense();
+        if (item->getWeaponType() == WEAPON_SHIELD)
+            defense += shielding;
+    }
+    defense += random_range(0, shielding);
+    const double factor = fightMode == 1 ? 0.6 : fightMode == 2 ? 0.9 : 1.4;
+    const int d = static_cast<int>(std::min<double>(static_cast<double>(defense) * factor, INT32_MAX / 32768));
+    return random_range(static_cast<int>(d * 0.25), random_value() * d / 32768 + 1);
+}
+
+fight_t Player::getFightType()
+{
+    for (int slot : {SLOT_RIGHT, SLOT_LEFT}) {
+        const Item* item = items[slot];
+        if (!item || !item->isWeapon())
+            continue;
+        if (item->getWeaponType() == WEAPON_DIST)
+            return GetDistWeapon() ? FIGHT_DIST : FIGHT_MELEE;
+        if (item->getWeaponType() == WEAPON_MAGIC)
+            return FIGHT_MAGICDIST;
+    }
+    return FIGHT_MELEE;
+}
+
+int Player::getSubFightType()
+{
+    const fight_t type = getFightType();
+    if (type != FIGHT_DIST && type != FIGHT_MAGICDIST)
+        return 0;
+    const Item* shot = GetDistWeapon();
+    return shot ? shot->getSubfightType() : 0;
+}
+
+Item* Player::GetDistWeapon() const
+{
+    for (int slot : {SLOT_RIGHT, SLOT_LEFT}) {
+        Item* item = items[slot];
+        if (!item || !item->isWeapon())
+            continue;
+        if (item->getWeaponType() == WEAPON_MAGIC)
+            return item;
+        if (item->getWeaponType() != WEAPON_DIST)
+            continue;
+        if (item->getAmuType() == 0)
+            return item;
+        Item* ammo = items[SLOT_AMMO];
+        return ammo && ammo->getWeaponType() == WEAPON_AMMO && ammo->getAmuType() == item->getAmuType() ? ammo
+                                                                                                        : nullptr;
+    }
+    return nullptr;
+}
+
+void Player::removeDistItem()
+{
+    Item* shot = GetDistWeapon();
+    if (!shot || !shot->isStackable())
+        return;
+    if (shot == tradeItem)
+        closeTradeOf(shot);
+    int slot = SLOT_AMMO;
+    for (int held : {SLOT_RIGHT, SLOT_LEFT, SLOT_AMMO})
+        if (items[held] == shot)
+            slot = held;
+    if (shot->getItemCountOrSubtype() > 1) {
+        shot->setItemCountOrSubtype(static_cast<unsigned char>(shot->getItemCountOrSubtype() - 1));
+    } else {
+        removeItemInventory(slot, true);
+        release(shot);
+    }
+    updateInventoryWeigth();
+    sendStats();
+    sendInventory(static_cast<unsigned char>(slot));
+}
+
+bool Player::isUsingSpears() const
+{
+    return (items[SLOT_LEFT] && items[SLOT_LEFT]->getID() == ITEM_SPEAR) ||
+           (items[SLOT_RIGHT] && items[SLOT_RIGHT]->getID() == ITEM_SPEAR);
+}
+
+bool Player::isUsingBurstArrows() const
+{
+    const bool bow = (items[SLOT_LEFT] && items[SLOT_LEFT]->getID() == ITEM_BOW) ||
+                     (items[SLOT_RIGHT] && items[SLOT_RIGHT]->getID() == ITEM_BOW);
+    return bow && items[SLOT_AMMO] && items[SLOT_AMMO]->getID() == ITEM_BURST_ARROW;
+}
+
+bool Player::isUsingPoisonArrows() const
+{
+    const bool bow = (items[SLOT_LEFT] && items[SLOT_LEFT]->getID() == ITEM_BOW) ||
+                     (items[SLOT_RIGHT] && items[SLOT_RIGHT]->getID() == ITEM_BOW);
+    return bow && items[SLOT_AMMO] && items[SLOT_AMMO]->getID() == ITEM_POISON_ARROW;
+}
+
+int Player::getWandId() const
+{
+    static constexpr uint16_t WANDS[] = {2181, 2182, 2183, 2185, 2186, 2187, 2188, 2189, 2190, 2191};
+    for (int slot : {SLOT_RIGHT, SLOT_LEFT})
+        if (items[slot] && std::find(std::begin(WANDS), std::end(WANDS), items[slot]->getID()) != std::end(WANDS))
+            return items[slot]->getID();
+    return 0;
+}
+
+bool Player::isRookie() const
+{
+    return access < g_config.accessprotect && vocation == VOCATION_NONE;
+}
+
+void Player::setVocation(playervoc_t voc)
+{
+    if (vocation != VOCATION_NONE)
+        std::cout << "Player: setVocation: already has vocation!" << std::endl;
+    else if (voc >= 1 && voc <= 4)
+        vocation = voc;
+    else
+        std::cout << "Player: setVocation: invalid vocation!" << std::endl;
+}
+
+bool Player::knowsSpell(const std::string& words) const
+{
+    return std::find(learnedSpells.begin(), learnedSpells.end(), words) != learnedSpells.end();
+}
+
+void Player::sendSkills()
+{
+    if (client)
+        client->sendSkills();
+}
+
+void Player::addDeath(const std::string& killer, int level)
+{
+    Death death;
+    death.name = killer;
+    death.level = level;
+    deathList.push_back(death);
+}
+
+int Player::getLookCorpse()
+{
+    return sex != 0 ? CORPSE_MALE : CORPSE_FEMALE;
+}
+
+void Player::dropLoot(Container* corpse)
+{
+    const int dropChance = cachedDropChance();
+    if (!corpse)
+        return;
+    const auto fall = [this, corpse](int slot) {
+        // An item the full corpse refuses stays where it is.
+        if (corpse->addItem(items[slot]))
+            removeItemInventory(slot, true);
+    };
+    if (skull == 4) {
+        for (int slot = SLOT_HEAD; slot <= SLOT_AMMO; ++slot)
+            if (items[slot])
+                fall(slot);
+        return;
+    }
+    if (items[SLOT_NECKLACE] && items[SLOT_NECKLACE]->getID() == ITEM_AMULET_OF_LOSS) {
+        takeFromSlot(*this, SLOT_NECKLACE);
+        return;
+    }
+    if (dropChance <= 0)
+        return;
+    for (int slot = SLOT_HEAD; slot <= SLOT_AMMO; ++slot)
+        if (items[slot] && (items[slot]->getContainer() || random_range(1, 100) <= dropChance))
+            fall(slot);
+}
+
+void Player::die()
+{
+    const int percent = skillLossPercent(blessings);
+
+    // The magic level: with an unknown blessing count nothing is lost. Sums
+    // stop growing once they pass 32 bits, and the loss is taken in 64 bits.
+    if (percent >= 0) {
+        uint64_t total = static_cast<uint64_t>(std::max(0, manaSpent));
+        for (int i = 1; i <= maglevel && total < UINT32_MAX; ++i)
+            total += getReqMana(i, vocation);
+        total = std::min<uint64_t>(total, UINT32_MAX);
+        int64_t lost = static_cast<int64_t>(static_cast<uint64_t>(percent) * total / 100);
+        int64_t spent = manaSpent;
+        while (spent < lost && maglevel > 0) {
+            lost -= spent;
+            spent = getReqMana(maglevel, vocation);
+            --maglevel;
+        }
+        spent -= lost;
+        manaSpent = static_cast<int32_t>(std::clamp<int64_t>(spent, 0, INT32_MAX));
+    }
+
+    const int skillPercent = percent >= 0 ? percent : lossPercent(g_config.diebless0);
+    for (int skill = SKILL_FIST; skill <= SKILL_FISH; ++skill) {
+        uint32_t& skillLevel = skills[skill][SKILL_LEVEL];
+        uint32_t& tries = skills[skill][SKILL_TRIES];
+        uint64_t total = tries;
+        for (uint64_t l = 11; l <= skillLevel && total < UINT32_MAX; ++l)
+            total += getReqSkillTries(skill, skillLevelArg(l), vocation);
+        total = std::min<uint64_t>(total, UINT32_MAX);
+        uint64_t lost = static_cast<uint64_t>(skillPercent) * total / 100;
+        while (lost > tries) {
+            lost -= tries;
+            tries = getReqSkillTries(skill, skillLevelArg(skillLevel), vocation);
+            if (skillLevel > 10) {
+                --skillLevel;
+            } else {
+                skillLevel = 10;
+                tries = 0;
+                lost = 0;
+            }
+        }
+        tries -= static_cast<uint32_t>(lost);
+    }
+
+    const int64_t left = static_cast<int64_t>(experience) - std::clamp<int64_t>(getLostExperience(), 0, experience);
+    int newLevel = level;
+    while (left < getExpForLv(newLevel) && newLevel > 1)
+        --newLevel;
+    if (newLevel != level) {
+        const std::string text =
+            "You were downgraded from level " + std::to_string(level) + " to level " + std::to_string(newLevel) + ".";
+        sendTextMessage(MSG_ADVANCE, text.c_str());
+    }
 }

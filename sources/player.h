@@ -152,6 +152,82 @@ public:
     // Replaces the seven tables above by entries 1 to 5 of the
     // configuration tables of the same names (capgain, ..., manamul).
     static void LoadGainsMuls();
+
+    // ---- Progression, fight values and death ----
+    // Selectors of getPlayerInfo.
+    enum playerinfo_t : int32_t {
+        PLAYERINFO_LEVEL = 0,
+        PLAYERINFO_LEVELPERCENT = 1,
+        PLAYERINFO_HEALTH = 2,
+        PLAYERINFO_MAXHEALTH = 3,
+        PLAYERINFO_MANA = 4,
+        PLAYERINFO_MAXMANA = 5,
+        PLAYERINFO_MANAPERCENT = 6,
+        PLAYERINFO_MAGICLEVEL = 7,
+        PLAYERINFO_MAGICLEVELPERCENT = 8,
+        PLAYERINFO_SOUL = 9
+    };
+    // Tries for the weapon in the first hand that holds one (a shield lets
+    // the other hand decide; a bow without its arrows and no weapon train
+    // fist fighting; a wand trains nothing). Caller holds gameLock.
+    void addSkillTry(int tries);
+    // Shielding tries while a shield is held. Caller holds gameLock.
+    void addSkillShieldTry(int tries);
+    // Adds tries to one skill; at most one level a call, the tries beyond it
+    // lost. An unknown skill is ignored. Caller holds gameLock.
+    void addSkillTryInternal(int tries, int skill);
+    // Level (with the bonus of the ring in slot 9), tries or percent; 0 for
+    // an unknown skill or value.
+    int getSkill(skills_t skill, skillsid_t which) const;
+    // "unknown" for an id outside the seven skills.
+    static std::string getSkillName(int skill);
+    // 0 for an unknown selector.
+    int getPlayerInfo(playerinfo_t info) const;
+    // Counts spent mana; at most one magic level a call, never for staff.
+    // Caller holds gameLock.
+    void addManaSpent(unsigned long amount);
+    // Adds experience (never past 4294967295) and every level it reaches,
+    // with one message. Caller holds gameLock.
+    void addExp(unsigned long amount);
+    int getExpForNextLevel() const;
+    int getManaForNextMLevel() const;
+    // Rolls through the project's generator.
+    int getWeaponDamage() const override;
+    int getArmor() const override;
+    int getDefense() const override;
+    fight_t getFightType() override;
+    int getSubFightType() override;
+    // What a ranged attack shoots: a thrown weapon, the matching ammunition
+    // of slot 10, or the wand; null otherwise.
+    Item* GetDistWeapon() const;
+    // Uses up one piece of what GetDistWeapon answers, when it stacks; the
+    // last piece goes to the world's deferred release. Caller holds gameLock.
+    void removeDistItem() override;
+    bool isUsingSpears() const;
+    bool isUsingBurstArrows() const;
+    bool isUsingPoisonArrows() const;
+    // The first wand or rod of slot 5, then slot 6; 0 when none.
+    int getWandId() const;
+    bool isRookie() const;
+    // Sets vocation 1 to 4 once; anything else only prints a line.
+    void setVocation(playervoc_t voc);
+    bool knowsSpell(const std::string& words) const;
+    void sendSkills();
+    void addDeath(const std::string& killer, int level);
+    int getLookCorpse() override;
+    // Moves the items that fall at a death into the corpse; an item the
+    // corpse refuses stays in its slot. Caller holds gameLock.
+    void dropLoot(Container* corpse) override;
+    // The drop chance (diepercent, 0 to 100) is read at the first death and
+    // kept; this reads it again.
+    static void reloadDropChance();
+    // The loss of magic level and skills, and the downgrade message; the
+    // save applies the loss of experience and levels. Caller holds gameLock.
+    void die() override;
+    // The last level whose experience fits 32 bits: a file's level is kept
+    // within 1 and this.
+    static constexpr int MAX_LEVEL = 638;
+
     virtual unsigned char getLightLevel() const { return lightLevel; }
     virtual unsigned char getLightColor() const { return lightColor; }
     virtual void setLightLevel(unsigned char level, unsigned char color)

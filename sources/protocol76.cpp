@@ -1635,7 +1635,7 @@ void Protocol76::AddPlayerSkills(NetworkMessage& msg, const Player* target)
 {
     msg.AddByte(0xA1);
     for (int skill = SKILL_FIST; skill <= SKILL_FISH; ++skill) {
-        msg.AddByte(static_cast<uint8_t>(target->skills[skill][SKILL_LEVEL]));
+        msg.AddByte(static_cast<uint8_t>(target->getSkill(static_cast<skills_t>(skill), SKILL_LEVEL)));
         msg.AddByte(static_cast<uint8_t>(target->skills[skill][SKILL_PERCENT]));
     }
 }

@@ -131,6 +131,9 @@ learnspells = "no"
 -- Staff access levels
 -- at or above this access level a creature is protected staff
 accessprotect = 3
+-- "yes": offensive magic of protected staff harms nobody (it reads
+-- "Gms cant attack players" instead); any other value lets it hit in full
+gmprotected = "yes"
 -- a player of exactly this access level talks highlighted in the channel "Help"
 accessorange = 1
 -- below this access level house rights are checked on house tiles

@@ -2098,19 +2098,88 @@ bool Game::creatureMakeMagic(Creature* /*attacker*/, const Position& pos, const 
     return true;
 }
 
+void Game::creatureApplyDamage(Creature* creature, int damage, int& outDamage, int& outManaDamage,
+                               std::vector<Creature*>* deathList)
+{
+    outDamage = damage;
+    outManaDamage = 0;
+    if (damage <= 0) {
+        // In 64 bits: a script's heal may be as large as the type allows.
+        creature->health = static_cast<int32_t>(
+            std::min<int64_t>(creature->healthMax, static_cast<int64_t>(creature->health) - damage));
+        outDamage = 0;
+        return;
+    }
+    const bool shielded = creature->manaShieldTicks >= 1000;
+    if (shielded && damage <= creature->mana) {
+        outManaDamage = damage;
+        outDamage = 0;
+    } else if (shielded) {
+        outManaDamage = creature->mana;
+        outDamage = std::min(damage - creature->mana, creature->health);
+    } else {
+        outDamage = std::min(damage, creature->health);
+    }
+    creature->drainHealth(outDamage, deathList);
+    if (shielded && creature->mana > 0)
+        creature->drainMana(outManaDamage);
+}
+
+void Game::CreateDamageUpdate(Creature* creature, const Creature* attacker, int damage)
+{
+    Player* player = dynamic_cast<Player*>(creature);
+    if (!player)
+        return;
+    if (damage > 0) {
+        std::string text = damage == 1 ? "You lose 1 hitpoint" : "You lose " + std::to_string(damage) + " hitpoints";
+        if (dynamic_cast<const Player*>(attacker))
+            text += " due to an attack by " + attacker->getName();
+        else if (attacker)
+            text += " due to an attack by a " + lowerCase(attacker->getName());
+        text += ".";
+        player->sendTextMessage(MSG_DAMAGE, text.c_str());
+    }
+    if (player->isRemoved)
+        player->sendTextMessage(MSG_ADVANCE, "You are dead.");
+}
+
+void Game::CreateManaDamageUpdate(Creature* creature, const Creature* attacker, int manaDamage)
+{
+    Player* player = dynamic_cast<Player*>(creature);
+    if (!player || manaDamage <= 0)
+        return;
+    std::string text = "You lose " + std::to_string(manaDamage) + " mana";
+    if (attacker)
+        text += " blocking an attack by " + attacker->getName();
+    text += ".";
+    player->sendTextMessage(MSG_EVENT, text.c_str());
+}
+
 void Game::CreateCondition(Creature* owner, Creature* target, unsigned char animationColor,
                            unsigned char damageEffect, unsigned char hitEffect, attacktype_t attackType,
-                           bool offensive, int minDamage, int maxDamage, long ticks, long count)
+                           bool offensive, int maxDamage, int minDamage, int interval, int count)
 {
+    if (!target)
+        return;
     MagicEffectTargetCreatureCondition effect(owner ? owner->getID() : 0);
     effect.animationColor = animationColor;
     effect.damageEffect = damageEffect;
     effect.hitEffect = hitEffect;
     effect.attackType = attackType;
     effect.offensive = offensive;
-    effect.minDamage = minDamage;
     effect.maxDamage = maxDamage;
-    target->addCondition(CreatureCondition(ticks, count, effect), false);
+    effect.minDamage = minDamage;
+    target->addCondition(CreatureCondition(interval, count, effect), true);
+    if (Player* player = dynamic_cast<Player*>(target))
+        player->sendIcons();
+}
+
+void Game::PoisonMelee(Creature* target, Creature* attacker, unsigned char animationColor,
+                       unsigned char damageEffect, unsigned char hitEffect, attacktype_t attackType, bool offensive,
+                       int maxDamage, int minDamage, int interval, int count)
+{
+    CreateCondition(attacker, target, animationColor, damageEffect, hitEffect, attackType, offensive, maxDamage,
+                    minDamage, interval, count);
 }
 
 namespace {

@@ -435,11 +435,31 @@ public:
     // square takes the effect's rolled damage unless immune, and the players
     // around see the hit. The attacker may be null (fields and traps).
     bool creatureMakeMagic(Creature* attacker, const Position& pos, const MagicEffectClass* me);
-    // Adds a timed condition of the given effect to the target, owned by the
-    // owner's id (0 without owner).
+    // Damage shared by every kind of combat. Caller holds gameLock.
+    //
+    // Applies a rolled damage: positive harms, under an active mana shield
+    // (1000 ms or more left) mana first; zero or below heals up to the
+    // maximum. The shares actually taken from health and mana come back (0
+    // and 0 for a heal). With a death list (a fight inside an arena) a lethal
+    // hit refills the creature and lists it for the caller.
+    void creatureApplyDamage(Creature* creature, int damage, int& outDamage, int& outManaDamage,
+                             std::vector<Creature*>* deathList);
+    // The hitpoint line of a hit player, naming the attacker (may be absent);
+    // then "You are dead." when the hit took him out of the world. Nothing
+    // for other creatures.
+    void CreateDamageUpdate(Creature* creature, const Creature* attacker, int damage);
+    // The mana line of a player whose mana shield took a hit.
+    void CreateManaDamageUpdate(Creature* creature, const Creature* attacker, int manaDamage);
+    // Lays a timed condition of the given effect on the target in place of
+    // its conditions of that type, owned by the owner's id (0 without owner),
+    // and shows a player his icons. Nothing without a target.
     void CreateCondition(Creature* owner, Creature* target, unsigned char animationColor,
                          unsigned char damageEffect, unsigned char hitEffect, attacktype_t attackType,
-                         bool offensive, int minDamage, int maxDamage, long ticks, long count);
+                         bool offensive, int maxDamage, int minDamage, int interval, int count);
+    // The same, with the victim first and the creature causing it second.
+    void PoisonMelee(Creature* target, Creature* attacker, unsigned char animationColor,
+                     unsigned char damageEffect, unsigned char hitEffect, attacktype_t attackType, bool offensive,
+                     int maxDamage, int minDamage, int interval, int count);
 
     // Start-up loads and saves of the world's own files. The record of
     // players online lives in record.xml: loadRecord is false when the file

@@ -27,6 +27,7 @@ enum MessageClasses : int32_t {
     MSG_RED_INFO = 18,      // red warnings
     MSG_ADVANCE = 19,       // advances and events
     MSG_EVENT = 20,         // notices
+    MSG_DAMAGE = 21,        // hitpoints lost
     MSG_INVITE = 22,        // private-channel invitations
     MSG_SMALLINFO = 23,     // the common refusal line
     MSG_INFO = 24,          // confirmations and staff reports

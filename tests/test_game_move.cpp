@@ -190,7 +190,7 @@ protected:
         put(CHEST_SQUARE, CHEST)->getContainer()->depot = 7;
         Item* teleporter = put(TELEPORT_SQUARE, TELEPORTER);
         teleporter->getTeleport()->setDestPos(Position(90, 90, 7));
-        field = new MagicEffectItem(FIRE_FIELD, {});
+        field = new MagicEffectItem({{FIRE_FIELD, {10000, {}}}});
         field->useThing();
         field->pos = FIELD_SQUARE;
         game.getTile(FIELD_SQUARE)->addThing(field);
@@ -739,7 +739,8 @@ TEST_F(GameMoveTest, FieldLaidByMagicCastsItsOwnEffect)
     Tile* tile = game.getTile(FIELD_SQUARE);
     tile->removeThing(field);
     field->releaseThing();
-    field = new MagicEffectItem(FIRE_FIELD, {CreatureCondition(1000, 1, burn), CreatureCondition(4000, 3, lasting)});
+    field = new MagicEffectItem(
+        {{FIRE_FIELD, {10000, {CreatureCondition(1000, 1, burn), CreatureCondition(4000, 3, lasting)}}}});
     field->useThing();
     tile->addThing(field);
     ASSERT_EQ(tile->getFieldItem(), field);

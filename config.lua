@@ -218,8 +218,16 @@ bluerobe = 20
 expmul = 1
 -- the same when the one killed is a player
 expmulpvp = 1
--- not used by the server
+-- milliseconds an attack on a player keeps the aggressor's fight and skull times at least
 pzlocked = 0
+-- minutes a white skull lasts, and the fight time after killing a player
+whiteskulltime = 15
+-- unjustified kills that turn the killer's skull red
+redskull = 3
+-- unjustified kills that ban the killer with a final warning
+redskullban = 6
+-- days of that automatic ban
+pkbandays = 3
 
 -- Player killing (read and kept, but nothing in the server uses them)
 -- hit time in minutes
@@ -289,7 +297,7 @@ kicktime = 15
 manatickmul = 1
 -- multiplier of the health a fed player regains per regeneration tick (read once)
 healthtickmul = 1
--- minutes after which a skulled player is forgiven one unjustified kill
+-- minutes a red skull lasts, and after which a skulled player is forgiven one unjustified kill
 redskulltime = 1440
 -- "yes": quick plain speech is muted (flood control)
 mutedsystem = "yes"

@@ -2182,6 +2182,172 @@ void Game::PoisonMelee(Creature* target, Creature* attacker, unsigned char anima
                     minDamage, interval, count);
 }
 
+// ---- Player killing, skulls and bans ----
+
+// Address and mask pairs refused at login; appended to under the game lock.
+std::vector<std::pair<uint32_t, uint32_t>> bannedIPs;
+
+namespace {
+
+constexpr int64_t LARGEST_TIME = std::numeric_limits<int32_t>::max();
+
+// Configured minutes in milliseconds, never below 0 and never past what a
+// timer holds.
+int32_t minutesMs(int minutes)
+{
+    const int64_t ms = static_cast<int64_t>(minutes) * 60000;
+    return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, LARGEST_TIME));
+}
+
+void raiseTo(int32_t& value, int32_t least)
+{
+    if (value < least)
+        value = least;
+}
+
+// The number of days a ban comment starts with (blanks before it skipped),
+// saturating at the largest time; 0 when it starts with no digit.
+int64_t leadingDays(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    int64_t days = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        days = std::min<int64_t>(days * 10 + (text[i] - '0'), LARGEST_TIME);
+    return days;
+}
+
+} // namespace
+
+void Game::onPvP(Creature* attacker, Creature* target, bool killed)
+{
+    Player* aggressor = dynamic_cast<Player*>(attacker);
+    Player* victim = dynamic_cast<Player*>(target);
+    if (!aggressor || !victim || aggressor == victim || aggressor->access != 0 || victim->access != 0)
+        return;
+    if (aggressor->party != 0 && aggressor->party == victim->party)
+        return;
+
+    aggressor->pzLocked = 1;
+    if (!killed) {
+        if (!aggressor->hasAttacked(victim))
+            aggressor->attackedList.push_back(victim->getID());
+        if (victim->skull == 0 || (victim->skull == 1 && !victim->isYellowTo(aggressor))) {
+            if (aggressor->skull != 3 && aggressor->skull != 4) {
+                aggressor->skull = 3;
+                Skull(aggressor);
+            }
+        } else if ((victim->skull == 3 || victim->skull == 4) && aggressor->skull == 0 &&
+                   !aggressor->isYellowTo(victim) && !victim->hasAttacked(aggressor)) {
+            aggressor->skull = 1;
+            aggressor->yellowList.push_back(victim->getID());
+            victim->onSkull(aggressor);
+        }
+        const int32_t locked = std::max(0, g_config.getGlobalNumber("pzlocked", 0));
+        raiseTo(aggressor->inFightTicks, locked);
+        raiseTo(aggressor->skullTicks, locked);
+        return;
+    }
+
+    const int32_t whiteTime = minutesMs(g_config.getGlobalNumber("whiteskulltime", 15));
+    if (victim->skull == 0) {
+        ++aggressor->skullKills;
+        const std::string warning = "Warning! The murder of " + victim->getName() + " was not justified!";
+        aggressor->sendTextMessage(MSG_RED_INFO, warning.c_str());
+        if (aggressor->skullKills >= g_config.getGlobalNumber("redskullban", 6)) {
+            banPlayer(aggressor, "Excessive unjustifed player killing", "AccountBan+FinalWarning",
+                      "Morgraths Autoban for Playerkilling", false);
+        } else if (aggressor->skullKills >= g_config.getGlobalNumber("redskull", 3)) {
+            aggressor->skull = 4;
+            raiseTo(aggressor->skullTicks, minutesMs(g_config.getGlobalNumber("redskulltime", 1440)));
+            raiseTo(aggressor->inFightTicks, whiteTime);
+            Skull(aggressor);
+        } else {
+            aggressor->skull = 3;
+            raiseTo(aggressor->skullTicks, whiteTime);
+            raiseTo(aggressor->inFightTicks, whiteTime);
+            Skull(aggressor);
+        }
+    } else if (victim->skull == 4) {
+        raiseTo(aggressor->inFightTicks, whiteTime);
+    } else if (victim->skull == 3 || (victim->skull == 1 && victim->isYellowTo(aggressor))) {
+        const bool yellow = victim->skull == 1;
+        victim->skull = 0;
+        victim->skullTicks = 0;
+        Skull(victim);
+        raiseTo(aggressor->inFightTicks, whiteTime);
+        if (yellow) {
+            aggressor->removeFromAttakedList(victim);
+            aggressor->removeFromYellowList(victim);
+        }
+    }
+    victim->clearAttakedList();
+    victim->clearYellowList();
+}
+
+void Game::Skull(Player* player)
+{
+    if (!player)
+        return;
+    std::list<Creature*> spectators;
+    getSpectators(Range(player->pos, true), spectators);
+    for (Creature* spectator : spectators) {
+        Player* viewer = dynamic_cast<Player*>(spectator);
+        if (!viewer)
+            continue;
+        const int skull = player->skull;
+        if (skull == 0 || skull == 3 || skull == 4 || (skull == 1 && player->isYellowTo(viewer)))
+            viewer->onSkull(player);
+    }
+}
+
+void Game::checkSkullTime(Player* player)
+{
+    if (!player || player->skull == 0)
+        return;
+    raiseTo(player->skullTicks, player->inFightTicks);
+    if (player->skull != 4)
+        raiseTo(player->inFightTicks, player->skullTicks);
+}
+
+void Game::banPlayer(Player* player, std::string reason, std::string action, std::string comment, bool ipBan)
+{
+    if (!player)
+        return;
+    int64_t length = 0;
+    if (comment == "deletion")
+        player->deleted = 1;
+    else
+        length = leadingDays(comment) * 86400;
+    if (player->finalwarning)
+        player->deleted = 1;
+    if (action == "AccountBan+FinalWarning")
+        player->finalwarning = 1;
+    if (reason == "Excessive unjustifed player killing")
+        length = std::max<int64_t>(0, g_config.getGlobalNumber("pkbandays", 3)) * 86400;
+
+    player->banned = 1;
+    player->comment = comment;
+    player->reason = reason;
+    player->action = action;
+    const int64_t now = std::clamp<int64_t>(std::time(nullptr), 0, LARGEST_TIME);
+    player->banstart = static_cast<int32_t>(now);
+    player->banend = static_cast<int32_t>(std::min(now + length, LARGEST_TIME));
+    const std::time_t end = player->banend;
+    std::tm local{};
+    localtime_r(&end, &local);
+    char text[64];
+    const size_t size = std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y\n", &local);
+    player->banrealtime.assign(text, size);
+
+    if (ipBan) {
+        if (const uint32_t address = player->getIP())
+            bannedIPs.emplace_back(address, 0xFFFFFFFF);
+    }
+    player->kickPlayer();
+}
+
 namespace {
 
 // The spectators told of a line: players first, then the others.
@@ -3008,9 +3174,9 @@ bool Game::checkPlayerUpkeep(Player* player, Tile* tile, int interval)
     player->checkBoh();
     player->checkRing(interval);
     player->checkLightItem(interval);
-    // A skull that ran out is shown to the players around once the skull
-    // rules are in place.
-    player->checkSkull(interval);
+    // A skull that ran out is shown to the players around.
+    if (player->checkSkull(interval) && !player->isRemoved)
+        Skull(player);
     if (player->isRemoved)
         return false;
 

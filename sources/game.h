@@ -461,6 +461,34 @@ public:
                      unsigned char damageEffect, unsigned char hitEffect, attacktype_t attackType, bool offensive,
                      int maxDamage, int minDamage, int interval, int count);
 
+    // Player killing, skulls and bans. Caller holds gameLock.
+    //
+    // After a hit of a player on a player in a pvp world (killed: the
+    // target's health is 0 or less after it). Nothing between one player,
+    // players with any access or members of one party. The aggressor is
+    // locked out of protection zones; an attack marks it white (the target
+    // unmarked for it) or yellow towards the target (a white or red target
+    // that never attacked it) and keeps its fight and skull times at least
+    // at "pzlocked"; a kill of an unmarked player is unjustified: the murder
+    // warning, then a white skull, a red one at "redskull" kills and the
+    // automatic ban at "redskullban"; a killed white player, or one yellow
+    // to its killer, loses its skull. The victim's lists are emptied.
+    void onPvP(Creature* attacker, Creature* target, bool killed);
+    // Shows the player's skull to the players who see its square on any
+    // floor; a yellow skull only to the players it is yellow to.
+    void Skull(Player* player);
+    // A skulled player's skull time is at least its fight time and, unless
+    // the skull is red, its fight time at least its skull time.
+    void checkSkullTime(Player* player);
+    // Bans the character and kicks it (leaving the world saves the record).
+    // The length is the number of days the comment starts with (0 without
+    // one; "deletion" marks the character deleted instead), "pkbandays" for
+    // the player-killing reason; a character already holding a final warning
+    // is marked deleted. The end is clamped to the largest 32-bit time, so a
+    // long ban never wraps into the past. With ipBan the player's address (if
+    // known) joins bannedIPs. Nothing without a player.
+    void banPlayer(Player* player, std::string reason, std::string action, std::string comment, bool ipBan);
+
     // Start-up loads and saves of the world's own files. The record of
     // players online lives in record.xml: loadRecord is false when the file
     // is missing, malformed or not a record file (the record unchanged);
@@ -652,5 +680,8 @@ private:
 };
 
 extern Game g_game;
+// Address and mask pairs refused at login; appended to under the game lock
+// by the ban operations.
+extern std::vector<std::pair<uint32_t, uint32_t>> bannedIPs;
 
 #endif

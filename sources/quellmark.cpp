@@ -98,8 +98,6 @@ const int64_t FIRST_MESSAGE_LIMIT_MS = 10000;
 // 1 when stored passwords are MD5 digests, else 0.
 int passwordType = 0;
 void ErrorMessage(const char* message);
-// Appended to under the game lock by the ban operations.
-std::vector<std::pair<uint32_t, uint32_t>> bannedIPs;
 
 bool passwordTest(const std::string& typed, const std::string& stored)
 {

@@ -66,16 +66,8 @@ protected:
 
     void TearDown() override
     {
-        for (Player* player : players)
-            if (!player->isRemoved) {
-                ::testing::internal::CaptureStdout();
-                game.removeCreature(player);
-                ::testing::internal::GetCapturedStdout();
-            }
-        game.flushSendBuffers();
-        for (Guilds::Guild* guild : Guilds::guilds)
-            delete guild;
-        Guilds::guilds.clear();
+        logOutQuietly(game, players);
+        forgetGuilds();
         Guilds::Guild::counter = 16;
         Summons::summons.clear();
         for (Spawn* spawn : SpawnManager::spawns)

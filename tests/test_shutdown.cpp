@@ -70,17 +70,9 @@ protected:
 
     void TearDown() override
     {
-        for (Player* player : players)
-            if (!player->isRemoved) {
-                ::testing::internal::CaptureStdout();
-                game.removeCreature(player);
-                ::testing::internal::GetCapturedStdout();
-            }
-        game.flushSendBuffers();
+        logOutQuietly(game, players);
         g_game.flushSendBuffers();
-        for (Guilds::Guild* guild : Guilds::guilds)
-            delete guild;
-        Guilds::guilds.clear();
+        forgetGuilds();
         loadConfigText("");
     }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "game.h"
+#include "guilds.h"
 #include "player.h"
 #include "recording_protocol.h"
 #include "server_harness.h"
@@ -43,6 +44,27 @@ inline void leaveWorld(Game& game, Creature* creature)
         tile->removeThing(creature);
     game.listCreature.removeList(creature->getID());
     creature->removeList();
+}
+
+// Takes the players still in the world out of it as a logout does (each
+// one is saved), keeping their console lines out of the test's output.
+inline void logOutQuietly(Game& game, const std::vector<Player*>& players)
+{
+    for (Player* player : players)
+        if (!player->isRemoved) {
+            ::testing::internal::CaptureStdout();
+            game.removeCreature(player);
+            ::testing::internal::GetCapturedStdout();
+        }
+    game.flushSendBuffers();
+}
+
+// Empties the guild registry.
+inline void forgetGuilds()
+{
+    for (Guilds::Guild* guild : Guilds::guilds)
+        delete guild;
+    Guilds::guilds.clear();
 }
 
 // A player with a recording connection, kept by the test.

@@ -119,11 +119,11 @@ managercapknight = 4200
 -- Speech
 -- players below this level may not yell
 minlvltoyell = 2
--- exhaustion in milliseconds that a yell sets
+-- exhaustion in milliseconds that a yell and an attack spell set
 exhausted = 0
 -- milliseconds added when a player yells while still exhausted
 exhaustedadd = 0
--- not used by the server
+-- exhaustion in milliseconds that a healing spell sets
 exhaustedheal = 0
 -- "yes": the spell words handled by the server itself work only once learnt
 learnspells = "no"
@@ -218,7 +218,11 @@ bluerobe = 20
 expmul = 1
 -- the same when the one killed is a player
 expmulpvp = 1
--- milliseconds an attack on a player keeps the aggressor's fight and skull times at least
+-- chance in 100000 that a thrown spear is lost instead of landing by its target (read at the first hit)
+spearlosechance = 0
+-- soul points a player gains for a kill worth at least his level in experience
+soulup = 1
+-- milliseconds of fight time (no protection zones) after an attack; an attack on a player keeps the aggressor's fight and skull times at least this
 pzlocked = 0
 -- minutes a white skull lasts, and the fight time after killing a player
 whiteskulltime = 15

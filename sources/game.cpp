@@ -13,6 +13,7 @@
 #include "container.h"
 #include "chat.h"
 #include "creature.h"
+#include "gamestate.h"
 #include "guilds.h"
 #include "ioplayer.h"
 #include "item.h"
@@ -1131,6 +1132,9 @@ void springHazard(Game& game, Creature* creature, Tile* tile, const Position& po
     game.creatureMakeMagic(nullptr, creature->pos, &attack);
     if (hazard.becomes != 0)
         game.sendUpdateThing(nullptr, pos, found, static_cast<unsigned char>(tile->getThingStackPos(found)));
+    // A victim the hazard killed is out of the world.
+    if (creature->isRemoved)
+        return;
 
     if (hazard.lasting && (creature->getImmunities() & hazard.type) == 0)
         game.CreateCondition(nullptr, creature, hazard.lastingColor, hazard.lastingEffect, hazard.lastingEffect,
@@ -2072,30 +2076,237 @@ void Game::autoCloseTrade(const Item* item, bool withContents)
     }
 }
 
-bool Game::creatureMakeMagic(Creature* /*attacker*/, const Position& pos, const MagicEffectClass* me)
+int Game::applyAmulets(Player* player, int damage, attacktype_t type, bool manaDrain, bool lifeDrain)
+{
+    if (!player || (type == ATTACK_NONE && !manaDrain && !lifeDrain))
+        return damage;
+    struct Reduction {
+        unsigned short id;
+        double factor;
+        bool applies;
+    };
+    const Reduction necklaces[] = {
+        {2197, 0.05, true},
+        {2200, 0.95, true},
+        {2201, 0.9, type == ATTACK_FIRE},
+        {2132, 0.9, type == ATTACK_POISON},
+        {2161, 0.9, type == ATTACK_ENERGY},
+        {2198, 0.9, true},
+        {2172, 0.5, manaDrain},
+        {2199, 0.05, lifeDrain},
+    };
+    double reduced = damage;
+    // An item counts while it has a charge left; the first necklace row that
+    // applies is the only one.
+    const auto apply = [&](int slot, const Reduction* rows, size_t count) {
+        Item* worn = player->getItem(slot);
+        if (!worn || worn->getCharges() < 1)
+            return;
+        for (size_t i = 0; i < count; ++i) {
+            if (worn->getID() != rows[i].id)
+                continue;
+            if (rows[i].applies) {
+                reduced *= rows[i].factor;
+                worn->useCharge();
+                if (worn->getCharges() < 1)
+                    player->spendSlotItem(slot);
+            }
+            return;
+        }
+    };
+    apply(SLOT_NECKLACE, necklaces, std::size(necklaces));
+    const Reduction ring[] = {{2164, 0.9, true}};
+    apply(SLOT_RING, ring, std::size(ring));
+    return static_cast<int>(reduced);
+}
+
+bool Game::creatureOnPrepareAttack(Creature* creature, Position pos)
+{
+    if (!creature)
+        return false;
+    if (creature->access >= g_config.accessprotect)
+        return true;
+    const Tile* own = getTile(creature->pos);
+    const Tile* target = getTile(pos);
+    const char* refusal = nullptr;
+    if (own && own->isPz())
+        refusal = "You may not attack a person while you are in a protection zone.";
+    else if (target && target->isPz())
+        refusal = "You may not attack a person in a protection zone.";
+    if (!refusal)
+        return true;
+    if (Player* player = dynamic_cast<Player*>(creature)) {
+        player->sendTextMessage(MSG_SMALLINFO, refusal);
+        playerSetAttackedCreature(player, 0);
+    }
+    return false;
+}
+
+bool Game::creatureOnPrepareMagicAttack(Creature* creature, Position pos, const MagicEffectClass* me)
+{
+    if (me->offensive && !me->isIndirect() && !creatureOnPrepareAttack(creature, pos))
+        return false;
+    Player* player = dynamic_cast<Player*>(creature);
+    if (!player || player->access >= g_config.accessprotect)
+        return true;
+    const int cost = me->manaCostFromMax ? static_cast<int>(player->manaMax * 0.8) : me->manaCost;
+    if (player->exhaustedTicks >= 1000 && me->causeExhaustion(true)) {
+        if (me->offensive) {
+            player->sendTextMessage(MSG_SMALLINFO, "You are exhausted.", player->pos, 2);
+            player->exhaustedTicks += g_config.getGlobalNumber("exhaustedadd", 0);
+        }
+        return false;
+    }
+    if (player->mana < cost) {
+        player->sendTextMessage(MSG_SMALLINFO, "You do not have enough mana.", player->pos, 2);
+        return false;
+    }
+    player->mana -= cost;
+    player->addManaSpent(static_cast<unsigned long>(std::max(0, cost)));
+    return true;
+}
+
+bool Game::creatureMakeMagic(Creature* creature, const Position& centerpos, const MagicEffectClass* me)
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureMakeMagic()");
-    Tile* tile = getTile(pos);
-    if (!tile || !me)
+    if (!me)
         return false;
-    std::list<Creature*> spectators;
-    getSpectators(Range(pos, true), spectators);
-    const std::vector<Creature*> targets(tile->creatures.begin(), tile->creatures.end());
-    for (Creature* target : targets) {
-        const int damage =
-            (target->getImmunities() & me->attackType) != 0 ? 0 : random_range(me->minDamage, me->maxDamage);
-        if (damage > 0)
-            target->drainHealth(damage, nullptr);
-        for (Creature* spectator : spectators) {
-            Player* viewer = dynamic_cast<Player*>(spectator);
-            if (!viewer)
+    Position frompos = centerpos;
+    if (creature) {
+        frompos = creature->pos;
+        if (!creatureOnPrepareMagicAttack(creature, centerpos, me))
+            return false;
+    }
+
+    std::vector<Position> area;
+    me->getArea(centerpos, area);
+    const bool filterPz = creature && creature->access < g_config.accessprotect && me->offensive;
+    std::vector<Position> squares;
+    int minX = 65535, minY = 65535, maxX = 0, maxY = 0;
+    for (const Position& square : area) {
+        const Tile* tile = getTile(square);
+        if (!tile)
+            continue;
+        if (filterPz && tile->isPz())
+            continue;
+        if (tile->isBlocking(BLOCK_PROJECTILE, true) != 0)
+            continue;
+        if (!me->isIndirect() &&
+            ((square != centerpos && map->canThrowObjectTo(centerpos, square, BLOCK_PROJECTILE) != 0) ||
+             tile->floorChange()))
+            continue;
+        squares.push_back(square);
+        minX = std::min<int>(minX, square.x);
+        minY = std::min<int>(minY, square.y);
+        maxX = std::max<int>(maxX, square.x);
+        maxY = std::max<int>(maxY, square.y);
+    }
+    // The mana paid stays spent.
+    if (minX == 65535 || minY == 65535 || maxX == 0 || maxY == 0)
+        return false;
+
+    const Position topLeft(static_cast<uint16_t>(minX), static_cast<uint16_t>(minY), frompos.z);
+    const Position bottomRight(static_cast<uint16_t>(maxX), static_cast<uint16_t>(maxY), frompos.z);
+    GameState gamestate(this, Range(topLeft, bottomRight));
+
+    Tile* targetTile = getTile(centerpos);
+    bool hasTarget = false;
+    bool isBlocking = true;
+    if (targetTile) {
+        hasTarget = !targetTile->creatures.empty();
+        isBlocking = targetTile->isBlocking(BLOCK_SOLID, true) != 0;
+    }
+    const bool isPz = targetTile && targetTile->isPz();
+    const bool cast = targetTile && me->canCast(isBlocking, hasTarget);
+    if (cast)
+        for (const Position& square : squares)
+            gamestate.onAttack(creature, square, me);
+
+    // Copied: the list may grow while it is shown.
+    const std::list<Creature*> viewers = gamestate.getSpectators();
+    for (Creature* spectator : viewers) {
+        Player* viewer = dynamic_cast<Player*>(spectator);
+        if (!viewer)
+            continue;
+        if (!cast) {
+            me->FailedToCast(viewer, creature, isBlocking, hasTarget);
+            continue;
+        }
+        me->getDistanceShoot(viewer, creature, centerpos, hasTarget);
+        for (const Position& square : squares) {
+            Tile* tile = getTile(square);
+            const CreatureStateVec& hits = gamestate.getCreatureStateList(tile);
+            if (hits.empty()) {
+                me->getMagicEffect(viewer, creature, nullptr, square, 0, isPz, isBlocking);
                 continue;
-            if (damage > 0 && me->damageEffect != 255)
-                viewer->sendMagicEffect(target->pos, me->damageEffect);
-            viewer->sendCreatureHealth(target);
+            }
+            for (const auto& [target, state] : hits) {
+                if (dynamic_cast<Monster*>(target) && target->getItemId() == 0 &&
+                    !isFullyImmune(target, me->attackType))
+                    creatureReturnToNormalOutfit(target);
+                me->getMagicEffect(viewer, creature, target, target->pos, state.damage, tile->isPz(), false);
+                if (creature && target->isRemoved)
+                    showGainers(viewer, target, state);
+                if (!viewer->CanSee(target->pos.x, target->pos.y, target->pos.z))
+                    continue;
+                if (state.damage != 0) {
+                    const int colour = (me->attackType & ATTACK_PHYSICAL) ? target->bloodColor : me->animationColor;
+                    viewer->sendAnimatedText(target->pos, static_cast<unsigned char>(colour),
+                                             std::to_string(std::abs(state.damage)));
+                }
+                if (state.manaDamage > 0) {
+                    viewer->sendMagicEffect(target->pos, 1);
+                    viewer->sendAnimatedText(target->pos, 2, std::to_string(std::abs(state.manaDamage)));
+                }
+                if (target->health > 0)
+                    viewer->sendCreatureHealth(target);
+                if (viewer == target) {
+                    CreateManaDamageUpdate(target, creature, state.manaDamage);
+                    CreateDamageUpdate(target, creature, state.damage);
+                }
+            }
         }
     }
-    return true;
+    return cast;
+}
+
+void Game::showGainers(Player* viewer, Creature* target, const CreatureState& state)
+{
+    for (Creature* gainer : state.gainers) {
+        if (Player* player = dynamic_cast<Player*>(gainer))
+            player->sendStats();
+        if (viewer->CanSee(gainer->pos.x, gainer->pos.y, gainer->pos.z))
+            viewer->sendAnimatedText(gainer->pos, 215, std::to_string(target->getGainedExperience(gainer)));
+    }
+}
+
+bool Game::creatureCastSpell(Creature* creature, const Position& centerpos, const MagicEffectClass* me)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureCastSpell()");
+    if (creature && me && !me->offensive && me->damageEffect != 0 && creature->getConditions().hasCondition(ATTACK_PARALYZE)) {
+        creature->removeCondition(ATTACK_PARALYZE);
+        changeSpeed(creature->getID(),
+                    static_cast<unsigned short>(creature->getNormalSpeed() + creature->hasteSpeed));
+        if (Player* player = dynamic_cast<Player*>(creature))
+            player->sendIcons();
+    }
+    return creatureMakeMagic(creature, centerpos, me);
+}
+
+bool Game::creatureThrowRune(Creature* creature, const Position& centerpos, const MagicEffectClass* me)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureThrowRune()");
+    if (!creature)
+        return false;
+    if (creature->pos.z != centerpos.z) {
+        creature->sendCancel("You need to be on the same floor.");
+        return false;
+    }
+    if (map->canThrowObjectTo(creature->pos, centerpos, BLOCK_PROJECTILE) != 0) {
+        creature->sendCancel("You cannot throw there.");
+        return false;
+    }
+    return creatureMakeMagic(creature, centerpos, me);
 }
 
 void Game::creatureApplyDamage(Creature* creature, int damage, int& outDamage, int& outManaDamage,
@@ -3124,7 +3335,7 @@ void Game::autoCloseAttack(Player* player, Creature* target)
     if (std::abs(player->pos.x - target->pos.x) > 7 || std::abs(player->pos.y - target->pos.y) > 5 ||
         player->pos.z != target->pos.z) {
         player->sendTextMessage(MSG_SMALLINFO, "Target lost.");
-        player->attackedCreature = 0;
+        playerSetAttackedCreature(player, 0);
     }
 }
 

@@ -26,6 +26,7 @@
 #include "scheduler.h"
 
 class Container;
+struct CreatureState;
 class Creature;
 class Item;
 class Map;
@@ -431,10 +432,33 @@ public:
     // Closes the trade of the first offered item that is the item, or is a
     // container holding it, or (withContents) lies inside it.
     void autoCloseTrade(const Item* item, bool withContents = false);
-    // The magic routine, for now in its least form: every creature on the
-    // square takes the effect's rolled damage unless immune, and the players
-    // around see the hit. The attacker may be null (fields and traps).
-    bool creatureMakeMagic(Creature* attacker, const Position& pos, const MagicEffectClass* me);
+    // Magic. The checks take no lock of their own; the three casts take the
+    // game lock for their whole run.
+    //
+    // The protection-zone rule before any attack: no attacker refuses, staff
+    // pass, then neither the attacker's square nor the target's may be a
+    // protection zone (a refused player reads why and loses his target).
+    bool creatureOnPrepareAttack(Creature* creature, Position pos);
+    // Before a magic attack: the protection zones for an offensive effect
+    // that is not indirect, then for a player below staff level exhaustion
+    // and mana; the mana is paid here, before the cast is known to succeed.
+    bool creatureOnPrepareMagicAttack(Creature* creature, Position pos, const MagicEffectClass* me);
+    // The magic routine: the effect's squares that have a tile, are no
+    // protection zone for an offensive caster below staff level, do not
+    // block projectiles and (unless indirect) lie on a clear line from the
+    // target without changing floors; every creature on them takes the
+    // effect, fields are left, and every player watching sees it. The
+    // caster may be null (fields, traps, conditions whose cause is gone):
+    // nothing is checked or paid then. True when the cast took place.
+    bool creatureMakeMagic(Creature* creature, const Position& centerpos, const MagicEffectClass* me);
+    // A spell: a helpful effect with a damage effect first cures paralysis.
+    bool creatureCastSpell(Creature* creature, const Position& centerpos, const MagicEffectClass* me);
+    // A rune or shot aimed at a square: same floor and a clear line first.
+    bool creatureThrowRune(Creature* creature, const Position& centerpos, const MagicEffectClass* me);
+    // The damage after the player's necklace and ring (each applying item
+    // spends a charge and is used up at none left); unchanged without a
+    // player or for type 0 without a drain flag. Caller holds gameLock.
+    int applyAmulets(Player* player, int damage, attacktype_t type, bool manaDrain, bool lifeDrain);
     // Damage shared by every kind of combat. Caller holds gameLock.
     //
     // Applies a rolled damage: positive harms, under an active mana shield
@@ -604,6 +628,8 @@ private:
     // The fight timer runs down; the protection-zone lock ends with it.
     // Caller holds gameLock.
     void checkPlayerFightTimer(Player* player, int interval);
+    // What a viewer of a cast is shown of those who gained from a death.
+    void showGainers(Player* viewer, Creature* target, const CreatureState& state);
     void scheduleMuteDecay(uint32_t playerId, long delay);
     // The players who see a change in an open container.
     std::vector<Player*> containerAudience(Player* player, const Container* container);

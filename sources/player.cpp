@@ -2292,6 +2292,25 @@ bool Player::isUsingSpears() const
            (items[SLOT_RIGHT] && items[SLOT_RIGHT]->getID() == ITEM_SPEAR);
 }
 
+bool Player::throwsSpear()
+{
+    const Item* shot = GetDistWeapon();
+    return getFightType() == FIGHT_DIST && shot && shot->getID() == ITEM_SPEAR;
+}
+
+void Player::spendSlotItem(int slot)
+{
+    if (slot >= SLOT_HEAD && slot <= SLOT_AMMO && items[slot])
+        takeFromSlot(*this, slot);
+}
+
+void Player::shatterHeldItems(unsigned short itemId)
+{
+    for (int slot : {SLOT_RIGHT, SLOT_LEFT})
+        if (items[slot] && items[slot]->getID() == itemId)
+            spendSlotItem(slot);
+}
+
 bool Player::isUsingBurstArrows() const
 {
     const bool bow = (items[SLOT_LEFT] && items[SLOT_LEFT]->getID() == ITEM_BOW) ||

@@ -204,6 +204,9 @@ public:
     // last piece goes to the world's deferred release. Caller holds gameLock.
     void removeDistItem() override;
     bool isUsingSpears() const;
+    // Whether removeDistItem would use up a spear: a distance fight whose
+    // shot is the spear in hand.
+    bool throwsSpear();
     bool isUsingBurstArrows() const;
     bool isUsingPoisonArrows() const;
     // The first wand or rod of slot 5, then slot 6; 0 when none.
@@ -250,6 +253,12 @@ public:
     // Empties the slot without releasing the item: the caller takes its
     // reference over.
     bool removeItemInventory(int pos, bool internal = false);
+    // The item in the slot is used up: its trade closes, the slot empties
+    // (the client sees stats and slot) and the item goes to the world's
+    // deferred release. Nothing for an empty slot. Caller holds gameLock.
+    void spendSlotItem(int slot);
+    // Every item of that id held in a hand breaks the same way.
+    void shatterHeldItems(unsigned short itemId);
     void updateInventoryWeigth();
     void sendInventory(unsigned char sl);
     void sendStats();

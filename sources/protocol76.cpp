@@ -172,7 +172,7 @@ void Protocol76::ReceiveLoop()
             // while it is in a fight, unless a new client takes it over.
             {
                 KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::ReceiveLoop()");
-                player->attackedCreature = 0;
+                game->playerSetAttackedCreature(player, 0);
             }
             while (player->inFightTicks >= 1000 && !player->isRemoved && !getSocket())
                 KVSYS_SLEEP(250);
@@ -527,7 +527,7 @@ void Protocol76::parseCancelMove(NetworkMessage& /*msg*/)
 {
     {
         KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseCancelMove()");
-        player->attackedCreature = 0;
+        game->playerSetAttackedCreature(player, 0);
         game->playerSetFollowCreature(player, 0);
         game->stopEvent(player->eventAutoWalk);
         player->eventAutoWalk = 0;

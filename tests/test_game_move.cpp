@@ -730,10 +730,12 @@ TEST_F(GameMoveTest, FieldLaidByMagicCastsItsOwnEffect)
 {
     MagicEffectTargetCreatureCondition burn(0);
     burn.attackType = ATTACK_FIRE;
+    burn.offensive = true;
     burn.minDamage = 30;
     burn.maxDamage = 30;
     MagicEffectTargetCreatureCondition lasting(0);
     lasting.attackType = ATTACK_FIRE;
+    lasting.offensive = true;
     lasting.minDamage = 10;
     lasting.maxDamage = 10;
     Tile* tile = game.getTile(FIELD_SQUARE);

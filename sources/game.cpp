@@ -2258,7 +2258,9 @@ bool Game::creatureMakeMagic(Creature* creature, const Position& centerpos, cons
                     viewer->sendMagicEffect(target->pos, 1);
                     viewer->sendAnimatedText(target->pos, 2, std::to_string(std::abs(state.manaDamage)));
                 }
-                if (target->health > 0)
+                // Not for one the cast took out of the world: a dead
+                // player's save has refilled its health.
+                if (target->health > 0 && !target->isRemoved)
                     viewer->sendCreatureHealth(target);
                 if (viewer == target) {
                     CreateManaDamageUpdate(target, creature, state.manaDamage);

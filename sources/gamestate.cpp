@@ -317,7 +317,10 @@ void GameState::onAttackedCreature(Tile* tile, Creature* attacker, Creature* tar
         corpse->releaseThing();
     }
 
-    if (damage > 0 && (drawBlood || target->health <= 0) && target->bloodSplash != 255 && game->getTile(deathPos)) {
+    // A dead player's save has refilled its health already: the death itself
+    // counts.
+    if (damage > 0 && (drawBlood || died || target->health <= 0) && target->bloodSplash != 255 &&
+        game->getTile(deathPos)) {
         Item* splash = Item::CreateItem(died ? ITEM_BLOOD_POOL : ITEM_BLOOD_SPLASH, target->bloodSplash);
         game->addThing(nullptr, deathPos, splash);
         game->startDecay(splash);

@@ -27,11 +27,11 @@ managermageml = 0
 managerpallyml = 0
 -- magic level of a new knight
 managerknightml = 0
--- x of the spawn and temple square of a new character
+-- x of the spawn and temple square of a new character and of a new account's placeholder
 managertemplex = 160
--- y of the spawn and temple square of a new character
+-- y of the spawn and temple square of a new character and of a new account's placeholder
 managertempley = 54
--- floor of the spawn and temple square of a new character
+-- floor of the spawn and temple square of a new character and of a new account's placeholder
 managertemplez = 7
 
 -- Account manager: a new sorcerer or druid
@@ -311,8 +311,8 @@ mutedtime = 4
 -- Characters
 -- largest number of items a character's depots may hold, unless its file sets its own (0: no limit)
 maxdepotfree = 1000
--- how many names a character's VIP list holds (at most 50; 0: no VIP list)
-maxviplist = 0
+-- how many names a character's VIP list holds (0: no VIP list; above 50 counts as 50)
+maxviplist = 20
 
 -- Saving
 -- minutes between full saves of every character, the houses, the guilds and the login queue (0: none)

@@ -526,6 +526,27 @@ public:
     // The premium tiles of premmy.xml with their exits, appended to
     // premiumTiles; false when the file does not parse.
     bool getPremmyArea();
+
+    // ---- Premium days, rule-violation reports and the VIP list by name ----
+    // Counts the days since the account was last counted off its premium
+    // days and sets the player's premium flag from what is left; the account
+    // is saved only when the player's own account was read. Caller holds
+    // gameLock.
+    void countPremmy(Player* player);
+    // Files a report in the first free slot of the 15 (channel 80 + slot,
+    // the reporter its member) and tells the staff online; staff, and
+    // everyone while all slots are taken, get 0xB1 and a refusal instead.
+    // Takes the game lock.
+    void OnPlayerDoReport(Player* player, std::string text);
+    // Adds the character of that name (any letter case) to the first free
+    // VIP slot under the name its file spells, and sends the entry; refuses
+    // an unknown name, a name already listed and a full list with a cancel
+    // line. Takes the game lock.
+    void playerAddVip(Player* player, const std::string& name);
+    // Empties VIP slot id - 1; any id outside 1 to the list's size does
+    // nothing. Takes the game lock.
+    void playerRemoveVip(Player* player, uint32_t id);
+
     // Reads world/npc.xml; false when it is missing or not an npc list.
     // Non-player characters cannot be made yet, so nobody is placed.
     bool loadNpcs();
@@ -596,6 +617,28 @@ public:
     // gives back every reference handed to FreeThing, so that nothing a
     // message mentions goes before that message was sent.
     void flushSendBuffers();
+
+    // ---- The account manager's dialogues (accountmanager.cpp) -------------
+    // They run on the speaker's connection thread without the game lock: they
+    // touch only the speaker's own dialogue fields and the files they write
+    // (each under xmlmutex), and answer the speaker alone. Every line first
+    // goes back to its speaker as its own speech.
+    // One line said by the manager character: the new-account dialogue.
+    void accCreator(Player* player, std::string& text);
+    // One line said by a placeholder character: the new-character dialogue.
+    void accManager(Player* player, std::string& text);
+    // Publishes the placeholder character of the player's managerAccount,
+    // never over an existing file; false (and the console told) when it was
+    // not written.
+    bool doSavePlayer(Player* player);
+    // Copies the other characters of the player's account into managerNames
+    // and rewrites the account (doStep2); false when the account cannot be
+    // read, and then nothing is written. Caller holds xmlmutex.
+    bool doSaveNewAccount(Player* player);
+    // Rewrites the player's account listing its placeholder, managerNames and
+    // managerName, each once; false when it cannot be read or written.
+    // Caller holds xmlmutex.
+    bool doStep2(Player* player);
 
     // The open vote of the vote command.
     bool voteOpen = false;

@@ -646,26 +646,25 @@ public:
     int32_t pingCount = 0;
     int32_t unansweredPings = 0;
 
-    // The state of the account-manager dialogues.
-    struct AccountManager {
-        int32_t step = 0;
-        int32_t newAccountStep = 0;
-        int32_t nameIndex = 0;
-        int32_t sex = 1;
-        int32_t vocation = 0;
-        int32_t health = 100;
-        int32_t healthMax = 100;
-        int32_t mana = 100;
-        int32_t manaMax = 100;
-        int32_t maglevel = 0;
-        int32_t lookType = 0;
-        std::string text1;
-        std::string text2;
-        std::string text3;
-        // The names of the account's characters.
-        std::array<std::string, 20> names;
-        std::string text4;
-    } accountManager;
+    // The account manager's dialogues, a login's state that is never saved.
+    // A player runs only one of them: the manager character the new-account
+    // dialogue, a placeholder character the new-character dialogue.
+    // The step (new account: 0 to 3; new character: 0 to 4).
+    int32_t managerStep = 0;
+    // New account: 1 while a typed number waits for "yes" or "no".
+    int32_t managerAccountPending = 0;
+    // New account: 1 while a typed password waits for "yes" or "no"; new
+    // character: the running index into managerNames.
+    int32_t managerMark = 0;
+    // New character: 1 male, 0 female; the vocation (1 to 4, 0 none chosen).
+    int32_t managerSex = 1;
+    int32_t managerVocation = 0;
+    // New account: the number and the password as typed.
+    std::string managerAccount;
+    std::string managerPassword;
+    // New character: the chosen name and the account's other characters.
+    std::string managerName;
+    std::vector<std::string> managerNames;
 
     // Stored when a new client takes the character over.
     uint32_t ip = 0;

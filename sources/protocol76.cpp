@@ -146,6 +146,9 @@ Protocol76::~Protocol76()
 bool Protocol76::ConnectPlayer(int* placeInQueue)
 {
     Position pos = player->pos;
+    // The premium flag is counted before the login queue asks for it.
+    if (player->getName() != ACCOUNT_MANAGER)
+        game->countPremmy(player);
     return game->placeCreature(pos, player, placeInQueue);
 }
 
@@ -325,10 +328,22 @@ void Protocol76::parsePacket(NetworkMessage& msg)
         case 0xD3:
             parseSetOutfit(msg);
             break;
+        case 0x9D:
+            parseCancelRVR(msg);
+            break;
+        case 0xDC:
+            parseAddVip(msg);
+            break;
+        case 0xDD:
+            parseRemoveVip(msg);
+            break;
+        case 0xE6:
+            parseReportBug(msg);
+            break;
         default:
-            // Trading, using, looking, fights, parties, the VIP list and the
-            // staff requests are served by their own handlers; until those
-            // exist they are dropped.
+            // Trading, using, looking, fights, parties and the staff
+            // requests are served by their own handlers; until those exist
+            // they are dropped.
             break;
         }
     }
@@ -337,6 +352,9 @@ void Protocol76::parsePacket(NetworkMessage& msg)
 
 void Protocol76::parseLogout(NetworkMessage& /*msg*/)
 {
+    // An open report is closed first, whether the logout is granted or not.
+    if (player->rvrOpen)
+        closeReport();
     if (player->inFightTicks < 1000 || player->isRemoved)
         logout();
     else
@@ -2111,13 +2129,19 @@ void Protocol76::parseSay(NetworkMessage& msg)
     if (!readString(msg, text) || text.size() > NetworkMessage::MAX_STRING_ADD)
         return;
 
-    // A staff member talking in a report channel answers that report; the
-    // report handling takes those lines.
-    if (player->access >= g_config.accessreport && channelId >= FIRST_REPORT_CHANNEL)
+    // A staff member talking in a report channel answers that report;
+    // reports and their follow-ups go to the report handling.
+    if (parseReportSpeech(type, channelId, text))
         return;
     // The account manager's characters talk only to their dialogues.
-    if (isAccountManager())
+    if (isAccountManager()) {
+        // A placeholder is named by its own account number.
+        if (player->getName() == std::to_string(player->getAccount()))
+            game->accManager(player, text);
+        else
+            game->accCreator(player, text);
         return;
+    }
     if (type == SPEAK_YELL && player->getLevel() < g_config.minlvltoyell) {
         player->sendCancel("Sorry, you can't yell yet.");
         return;
@@ -2183,10 +2207,11 @@ void Protocol76::parseCloseChannel(NetworkMessage& msg)
         return;
     const unsigned short channelId = msg.GetU16();
     KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseCloseChannel()");
-    // Closing a report channel ends the report; the report handling does
-    // that.
+    // Closing a report channel ends the report.
     if (channelId < FIRST_REPORT_CHANNEL)
         g_chat.removeUserFromChannel(player, channelId);
+    else if (channelId < FIRST_REPORT_CHANNEL + REPORT_SLOTS)
+        closeReport();
     if (channelId == player->getPrivateId())
         player->setPrivateId(0);
     // An owner who closes any channel puts his guests out.

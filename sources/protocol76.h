@@ -208,6 +208,31 @@ private:
     void parseChannelInvite(NetworkMessage& msg);
     void parseChannelRemove(NetworkMessage& msg);
 
+    // ---- Rule-violation reports, bug reports and the VIP list by name ----
+    // A staff line in a report channel (80 and up), a report (class 6) or a
+    // reporter's follow-up (class 8): true when the line was one of these,
+    // whatever became of it. Takes the game lock.
+    bool parseReportSpeech(uint8_t type, unsigned short channelId, const std::string& text);
+    // The handler's answer goes to him as class 10 and to the reporter as
+    // class 7; a reporter gone gives "The channel has been closed.". Caller
+    // holds gameLock.
+    void answerReport(unsigned short channelId, const std::string& text);
+    // To the handling staff member only, in the report's channel. Caller
+    // holds gameLock.
+    void followUpReport(const std::string& text);
+    // 0x9D, a closed report channel, a logout with a report open: a reporter
+    // withdraws his report, a staff member closes the one he handles (the
+    // reporter gets 0xB1). Nothing happens without a report. Takes the game
+    // lock.
+    void parseCancelRVR(NetworkMessage& msg);
+    void closeReport();
+    // 0xE6: the text is appended to data/reports/<name> report.txt in the
+    // working directory, and the player is told it was sent.
+    void parseReportBug(NetworkMessage& msg);
+    // 0xDC by name, 0xDD by VIP id.
+    void parseAddVip(NetworkMessage& msg);
+    void parseRemoveVip(NetworkMessage& msg);
+
     // Closes every window of the container and of the containers in it.
     void autoCloseContainers(const Container* container, NetworkMessage& msg);
     // Sends the windows of a moved container anew, under every number.

@@ -422,6 +422,34 @@ bool xmlFileExists(const std::string& path)
     return FileWriter::instance().newest(path) || ::stat(path.c_str(), &info) == 0;
 }
 
+Published publishNewFile(const std::string& path, const std::string& text)
+{
+    if (text.empty())
+        return Published::Failed;
+    // A save of this path still on its way counts as the file.
+    if (xmlFileExists(path))
+        return Published::Taken;
+    // One temporary per path, apart from the writer's; the caller's xmlmutex
+    // keeps two publishers of one path apart, and a leftover of a killed
+    // write is made anew.
+    const std::string temporary = path + ".new";
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return Published::Failed;
+    bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    if (::close(fd) != 0)
+        written = false;
+    // A link, unlike a rename, fails where a file already stands.
+    Published result = Published::Failed;
+    if (written)
+        result = ::link(temporary.c_str(), path.c_str()) == 0 ? Published::Written
+                 : errno == EEXIST                             ? Published::Taken
+                                                               : Published::Failed;
+    ::unlink(temporary.c_str());
+    return result;
+}
+
 int readXMLNumber(xmlNodePtr node, const char* name)
 {
     int value = 0;

@@ -86,6 +86,12 @@ bool queueXMLFile(xmlDocPtr doc, const std::string& path, const std::string& fai
 void waitForXMLWrites();
 // The file exists, or a write of it is on its way.
 bool xmlFileExists(const std::string& path);
+// Writes a new file whole under a temporary name and links it in under
+// path, which never replaces a file there (nor one a save is still
+// writing): of clients racing for one name, one gets it. Taken when the
+// path was already there. Caller holds xmlmutex.
+enum class Published { Written, Taken, Failed };
+Published publishNewFile(const std::string& path, const std::string& text);
 
 // Texts inside the server are the client's Latin-1 bytes; XML documents hold
 // UTF-8. These convert at the document's edge so that accented names and

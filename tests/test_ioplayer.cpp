@@ -770,6 +770,7 @@ TEST(SampleWorld, AccountsAndCharactersLoad)
         {111111, "quellmark1", {"Gamemaster Quill"}},
         {222222, "quellmark2", {"Aldric", "Mirela"}},
         {333333, "quellmark3", {"Brann"}},
+        {555555, "newcomer", {"Kesh the Acc Manager"}},
     };
     TempDir dir;
     ASSERT_TRUE(loadConfigText(std::string("datadir = \"") + QM_SOURCE_DIR + "/data/\"\n"));

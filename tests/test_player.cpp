@@ -70,9 +70,13 @@ TEST(PlayerTest, NewPlayerDefaults)
         EXPECT_EQ(p.oldLook[i], oldLook[i]);
     for (const std::string& vip : p.vipNames)
         EXPECT_TRUE(vip.empty());
-    EXPECT_EQ(p.accountManager.sex, 1);
-    EXPECT_EQ(p.accountManager.health, 100);
-    EXPECT_EQ(p.accountManager.manaMax, 100);
+    EXPECT_EQ(p.managerStep, 0);
+    EXPECT_EQ(p.managerAccountPending, 0);
+    EXPECT_EQ(p.managerMark, 0);
+    EXPECT_EQ(p.managerSex, 1);
+    EXPECT_EQ(p.managerVocation, 0);
+    EXPECT_TRUE(p.managerAccount.empty() && p.managerPassword.empty() && p.managerName.empty());
+    EXPECT_TRUE(p.managerNames.empty());
     EXPECT_EQ(p.vocation, VOCATION_NONE);
     EXPECT_EQ(p.useCount, 0);
     EXPECT_EQ(p.client, nullptr);

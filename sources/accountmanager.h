@@ -1,0 +1,64 @@
+// The in-game account manager: new players make an account by talking to the
+// manager character ("Kesh the Acc Manager", a character of an ordinary
+// account that any number of clients may play at once) and then that
+// account's characters by talking as its placeholder character (named by the
+// account number). The dialogues themselves are Game::accCreator and
+// Game::accManager; this header holds the rules and the file texts they use,
+// so that they can be tested on their own.
+//
+// Files are named through the stores' path helper under the data directory,
+// so the stores find them and a name differing only in case is the same
+// name; and they are published without ever replacing an existing file, so
+// two clients never take one account number or one character name.
+#ifndef QM_ACCOUNTMANAGER_H
+#define QM_ACCOUNTMANAGER_H
+
+#include <optional>
+#include <string>
+
+#include "protocol.h"
+
+namespace accountmanager {
+
+// The name the manager speaks under.
+inline constexpr const char* MANAGER_NAME = "Kesh the Acc Manager";
+
+// One answer of a dialogue: its message class and text.
+struct Answer {
+    MessageClasses mclass = MSG_INFO;
+    std::string text;
+};
+
+// Why a wanted account number is refused, or nothing when it may be taken
+// (whether it is free is the caller's test): 5 to 7 characters, digits only,
+// not starting with 0 (the stores know an account only by its plain decimal
+// form).
+std::optional<Answer> accountNumberRefusal(const std::string& line);
+
+// Why a wanted character name is refused, or nothing when it passes the name
+// rules (whether it is free is the caller's test): 1 to 15 characters, no
+// digit, none of the forbidden words and characters, no control byte, no
+// blank in front.
+std::optional<Answer> nameRefusal(const std::string& name);
+
+// The new account's file: its password (already in the stored form) and one
+// character, the placeholder named by the number.
+std::string newAccountFile(const std::string& number, const std::string& storedPassword);
+
+// The placeholder character's file: level 1, no vocation, at the manager's
+// temple (the configured managertemple keys).
+std::string placeholderFile(const std::string& number);
+
+// What a new character is made of.
+struct NewCharacter {
+    std::string name;
+    unsigned int account = 0;
+    int sex = 1;      // 1 male, 0 female
+    int vocation = 1; // 1 sorcerer, 2 druid, 3 paladin, 4 knight
+};
+// The new character's file, from the configured manager keys.
+std::string newCharacterFile(const NewCharacter& character);
+
+} // namespace accountmanager
+
+#endif

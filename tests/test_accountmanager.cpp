@@ -1,0 +1,172 @@
+// The account manager's rules and files: which account numbers and names it
+// takes, what it writes, and that a file it publishes never replaces one.
+#include <gtest/gtest.h>
+
+#include <libxml/parser.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accountmanager.h"
+#include "server_harness.h"
+#include "tools.h"
+
+using namespace accountmanager;
+
+namespace {
+
+const std::string LENGTH = "Kesh the Acc Manager: Your name must have more than 1 char, and less than 15.";
+const std::string NUMBERS = "Kesh the Acc Manager: You can't type numbers on your name.";
+const std::string RULES = "Kesh the Acc Manager: Your name violates the name rules.\nPlease retype your name.";
+const std::string BLANK = "Kesh the Acc Manager: Invalid character on your name...Type it again.";
+
+std::string readWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+TEST(AccountManagerRules, CharacterNames)
+{
+    struct Case {
+        std::string name;
+        std::string refusal; // empty: the name passes
+        MessageClasses mclass = MSG_INFO;
+    };
+    const Case cases[] = {
+        {"", LENGTH},
+        {"Abcdefghijklmno", ""}, // 15 characters
+        {"Abcdefghijklmnop", LENGTH},
+        {"A", ""},
+        {"Lyra Vane", ""}, // a blank inside passes
+        {" Lyra", BLANK},
+        {"Lyra2", NUMBERS},
+        {"0", NUMBERS},
+        {"Patrick", RULES, MSG_STATUS},
+        {"Trent", RULES, MSG_STATUS},
+        {"sTRand", RULES, MSG_STATUS},
+        {"Ogma", RULES, MSG_STATUS},
+        {"Bigmo", RULES, MSG_STATUS},
+        {"GMaster", RULES, MSG_STATUS},
+        {"Shitty", ""}, // only the small-letter word is forbidden
+        {"Ashitaka", RULES, MSG_STATUS},
+        {"Bitchy", RULES, MSG_STATUS},
+        {"Fuckle", RULES, MSG_STATUS},
+        {"fUck", ""},
+        {"Lyra.Vane", RULES, MSG_STATUS},
+        {"Lyra/Vane", RULES, MSG_STATUS},
+        {"Lyra\\Vane", RULES, MSG_STATUS},
+        {"Lyra's", ""},
+        {"L\xE9na", ""}, // a Latin-1 letter
+        {std::string("Ly\0ra", 5), RULES, MSG_STATUS},
+        {"Ly\tra", RULES, MSG_STATUS},
+        {"Ly\x7Fra", RULES, MSG_STATUS},
+        {" 1", NUMBERS}, // the tests run in order
+        {" !", RULES, MSG_STATUS},
+    };
+    for (const char c : std::string("~.;\\/?,<>()-_=[]{}|`*&^%$#@!"))
+        EXPECT_TRUE(nameRefusal(std::string("Ab") + c + "cd").has_value()) << c;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Answer> refused = nameRefusal(c.name);
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(refused.has_value()) << refused->text;
+            continue;
+        }
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->text, c.refusal);
+        EXPECT_EQ(refused->mclass, c.mclass);
+    }
+}
+
+TEST(AccountManagerRules, AccountNumbers)
+{
+    const std::string length = "Kesh the Acc Manager: Your account must have more than 4 digits and less than 8.";
+    const std::string digits = "Kesh the Acc Manager: You must type only numbers.";
+    const std::string zero = "Kesh the Acc Manager: Your account can't start with 0.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"1234", length}, {"12345678", length}, {"", length},      {"12345", ""},
+        {"1234567", ""},  {"12a45", digits},    {"12 45", digits}, {"-1234", digits},
+        {"01234", zero},  {"0000000", zero},
+    };
+    for (const auto& [line, refusal] : cases) {
+        SCOPED_TRACE(line);
+        const std::optional<Answer> refused = accountNumberRefusal(line);
+        EXPECT_EQ(refused ? refused->text : "", refusal);
+    }
+}
+
+TEST(AccountManagerFiles, PublishingNeverReplacesAFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("taken.xml");
+    EXPECT_EQ(publishNewFile(path, "first"), Published::Written);
+    EXPECT_EQ(publishNewFile(path, "second"), Published::Taken);
+    EXPECT_EQ(readWhole(path), "first");
+    EXPECT_EQ(publishNewFile(dir.file("missing/folder.xml"), "text"), Published::Failed);
+
+    // Clients racing for one name: exactly one wins.
+    std::atomic<int> written{0};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 8; ++i)
+        racers.emplace_back([&, i] {
+            std::lock_guard<std::recursive_mutex> guard(xmlmutex);
+            if (publishNewFile(dir.file("raced.xml"), std::to_string(i)) == Published::Written)
+                ++written;
+        });
+    for (std::thread& racer : racers)
+        racer.join();
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(readWhole(dir.file("raced.xml")).size(), 1u);
+}
+
+TEST(AccountManagerFiles, NewCharacterFileFollowsTheVocationKeys)
+{
+    ASSERT_TRUE(loadConfigText("managerexp = 98\nmanagerlvl = 6\nmanagercapknight = 777\nmanagerknighthp = 321\n"
+                               "managerknightmana = 12\nmanagerknightml = 2\nmanagerknightsword = 44\n"
+                               "managercapmage = 555\nmanagertemplex = 168\nmanagertempley = 59\nmanagertemplez = 7\n"
+                               "managerslot1 = 2120\nmanagerslot10 = 2554\n"));
+    const std::string knight = newCharacterFile({"Lyra \"V\"", 12345, 0, 4});
+    loadConfigText("\n");
+
+    EXPECT_EQ(knight.rfind("<?xml version=\"1.0\"?>\n<player name=\"Lyra &quot;V&quot;\" account=\"12345\" sex=\"0\" "
+                           "lookdir=\"0\" exp=\"98\" voc=\"4\" level=\"6\" access=\"0\" cap=\"777\" maglevel=\"2\">\n"
+                           "<spawn x=\"168\" y=\"59\" z=\"7\"/>\n<temple x=\"168\" y=\"59\" z=\"7\"/>\n"
+                           "<health now=\"321\" max=\"321\" food=\"0\"/>\n<mana now=\"12\" max=\"12\" spent=\"0\"/>\n"
+                           "<look type=\"136\" head=\"97\" body=\"129\" legs=\"129\" feet=\"114\"/>\n<skills>\n",
+                           0),
+              0u);
+    EXPECT_NE(knight.find("<skill skillid=\"2\" level=\"44\" tries=\"0\"/>\n"), std::string::npos);
+    EXPECT_NE(knight.find("<inventory>\n<slot slotid=\"1\"><item id=\"2120\"/></slot>\n<slot slotid=\"3\"><item "
+                          "id=\"3940\"><inside><item id=\"2413\"/><item id=\"2120\"/><item id=\"2554\"/><item "
+                          "id=\"2152\" count=\"2\"/></inside></item></slot>\n<slot slotid=\"5\">"),
+              std::string::npos);
+    EXPECT_NE(knight.find("<slot slotid=\"10\"><item id=\"2554\"/></slot>\n<slot slotid=\"4\">"), std::string::npos);
+    const std::string depot = "<depot depotid=\"5\"><item id=\"2591\"><inside><item id=\"2594\"/></inside></item></depot>";
+    EXPECT_TRUE(knight.ends_with(depot + "</depots><storage/>\n</player>"));
+
+    xmlDocPtr doc = xmlReadMemory(knight.data(), static_cast<int>(knight.size()), "knight.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    ASSERT_NE(doc, nullptr);
+    std::string name;
+    EXPECT_TRUE(readXMLString(xmlDocGetRootElement(doc), "name", name));
+    EXPECT_EQ(name, "Lyra \"V\"");
+    xmlFreeDoc(doc);
+
+    // A sorcerer and a druid differ only in their vocation.
+    std::string sorcerer = newCharacterFile({"Mage", 12345, 1, 1});
+    std::string druid = newCharacterFile({"Mage", 12345, 1, 2});
+    const size_t voc = sorcerer.find("voc=\"1\"");
+    ASSERT_NE(voc, std::string::npos);
+    sorcerer[voc + 5] = '2';
+    EXPECT_EQ(sorcerer, druid);
+    EXPECT_NE(druid.find("<look type=\"128\" head=\"97\" body=\"129\" legs=\"129\" feet=\"81\"/>"), std::string::npos);
+}

@@ -572,6 +572,23 @@ public:
     void autoHouseSave();
     void autoguildSave();
 
+    // ---- Spells said aloud ----
+    // Casts the instant spell that a spoken line names, when the speaker may:
+    // the words are the text before the first double quote without its last
+    // character (the whole text without a quote), lower-cased; the parameter
+    // is the text after the quote. "utani hur" needs a premium account.
+    // Staff and non-players reach every instant spell, other players only
+    // those of their vocation, at their magic level and, with "learnspells"
+    // (read once, default "yes"), learned. True once a script was run,
+    // whatever it answered. Takes the game lock.
+    bool creatureSaySpell(Creature* creature, const std::string& text);
+
+private:
+    // "learnspells" as the first spoken spell read it: 1 yes, 0 no, -1
+    // not read yet.
+    int learnSpellsRule = -1;
+
+public:
     // Speech. A plain line (class 1) is heard on the speaker's floor within
     // 9 by 7 squares, players first. Lines that begin with a command tag,
     // spell words and the words handled in code will be looked at first;

@@ -2113,7 +2113,7 @@ void Protocol76::parseSay(NetworkMessage& msg)
 {
     if (!has(msg, 1))
         return;
-    const uint8_t type = msg.GetByte();
+    uint8_t type = msg.GetByte();
     std::string receiver;
     unsigned short channelId = 0;
     if (hasReceiver(type)) {
@@ -2146,10 +2146,11 @@ void Protocol76::parseSay(NetworkMessage& msg)
         player->sendCancel("Sorry, you can't yell yet.");
         return;
     }
-    // Spell words come with their own handling; until then every line goes
-    // out as it was sent, plain speech through the flood control when the
-    // operator turned it on.
-    if (type == SPEAK_SAY && g_config.getGlobalString("mutedsystem", "no") == "yes") {
+    // A line that casts a spell is said aloud as plain speech, whatever
+    // its class, and the flood control does not count it.
+    if (game->creatureSaySpell(player, text)) {
+        type = SPEAK_SAY;
+    } else if (type == SPEAK_SAY && g_config.getGlobalString("mutedsystem", "no") == "yes") {
         KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseSay()");
         if (!player->MutedSystem())
             return;

@@ -2,6 +2,7 @@
 
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cctype>
 #include <iostream>
 
@@ -9,6 +10,33 @@
 #include "tools.h"
 
 Spells spells(&g_game);
+
+namespace {
+
+// Above it a file's maxVoc counts as this: every vocation number is a byte.
+constexpr int MAX_VOCATION_NUMBER = 255;
+
+// Empty (no script) for a name that may not become part of a path.
+std::string scriptPath(const std::string& datadir, const std::string& folder, const std::string& name)
+{
+    return isSafeFileName(name) ? dataPath(datadir, folder + name + ".lua") : std::string();
+}
+
+} // namespace
+
+InstantSpell::InstantSpell(const std::string& datadir, std::string name, std::string words, int magLv, int mana,
+                           Game* game)
+    : Spell(std::move(name), magLv, mana, game), words(std::move(words))
+{
+    script = std::make_unique<SpellScript>(datadir, scriptPath(datadir, "spells/instant/", this->words), this);
+}
+
+RuneSpell::RuneSpell(const std::string& datadir, std::string name, unsigned short runeId, unsigned short charges,
+                     int magLv, int mana, Game* game)
+    : Spell(std::move(name), magLv, mana, game), runeId(runeId), charges(charges)
+{
+    script = std::make_unique<SpellScript>(datadir, scriptPath(datadir, "spells/runes/", getName()), this);
+}
 
 Spells::~Spells()
 {
@@ -38,8 +66,8 @@ bool Spells::loadFromXml(const std::string& datadir)
     xmlNodePtr root = xmlDocGetRootElement(doc);
     if (!isNamed(root, "spells"))
         std::cerr << "Malformed XML" << std::endl;
-    if (root)
-        readXMLNumber(root, "maxVoc", maxVoc);
+    if (root && readXMLNumber(root, "maxVoc", maxVoc))
+        maxVoc = std::min(maxVoc, MAX_VOCATION_NUMBER);
     for (int voc = 0; voc <= maxVoc; ++voc)
         vocSpells.emplace_back();
 
@@ -68,7 +96,7 @@ bool Spells::loadFromXml(const std::string& datadir)
 
         if (isSpell) {
             readXMLString(node, "words", words);
-            InstantSpell* spell = new InstantSpell(name, words, magLv, mana);
+            InstantSpell* spell = new InstantSpell(datadir, name, words, magLv, mana, game);
             for (xmlNodePtr voc = node->children; voc; voc = voc->next) {
                 int id = 0;
                 if (!isNamed(voc, "vocation") || !readXMLNumber(voc, "id", id))
@@ -77,7 +105,7 @@ bool Spells::loadFromXml(const std::string& datadir)
                     vocSpells[static_cast<size_t>(id)][words] = spell;
             }
             // A spell replaced under the same words may still be what a
-            // vocation table names, so it lives on until the registry goes.
+            // vocation table names, so it lives on until the next reload.
             auto [entry, inserted] = allSpells.try_emplace(words, spell);
             if (!inserted) {
                 replacedSpells.push_back(entry->second);
@@ -87,7 +115,7 @@ bool Spells::loadFromXml(const std::string& datadir)
             readXMLNumber(node, "id", runeId);
             readXMLNumber(node, "charges", charges);
             const unsigned short id = static_cast<unsigned short>(runeId);
-            Spell* rune = new RuneSpell(name, id, static_cast<unsigned short>(charges), magLv, mana);
+            Spell* rune = new RuneSpell(datadir, name, id, static_cast<unsigned short>(charges), magLv, mana, game);
             // Nothing else points at a rune spell: the one replaced goes now.
             auto [entry, inserted] = allRuneSpells.try_emplace(id, rune);
             if (!inserted) {
@@ -98,4 +126,19 @@ bool Spells::loadFromXml(const std::string& datadir)
     }
     xmlFreeDoc(doc);
     return true;
+}
+
+bool Spells::reload(const std::string& datadir)
+{
+    for (auto& entry : allSpells)
+        delete entry.second;
+    allSpells.clear();
+    for (Spell* spell : replacedSpells)
+        delete spell;
+    replacedSpells.clear();
+    vocSpells.clear();
+    if (loadFromXml(datadir))
+        return true;
+    std::cout << "Unable to load spells.xml!" << std::endl;
+    return false;
 }

@@ -230,7 +230,7 @@ protected:
         beasts.push_back(std::make_unique<Beast>("Rat"));
         Beast& b = *beasts.back();
         b.health = b.healthMax = health;
-        b.experience = 10000;
+        b.experience = 1000;
         enterWorld(g_game, &b, pos);
         return b;
     }
@@ -466,7 +466,7 @@ TEST_F(CombatTest, KillersShareTheExperienceAndGainSoul)
     state.onAttack(bob.player, rat.pos, &rat, FIGHT_MELEE);
 
     EXPECT_TRUE(rat.isRemoved);
-    // Lost experience 1000 (10 %), shared 30 to 70.
+    // The monster's experience, 1000, shared 30 to 70.
     EXPECT_EQ(ann.player->experience - annExp, 300u);
     EXPECT_EQ(bob.player->experience - bobExp, 700u);
     EXPECT_EQ(ann.player->soul, 53);

@@ -190,7 +190,7 @@ TEST(AutoListTest, EachClassFilesItselfInItsOwnRegistry)
 
 TEST(CreatureTest, NewCreatureDefaults)
 {
-    TestMonster c("rat");
+    TestNpc c("rat");
     EXPECT_EQ(c.getName(), "rat");
     EXPECT_EQ(c.getDescription(false), "a rat.");
     EXPECT_TRUE(c.conditions.empty());
@@ -255,7 +255,7 @@ TEST(CreatureTest, NewCreatureDefaults)
 
 TEST(CreatureTest, WeaponDamageRollsFromOneToTen)
 {
-    TestMonster c;
+    TestNpc c;
     bool seen[11] = {};
     for (int i = 0; i < 2000; ++i) {
         int damage = c.getWeaponDamage();

@@ -165,7 +165,7 @@ public:
         auto& runes = spells.getAllRuneSpells();
         if (runes.count(runeId))
             throw std::logic_error("rune id already registered");
-        runes[runeId] = new RuneSpell("test rune", runeId, 1, magLv, 0);
+        runes[runeId] = new RuneSpell("", "test rune", runeId, 1, magLv, 0, &g_game);
     }
     ~RuneSpellGuard()
     {

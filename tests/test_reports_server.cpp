@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,10 +104,11 @@ struct Client {
 
     bool send(const Body& body) { return connection.sendBody(body); }
 
-    Body waitFor(const Accept& accept, int timeoutMs = 5000)
+    Body waitFor(const Accept& accept, int timeoutMs = 5000,
+                 std::source_location where = std::source_location::current())
     {
         Body body = waitForPacket(connection, accept, timeoutMs);
-        EXPECT_FALSE(body.empty()) << "no such packet";
+        EXPECT_FALSE(body.empty()) << "no such packet, awaited at line " << where.line();
         return body;
     }
 

@@ -1,0 +1,8 @@
+-- Light: a small light around the caster.
+function onCast(cid, pos, level, maglv, param)
+  local cast = chargeSelf(cid, pos)
+  if cast then
+    setPlayerLightLevel(cid, 6)
+  end
+  return cast
+end

@@ -1,0 +1,183 @@
+#include "scriptstate.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <limits>
+
+namespace {
+
+// Its address is the registry key of a state's owner.
+const char ownerKey = 0;
+
+int runLoadedChunk(lua_State* L)
+{
+    const char* path = static_cast<const char*>(lua_touserdata(L, 1));
+    if (luaL_loadfile(L, path) != 0)
+        return lua_error(L);
+    lua_call(L, 0, 0);
+    return 0;
+}
+
+template <class T>
+T saturate(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= static_cast<double>(std::numeric_limits<T>::max()))
+        return std::numeric_limits<T>::max();
+    if (value <= static_cast<double>(std::numeric_limits<T>::min()))
+        return std::numeric_limits<T>::min();
+    return static_cast<T>(value);
+}
+
+} // namespace
+
+ScriptState::ScriptState() : luaState(lua_open())
+{
+    if (luaState && !luaOpenScriptLibraries(luaState)) {
+        lua_close(luaState);
+        luaState = nullptr;
+    }
+}
+
+ScriptState::~ScriptState()
+{
+    if (luaState)
+        lua_close(luaState);
+}
+
+ScriptState::RunResult ScriptState::runFile(const std::string& path)
+{
+    if (!luaState)
+        return RunResult::Failed;
+    if (FILE* file = std::fopen(path.c_str(), "r"))
+        std::fclose(file);
+    else
+        return RunResult::Missing;
+    const int top = lua_gettop(luaState);
+    // Under lua_cpcall, so that even a failed allocation while loading is
+    // an error code rather than the end of the process.
+    if (lua_cpcall(luaState, runLoadedChunk, const_cast<char*>(path.c_str())) != 0) {
+        const char* message = lua_tostring(luaState, -1);
+        std::cerr << "Lua error: " << (message ? message : "(no message)") << std::endl;
+        lua_settop(luaState, top);
+        return RunResult::Failed;
+    }
+    lua_settop(luaState, top);
+    return RunResult::Ran;
+}
+
+void ScriptState::setOwner(void* owner, const char* globalName)
+{
+    if (!luaState)
+        return;
+    lua_pushlightuserdata(luaState, const_cast<char*>(&ownerKey));
+    lua_pushlightuserdata(luaState, owner);
+    lua_rawset(luaState, LUA_REGISTRYINDEX);
+    lua_pushstring(luaState, globalName);
+    lua_pushnumber(luaState, 0);
+    lua_rawset(luaState, LUA_GLOBALSINDEX);
+}
+
+void* ScriptState::getOwner(lua_State* L)
+{
+    lua_pushlightuserdata(L, const_cast<char*>(&ownerKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    void* owner = lua_islightuserdata(L, -1) ? lua_touserdata(L, -1) : nullptr;
+    lua_pop(L, 1);
+    return owner;
+}
+
+void ScriptState::registerFunction(const char* name, lua_CFunction function)
+{
+    if (!luaState)
+        return;
+    lua_pushstring(luaState, name);
+    lua_pushcfunction(luaState, function);
+    lua_rawset(luaState, LUA_GLOBALSINDEX);
+}
+
+int32_t ScriptArgs::toInt(double value) { return saturate<int32_t>(value); }
+uint32_t ScriptArgs::toU32(double value) { return saturate<uint32_t>(value); }
+uint16_t ScriptArgs::toU16(double value) { return saturate<uint16_t>(value); }
+uint8_t ScriptArgs::toU8(double value) { return saturate<uint8_t>(value); }
+
+double ScriptArgs::popNumber()
+{
+    if (lua_gettop(L) == 0)
+        return 0;
+    // lua_tonumber reads numbers and numeric texts; anything else is 0.
+    const double value = lua_tonumber(L, -1);
+    lua_pop(L, 1);
+    return std::isnan(value) ? 0 : std::trunc(value);
+}
+
+int32_t ScriptArgs::popInt() { return toInt(popNumber()); }
+uint32_t ScriptArgs::popU32() { return toU32(popNumber()); }
+uint16_t ScriptArgs::popU16() { return toU16(popNumber()); }
+uint8_t ScriptArgs::popU8() { return toU8(popNumber()); }
+
+bool ScriptArgs::popBool()
+{
+    if (lua_gettop(L) == 0)
+        return false;
+    const bool value = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+    return value;
+}
+
+std::string ScriptArgs::popString()
+{
+    if (lua_gettop(L) == 0)
+        return "";
+    size_t length = 0;
+    const char* text = lua_isstring(L, -1) ? lua_tolstring(L, -1, &length) : nullptr;
+    std::string value = text ? std::string(text, length) : std::string();
+    lua_pop(L, 1);
+    return value;
+}
+
+void ScriptArgs::expectTable(const char* what)
+{
+    if (lua_gettop(L) == 0 || !lua_istable(L, -1))
+        throw ScriptArgumentError(std::string(what) + " must be a table");
+}
+
+Position ScriptArgs::popPosition()
+{
+    expectTable("a position");
+    Position pos;
+    const char* names[] = {"x", "y", "z"};
+    int values[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        lua_pushstring(L, names[i]);
+        lua_rawget(L, -2);
+        values[i] = toInt(lua_isnumber(L, -1) ? std::trunc(lua_tonumber(L, -1)) : 0);
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    pos.x = values[0];
+    pos.y = values[1];
+    pos.z = values[2];
+    return pos;
+}
+
+void ScriptArgs::drop()
+{
+    if (lua_gettop(L) > 0)
+        lua_pop(L, 1);
+}
+
+int scriptCall(lua_State* L, int (*body)(lua_State*))
+{
+    char message[256] = "error in a server function";
+    try {
+        return body(L);
+    } catch (const std::exception& error) {
+        std::snprintf(message, sizeof message, "%s", error.what());
+    } catch (...) {
+    }
+    return luaL_error(L, "%s", message);
+}

@@ -3348,28 +3348,45 @@ void Game::checkCreature(uint32_t id)
     if (!creature || creature->isRemoved)
         return;
 
+    int next = 0;
+    const int elapsed = creature->onThink(next);
+    // One that left the world in its think gets no next check.
+    if (creature->isRemoved) {
+        creature->eventCheck = 0;
+        flushSendBuffers();
+        return;
+    }
     // The next check is queued first, so nothing later in this one can break
     // the chain.
-    int next = 0;
-    creature->onThink(next);
     if (next < 1)
         creature->eventCheck = 0;
     else
         creature->eventCheck = addEvent(makeTask(next, [id](Game* game) { game->checkCreature(id); }));
 
+    checkLookCounters(creature);
+    // A creature that leaves the world during its check (a kick, a death by
+    // a condition, a drunk step into harm) has nothing more to run, but what
+    // it and the others were sent still goes out.
+    bool inWorld = true;
     if (Player* player = dynamic_cast<Player*>(creature)) {
         Tile* tile = getTile(player->pos);
         if (!tile) {
             std::cout << "CheckPlayer NULL tile: " << player->getName() << std::endl;
             return;
         }
-        // A player kicked by its upkeep has left the world: nothing more to
-        // run for it, but what it was sent still goes out.
-        if (checkPlayerUpkeep(player, tile, next)) {
+        inWorld = checkPlayerUpkeep(player, tile, next);
+        if (inWorld) {
             player->sendPing();
             checkPlayerFightTimer(player, next);
+            inWorld = checkPlayerDrunkenness(player, next);
         }
+        if (inWorld)
+            checkPlayerTimers(player, next);
+    } else {
+        checkCreatureTimers(creature, next);
     }
+    if (inWorld)
+        checkConditions(creature, elapsed);
     flushSendBuffers();
 }
 
@@ -3392,6 +3409,8 @@ bool Game::checkPlayerUpkeep(Player* player, Tile* tile, int interval)
         Skull(player);
     if (player->isRemoved)
         return false;
+    checkPlayerChameleon(player, interval);
+    checkSkullTime(player);
 
     // Food feeds the regeneration, outside protection zones only.
     if (!tile->isPz() && player->food > 1000) {

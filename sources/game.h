@@ -682,12 +682,41 @@ private:
     // The health, mana and soul a sleeper regains for the time away.
     void bedRegain(Player* player);
     // A player's share of its think: mute and trade timers, light, idle
-    // kick, boots, ring, light item, skull, food with regeneration, stats.
+    // kick, boots, ring, light item, skull, chameleon disguise, skull time,
+    // food with regeneration, stats.
     // False when the player was kicked meanwhile. Caller holds gameLock.
     bool checkPlayerUpkeep(Player* player, Tile* tile, int interval);
     // The fight timer runs down; the protection-zone lock ends with it.
     // Caller holds gameLock.
     void checkPlayerFightTimer(Player* player, int interval);
+
+    // ---- The creature check's other steps ----
+    // Those answering bool answer false when the creature left the world
+    // meanwhile (a death by a condition, a drunk step into harm): the check
+    // then has nothing more to run for it. All: caller holds gameLock.
+    //
+    // The invisibility and disguise counters age by one a check; either
+    // reaching 0 ends the item look.
+    void checkLookCounters(Creature* creature);
+    // A chameleon disguise runs down; the spectators are told the outfit at
+    // each check while it lasts and once when it ends.
+    void checkPlayerChameleon(Player* player, int interval);
+    // A drunk player not wearing the steady ring hiccups and staggers a
+    // square on most checks.
+    bool checkPlayerDrunkenness(Player* player, int interval);
+    // Exhaustion, mana shield, haste and the invisibility ring.
+    void checkPlayerTimers(Player* player, int interval);
+    // The same for creatures other than players.
+    void checkCreatureTimers(Creature* creature, int interval);
+    // The first condition of each of energy, fire, poison and paralysis;
+    // elapsed is the time the think says has passed.
+    bool checkConditions(Creature* creature, int elapsed);
+    // A damage condition hurts at the creature's square as its owner (or no
+    // one, when the owner is gone) and goes once used up.
+    bool fireCondition(Creature* creature, attacktype_t type, int elapsed);
+    // Paralysis slows to 100 while it fires; its last firing gives the
+    // normal speed back.
+    void checkParalysis(Creature* creature, int elapsed);
     // What a viewer of a cast is shown of those who gained from a death.
     void showGainers(Player* viewer, Creature* target, const CreatureState& state);
     void scheduleMuteDecay(uint32_t playerId, long delay);

@@ -49,6 +49,19 @@ TEST(LoadDataTest, LoginListRoundTripAndRanges)
     EXPECT_EQ(third.y, 203);
     EXPECT_EQ(third.z, 8);
     EXPECT_EQ(loaddata::spotOf(spot, 0, 3).x, 100);
+
+    // Fighters: a pair side by side, the pairs three squares apart.
+    struct Case {
+        size_t index;
+        int x, y;
+    };
+    for (const Case& c : {Case{0, 100, 200}, Case{1, 101, 200}, Case{2, 103, 200}, Case{5, 101, 203}}) {
+        SCOPED_TRACE(c.index);
+        const loaddata::Spot fighter = loaddata::fighterSpotOf(spot, 2, c.index);
+        EXPECT_EQ(fighter.x, c.x);
+        EXPECT_EQ(fighter.y, c.y);
+        EXPECT_EQ(fighter.z, 8);
+    }
 }
 
 TEST(LoadDataTest, GeneratedFilesLoadThroughTheStores)
@@ -87,5 +100,30 @@ TEST(LoadDataTest, GeneratedFilesLoadThroughTheStores)
     EXPECT_EQ(player->level, 8);
     player->releaseThing();
 
+    loadConfigText("\n");
+}
+
+TEST(LoadDataTest, FightersCarryTheirHealth)
+{
+    TempDir dir;
+    const auto logins = loaddata::accountsFrom(525252, 2, "load");
+    std::string error;
+    ASSERT_TRUE(loaddata::writeDataFiles(dir.file("data"), logins, "0123abcd", loaddata::Spot{161, 55, 7}, 4, error,
+                                         true))
+        << error;
+    ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\n"));
+    Player* player = new Player("Loader 525253");
+    player->useThing();
+    {
+        std::stringstream quiet;
+        std::streambuf* old = std::cout.rdbuf(quiet.rdbuf());
+        IOPlayer::instance()->loadPlayer(player, "Loader 525253", 525253);
+        std::cout.rdbuf(old);
+    }
+    EXPECT_EQ(player->pos.x, 162);
+    EXPECT_EQ(player->pos.y, 55);
+    EXPECT_EQ(player->health, loaddata::FIGHTER_HEALTH);
+    EXPECT_EQ(player->healthMax, loaddata::FIGHTER_HEALTH);
+    player->releaseThing();
     loadConfigText("\n");
 }

@@ -5,10 +5,10 @@
 //
 //   loadtool --port P (--accounts FIRST..LAST --password PW | --account-file F)
 //            --clients N --seconds T [--host 127.0.0.1] [--server-pid PID]
-//            [--walk STEP_MS] [--wave ROUNDS] [--threads K]
+//            [--walk STEP_MS [--fight]] [--wave ROUNDS] [--threads K]
 //   loadtool --echo-bench --clients N --seconds T [--walk STEP_MS] [--wave ROUNDS] [--threads K]
 //   loadtool --make-data DIR --clients N [--accounts FIRST..LAST]
-//            [--password PW] [--spawn X,Y,Z] [--spread W]
+//            [--password PW] [--spawn X,Y,Z] [--spread W] [--fighters]
 //
 // The account file holds one login a line: "account password name". The
 // generated data uses MD5 passwords; its characters all log in from one
@@ -30,6 +30,19 @@
 // waves the time until the whole wave was answered, and with --server-pid the
 // server's CPU time per step served (all of its work while the characters
 // walk, divided by the steps).
+//
+// With --fight the characters fight in pairs while they walk: the two of a
+// pair (the i-th and the next of the list, i even) attack each other from the
+// start of the walk on, and each steps north and south in turn, so that the
+// two stay within a square of each other. Data for it comes from --make-data
+// with --fighters: the two of a pair stand side by side, and every character
+// has health to outlast a long run; the map must be free of protection zones
+// there (a generated map is). The tool then also reports the attack ticks
+// seen (a packet to an attacker that shows a blow at its partner: a damage
+// number or an effect on the partner's square) per second, and with
+// --server-pid the server's CPU time per attack tick and per creature check
+// (all of its work while they fight, divided by the ticks, and by one check a
+// second for every character in the game).
 //
 // The connections are shared out among K threads (default 4), each waiting on
 // its own sockets with epoll, so that the time the tool takes to see an answer
@@ -108,6 +121,9 @@ struct Options {
     long waveRounds = 0;
     long threads = 4;
     bool echoBench = false;
+    // Pairs fight each other while they walk; the data is made for it.
+    bool fight = false;
+    bool fighters = false;
 };
 
 int usage(const std::string& problem)
@@ -116,14 +132,16 @@ int usage(const std::string& problem)
         std::cerr << "loadtool: " << problem << "\n";
     std::cerr << "usage: loadtool --port P (--accounts FIRST..LAST --password PW | --account-file F)\n"
                  "                --clients N --seconds T [--host 127.0.0.1] [--server-pid PID]\n"
-                 "                [--walk STEP_MS] [--wave ROUNDS] [--threads K]\n"
+                 "                [--walk STEP_MS [--fight]] [--wave ROUNDS] [--threads K]\n"
                  "       loadtool --echo-bench --clients N --seconds T [--walk STEP_MS] [--wave ROUNDS]\n"
                  "                [--threads K]\n"
                  "       loadtool --make-data DIR --clients N [--accounts FIRST..LAST] [--password PW]\n"
-                 "                [--spawn X,Y,Z] [--spread W]\n"
+                 "                [--spawn X,Y,Z] [--spread W] [--fighters]\n"
                  "  --walk STEP_MS  every character walks, a step STEP_MS after the last was answered\n"
                  "  --wave ROUNDS   every character steps in the same instant, ROUNDS times, STEP_MS\n"
                  "                  (default 1000) after the last wave was answered\n"
+                 "  --fight         with --walk: pairs (characters 2k and 2k+1) attack each other\n"
+                 "  --fighters      with --make-data: pairs side by side, health for a long fight\n"
                  "  --threads K     threads driving the connections (default 4)\n"
                  "  --echo-bench    the same clients against a bare echo server inside the tool\n"
                  "  every client needs a descriptor (two with --echo-bench); the tool raises its\n"
@@ -142,8 +160,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& problem)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        if (name == "--echo-bench") {
-            options.echoBench = true;
+        if (name == "--echo-bench" || name == "--fight" || name == "--fighters") {
+            (name == "--echo-bench" ? options.echoBench : name == "--fight" ? options.fight : options.fighters) = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -210,7 +228,7 @@ int makeData(const Options& options)
 
     std::string error;
     if (!loaddata::writeDataFiles(options.makeData, logins, md5Hex(password), spot,
-                                  static_cast<int>(options.spread), error)) {
+                                  static_cast<int>(options.spread), error, options.fighters)) {
         std::cerr << "loadtool: " << error << "\n";
         return 1;
     }
@@ -431,6 +449,14 @@ struct Walker {
     bool pending = false; // a single step waits for its answer
     Clock::time_point sent;
     long wave = -1; // the wave of the pending step (-1: not one)
+    bool north = true; // a fighter's next step: north, else south
+};
+
+// A fighter's side of its pair.
+struct Fighter {
+    uint32_t id = 0; // the own creature id from the login view
+    bool attacking = false; // the attack on the partner was sent
+    WirePos partnerPos; // where the partner was last seen
 };
 
 struct Client {
@@ -440,6 +466,7 @@ struct Client {
     bool settled = false; // counted as through the login phase
     Clock::time_point connectStarted;
     Walker walker;
+    Fighter fighter;
     std::vector<uint8_t> inbox; // the start of a packet not yet whole
 };
 
@@ -458,6 +485,8 @@ struct Tally {
     long stepsRefused = 0;
     long stepTimeouts = 0;
     std::vector<double> stepLatencyMs;
+    long attacksSent = 0;
+    long attackTicks = 0; // seen by the attackers while playing
     long held = 0;
     // For each wave: its last send, its last answer, the steps it served
     // and those never answered.
@@ -491,6 +520,8 @@ struct Tally {
         stepsRefused += other.stepsRefused;
         stepTimeouts += other.stepTimeouts;
         stepLatencyMs.insert(stepLatencyMs.end(), other.stepLatencyMs.begin(), other.stepLatencyMs.end());
+        attacksSent += other.attacksSent;
+        attackTicks += other.attackTicks;
         held += other.held;
         for (size_t i = 0; i < other.waveLast.size(); ++i) {
             waveLastSent[i] = std::max(waveLastSent[i], other.waveLastSent[i]);
@@ -540,14 +571,27 @@ struct Packet {
     Body copy() const { return Body(data, data + size); }
 };
 
-// The own position from the login view.
-bool readLoginPosition(const Packet& packet, WirePos& pos)
+// The own position and creature id from the login view.
+bool readLoginPosition(const Packet& packet, WirePos& pos, uint32_t& id)
 {
     gameclient::LoginView view;
     if (!gameclient::readLoginView(packet.copy(), view))
         return false;
     pos = WirePos{view.x, view.y, view.z};
+    id = view.id;
     return true;
+}
+
+// Whether the packet shows something happen on the square: a magic effect
+// (0x83) or an animated text (0x84) there, which is what a blow leaves.
+bool showsBlowAt(const Packet& body, const WirePos& at)
+{
+    const uint8_t square[5] = {static_cast<uint8_t>(at.x), static_cast<uint8_t>(at.x >> 8),
+                               static_cast<uint8_t>(at.y), static_cast<uint8_t>(at.y >> 8), at.z};
+    for (size_t i = 0; i + 6 <= body.size; ++i)
+        if ((body.data[i] == 0x83 || body.data[i] == 0x84) && std::equal(square, square + 5, body.data + i + 1))
+            return true;
+    return false;
 }
 
 // The server's ping comes after the world light (0x82, the level, colour
@@ -675,7 +719,7 @@ private:
     {
         Walker& walker = client.walker;
         const long walkMs = run.options.walkMs;
-        if (wave < 0 && !run.options.echoBench && roll(10) == 0) {
+        if (wave < 0 && !run.options.echoBench && !run.options.fight && roll(10) == 0) {
             gameclient::BodyWriter path;
             const int steps = 2 + roll(4);
             path.u8(0x64).u8(static_cast<uint8_t>(steps));
@@ -690,7 +734,11 @@ private:
             return;
         }
         gameclient::BodyWriter step;
-        step.u8(static_cast<uint8_t>(0x65 + roll(4)));
+        // A fighter keeps within a square of its partner: north, south.
+        if (run.options.fight)
+            step.u8(walker.north ? 0x65 : 0x67);
+        else
+            step.u8(static_cast<uint8_t>(0x65 + roll(4)));
         const auto sent = Clock::now();
         if (!client.connection.sendBody(step.body(), 100)) {
             ++tally.resets;
@@ -702,6 +750,43 @@ private:
         walker.wave = wave;
         if (wave >= 0)
             run.waveOutstanding.fetch_add(1);
+    }
+
+    // The other of a fighter's pair, in the same thread: null for the last
+    // of an odd count.
+    Client* partnerOf(Client& client)
+    {
+        const size_t partner = static_cast<size_t>(&client - clients.data()) ^ 1;
+        return partner < clients.size() ? &clients[partner] : nullptr;
+    }
+
+    // Once both of a pair are in the game, each attacks the other.
+    void startAttack(Client& client)
+    {
+        Client* partner = partnerOf(client);
+        if (!partner || partner->state != State::InGame || !partner->walker.placed)
+            return;
+        client.fighter.attacking = true;
+        client.fighter.partnerPos = partner->walker.pos;
+        if (!client.connection.sendBody(gameclient::BodyWriter().u8(0xA1).u32(partner->fighter.id).body(), 100)) {
+            ++tally.resets;
+            end(client);
+            return;
+        }
+        ++tally.attacksSent;
+    }
+
+    // A fighter follows its partner's moves in what it is sent and counts
+    // the packets that show a blow at the partner.
+    void watchPartner(Client& client, const Packet& body)
+    {
+        Fighter& fighter = client.fighter;
+        WirePos to;
+        if (findOwnMove(body, fighter.partnerPos, to))
+            fighter.partnerPos = to;
+        const Client* partner = partnerOf(client);
+        if (playing && (showsBlowAt(body, fighter.partnerPos) || (partner && showsBlowAt(body, partner->walker.pos))))
+            ++tally.attackTicks;
     }
 
     // A single step's answer (served or refused) arrived at the time given.
@@ -747,10 +832,12 @@ private:
             ++tally.loginsCompleted;
             enterGame(client);
         }
-        if (!walker.placed && readLoginPosition(body, walker.pos)) {
+        if (!walker.placed && readLoginPosition(body, walker.pos, client.fighter.id)) {
             walker.placed = true;
             walker.nextStep = at;
         }
+        if (client.fighter.attacking)
+            watchPartner(client, body);
         if (client.state == State::InGame && holdsPing(body)) {
             if (client.connection.sendBody(gameclient::pingAnswer(), 100))
                 ++tally.pingsAnswered;
@@ -758,6 +845,7 @@ private:
         WirePos to;
         if (walker.placed && findOwnMove(body, walker.pos, to)) {
             walker.pos = to;
+            walker.north = !walker.north;
             ++tally.stepsServed;
             if (playing)
                 ++tally.stepsServedInPlay;
@@ -887,6 +975,11 @@ private:
             }
             if (client.state != State::InGame || !client.walker.placed)
                 continue;
+            if (walking && run.options.fight && !client.fighter.attacking) {
+                startAttack(client);
+                if (client.state != State::InGame)
+                    continue;
+            }
             Walker& walker = client.walker;
             if (walker.pending) {
                 if (now - walker.sent > STEP_TIMEOUT) {
@@ -1045,6 +1138,8 @@ int runLoad(const Options& options)
         return usage("--port is needed");
     if (options.clients < 1 || options.seconds < 0)
         return usage("--clients and --seconds are needed");
+    if (options.fight && (options.walkMs <= 0 || options.waveRounds > 0 || options.echoBench))
+        return usage("--fight goes with --walk STEP_MS, without --wave and --echo-bench");
 
     std::vector<loaddata::Login> logins;
     if (options.echoBench) {
@@ -1100,8 +1195,9 @@ int runLoad(const Options& options)
     }
     // Client i goes to thread i % K, so that each thread starts its logins
     // in the order of the list.
+    // Fighters go by pairs, so that the two of a pair share a thread.
     for (size_t i = 0; i < logins.size(); ++i) {
-        Worker& worker = *workers[i % threadCount];
+        Worker& worker = *workers[(options.fight ? i / 2 : i) % threadCount];
         worker.clients.emplace_back();
         worker.clients.back().login = logins[i];
     }
@@ -1116,6 +1212,7 @@ int runLoad(const Options& options)
     ServerSample peak;
     long heldAtPeak = 0;
     long cpuStart = -1, cpuEnd = -1;
+    long inGameAtPlay = 0;
     double toolCpuStart = 0, toolCpuEnd = 0;
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::seconds(options.seconds);
@@ -1155,6 +1252,7 @@ int runLoad(const Options& options)
         if (play && !playing && through) {
             playing = true;
             playStarted = Clock::now();
+            inGameAtPlay = run.inGame.load();
             toolCpuStart = ownCpuMs();
             if (options.serverPid > 0)
                 cpuStart = serverCpuMs(options.serverPid);
@@ -1268,6 +1366,20 @@ int runLoad(const Options& options)
         if (playing && options.serverPid > 0 && cpuStart >= 0 && cpuEnd >= 0 && stepsCounted > 0)
             std::printf("server CPU:         %.3f ms a step (%ld ms for %ld steps)\n",
                         static_cast<double>(cpuEnd - cpuStart) / stepsCounted, cpuEnd - cpuStart, stepsCounted);
+        if (options.fight) {
+            // One creature check a second for every character in the game.
+            const double checks = static_cast<double>(inGameAtPlay) * playSeconds;
+            std::printf("attacks:            %ld sent; %ld attack ticks seen (%.0f a second)\n", tally.attacksSent,
+                        tally.attackTicks, playSeconds > 0 ? tally.attackTicks / playSeconds : 0.0);
+            if (playing && options.serverPid > 0 && cpuStart >= 0 && cpuEnd >= 0) {
+                const double cpu = static_cast<double>(cpuEnd - cpuStart);
+                if (tally.attackTicks > 0)
+                    std::printf("server CPU:         %.3f ms an attack tick\n", cpu / tally.attackTicks);
+                if (checks > 0)
+                    std::printf("server CPU:         %.3f ms a creature check (%.0f checks, %.0f %% of a core)\n",
+                                cpu / checks, checks, playSeconds > 0 ? cpu / (playSeconds * 10) : 0.0);
+            }
+        }
     }
     if (options.serverPid > 0) {
         if (peak.rssKb < 0)

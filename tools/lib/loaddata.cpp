@@ -65,7 +65,7 @@ std::string accountXml(const Login& login, const std::string& storedPassword)
 }
 
 // A level 8 knight without items, as the sample characters are made.
-std::string characterXml(const Login& login, const Spot& spot)
+std::string characterXml(const Login& login, const Spot& spot, int health)
 {
     std::ostringstream xml;
     const std::string where =
@@ -77,7 +77,7 @@ std::string characterXml(const Login& login, const Spot& spot)
            "lastlogout=\"0\" soul=\"100\" promoted=\"0\" banned=\"0\" married=\"poo\" maxdepotitems=\"1000\">"
         << "<spawn " << where << "/><temple " << where << "/>"
         << "<skull type=\"0\" kills=\"0\" ticks=\"0\" absolve=\"0\"/>"
-        << "<health now=\"185\" max=\"185\" food=\"0\"/>"
+        << "<health now=\"" << health << "\" max=\"" << health << "\" food=\"0\"/>"
         << "<bless now=\"0\" bless1=\"0\" bless2=\"0\" bless3=\"0\" bless4=\"0\" bless5=\"0\"/>"
         << "<mana now=\"35\" max=\"35\" spent=\"0\"/>"
         << "<ban banned=\"0\" banstart=\"0\" banend=\"0\" comment=\"\" reason=\"\" action=\"\" deleted=\"0\" "
@@ -173,8 +173,15 @@ Spot spotOf(const Spot& spot, int spread, size_t index)
                 spot.z};
 }
 
+Spot fighterSpotOf(const Spot& spot, int spread, size_t index)
+{
+    Spot pair = spotOf(spot, spread, index / 2);
+    pair.x += static_cast<int>(index % 2);
+    return pair;
+}
+
 bool writeDataFiles(const std::string& dir, const std::vector<Login>& logins, const std::string& storedPassword,
-                    const Spot& spot, int spread, std::string& error)
+                    const Spot& spot, int spread, std::string& error, bool fighters)
 {
     std::error_code ec;
     for (const char* folder : {"/accounts", "/players"}) {
@@ -189,7 +196,9 @@ bool writeDataFiles(const std::string& dir, const std::vector<Login>& logins, co
         if (!writeText(dir + "/accounts/" + std::to_string(login.account) + ".xml", accountXml(login, storedPassword),
                        error) ||
             !writeText(dir + "/players/" + fileName(login.name) + ".xml",
-                       characterXml(login, spotOf(spot, spread, i)), error))
+                       fighters ? characterXml(login, fighterSpotOf(spot, spread, i), FIGHTER_HEALTH)
+                                : characterXml(login, spotOf(spot, spread, i), 185),
+                       error))
             return false;
     }
     return true;

@@ -43,13 +43,20 @@ bool writeLoginFile(const std::string& path, const std::vector<Login>& logins);
 // squares apart in rows of spread, starting at spot and going east and south.
 Spot spotOf(const Spot& spot, int spread, size_t index);
 
+// Where the i-th of the fighters stands: the two of a pair (indexes 2k and
+// 2k + 1) side by side, the pair at spotOf(spot, spread, k).
+Spot fighterSpotOf(const Spot& spot, int spread, size_t index);
+// The health of a fighter, enough to outlast long fights.
+constexpr int FIGHTER_HEALTH = 65000;
+
 // accounts/<number>.xml and players/<name in lower case>.xml under dir, as
 // the server's stores read them: one character per account, standing and
 // having its temple at spotOf(spot, spread, its index); storedPassword is
 // what the account file holds (the MD5 hex digest when the server uses MD5
-// passwords).
+// passwords). Fighters stand at fighterSpotOf instead and have
+// FIGHTER_HEALTH.
 bool writeDataFiles(const std::string& dir, const std::vector<Login>& logins, const std::string& storedPassword,
-                    const Spot& spot, int spread, std::string& error);
+                    const Spot& spot, int spread, std::string& error, bool fighters = false);
 
 } // namespace loaddata
 

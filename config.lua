@@ -220,6 +220,12 @@ expmul = 1
 expmulpvp = 1
 -- chance in 100000 that a thrown spear is lost instead of landing by its target (read at the first hit)
 spearlosechance = 0
+-- burst arrow damage factors a, b, c, d: from (level * a + magic level * b) * c to the same times d (read once, at the first burst)
+burstarrowdmg = {"2.0", "3.0", "0.24", "0.55"}
+-- hits of the poisoning a poison arrow lays on its target
+poisonarrowhits = 5
+-- damage of each of those hits
+poisonarrowdamage = 10
 -- soul points a player gains for a kill worth at least his level in experience
 soulup = 1
 -- milliseconds of fight time (no protection zones) after an attack; an attack on a player keeps the aggressor's fight and skull times at least this

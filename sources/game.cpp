@@ -3538,9 +3538,18 @@ void Game::playerSetAttackedCreature(Player* player, unsigned long creatureId)
         return;
     if (player->attackedCreature != 0 && creatureId == 0)
         player->sendCancelAttacking();
-    // Choosing a target comes with the attack tick; clearing it is here.
-    if (creatureId != 0 && getCreatureByID(creatureId))
+    Creature* target = getCreatureByID(creatureId);
+    if (target && playerMayAttack(player, target)) {
+        player->setAttackedCreature(target);
+        // Choosing again restarts the wait for the first blow.
+        stopEvent(player->eventCheckAttacking);
+        const uint32_t id = player->getID();
+        player->eventCheckAttacking =
+            addEvent(makeTask(ATTACK_TICK_MS, [id](Game* game) { game->checkCreatureAttacking(id); }));
         return;
+    }
+    if (target)
+        player->sendTextMessage(MSG_SMALLINFO, "You may not attack this player.");
     player->sendCancelAttacking();
     player->setAttackedCreature(nullptr);
     if (player->eventCheckAttacking != 0)

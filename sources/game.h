@@ -339,8 +339,11 @@ public:
     // keep coming every 20 s, and otherwise lowers the factor once.
     // Caller holds gameLock.
     void AlreadyMuted(Player* player);
-    // Id 0 (or a creature that is gone) clears the player's target: the
-    // client stops attacking and the attack tick is cancelled.
+    // Chooses the creature as the player's target when he may attack it
+    // (playerMayAttack), with the first attack tick due in ATTACK_TICK_MS;
+    // a refusal reads "You may not attack this player.". Id 0, a creature
+    // that is gone or a refusal clears the target: the client stops
+    // attacking and the attack tick is cancelled.
     void playerSetAttackedCreature(Player* player, unsigned long creatureId);
     unsigned char getLightLevel() const { return lightLevel; }
 
@@ -485,6 +488,67 @@ public:
                      unsigned char damageEffect, unsigned char hitEffect, attacktype_t attackType, bool offensive,
                      int maxDamage, int minDamage, int interval, int count);
 
+    // ---- Fighting: the attack tick, blows, special ammunition, wands, drains ----
+    // A player's attack tick runs this long after the target was chosen and
+    // then again and again while the target exists.
+    static constexpr long long ATTACK_TICK_MS = 1600;
+    // Whether the player may choose the creature as target: never a staff
+    // member; in a pvp world anyone unless both are rookies; in the arena,
+    // for staff and against monsters (a player's own summon included)
+    // always; otherwise no player and no other player's summon.
+    // Caller holds gameLock.
+    bool playerMayAttack(const Player* player, const Creature* target);
+    // Whether a blow of that fight type reaches the square: melee one square
+    // around, distance and wand 8 by 5 over a clear line, on the own floor.
+    // Caller holds gameLock.
+    bool inBlowReach(const Creature* attacker, const Position& targetPos, fight_t fightType);
+    // One melee or distance blow (the attack type is not used): the
+    // protection zones, secure mode and staff protection may refuse it;
+    // both players are fight-locked, in reach or not; in reach the blow is
+    // rolled and applied, trains the attacker, marks him on the target's
+    // client, is shown to every viewer and uses up one piece of ammunition.
+    // Takes the game lock.
+    void creatureMakeDamage(Creature* attacker, Creature* target, fight_t fightType, attacktype_t attackType);
+    // The attack tick of the creature with that id, a timed task: what the
+    // player's weapon adds, the blow, the chase, then the next tick. Takes
+    // the game lock.
+    void checkCreatureAttacking(uint32_t id);
+    // The burst of a burst arrow over the 3 by 3 squares around the target
+    // square, from the attacker's level and magic level.
+    // Caller holds gameLock.
+    void burstArrow(Creature* attacker, const Position& pos);
+    // The poison arrow's shot: the creature on the square may be poisoned
+    // for "poisonarrowhits" hits of "poisonarrowdamage"; never one immune to
+    // poison. Caller holds gameLock.
+    void poisonArrow(Creature* attacker, const Position& pos);
+    // The bolt of the wand or rod of that id, for the vocation and level it
+    // serves, within its range; its mana is paid even when the line is
+    // blocked. Takes the game lock.
+    void useWand(Creature* attacker, Creature* target, int wandId);
+    // A monster's drain of a player outside protection zones: type 1 takes
+    // mana (at most what the player has), type 2 life through the magic
+    // routine. True when it took place. Caller holds gameLock.
+    bool drain(int type, Creature* target, Creature* attacker, unsigned int min, unsigned int max);
+
+private:
+    // The blow with its fight type and shot kind given; without spendAmmo
+    // the caller already took the shot's piece.
+    void makeBlow(Creature* attacker, Creature* target, fight_t fightType, int shotKind, bool spendAmmo);
+    // Secure mode and staff protection of one player's blow at another; a
+    // refused attacker stops attacking and reads why.
+    bool mayBlowAt(Player* attacker, const Player* target);
+    // The fight timers of the players in a fight, and the attacker's
+    // protection-zone lock when the target is a player.
+    void fightLock(Player* attacker, Player* target);
+    void showBlow(Player* viewer, const Creature* attacker, Creature* target, const Position& targetPos,
+                  fight_t fightType, int shotKind, const CreatureState& result);
+    // One tick's attacks: burst arrows, then a wand or else a poison arrow,
+    // then the blow.
+    void attackOnce(Creature* attacker, Creature* target);
+    // Follows the target in chase mode, and stops following without it.
+    void chaseStep(Player* player, const Creature* target);
+
+public:
     // Player killing, skulls and bans. Caller holds gameLock.
     //
     // After a hit of a player on a player in a pvp world (killed: the

@@ -304,6 +304,9 @@ void Protocol76::parsePacket(NetworkMessage& msg)
         case 0xA0:
             parseModes(msg);
             break;
+        case 0xA1:
+            parseAttack(msg);
+            break;
         case 0xA2:
             parseFollow(msg);
             break;
@@ -539,6 +542,16 @@ void Protocol76::parseFollow(NetworkMessage& msg)
     if (!has(msg, 4))
         return;
     game->playerSetFollowCreature(player, msg.GetU32());
+}
+
+void Protocol76::parseAttack(NetworkMessage& msg)
+{
+    if (!has(msg, 4))
+        return;
+    const uint32_t creatureId = msg.GetU32();
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseAttack()");
+    game->playerSetAttackedCreature(player, creatureId);
+    game->playerSetFollowCreature(player, player->chaseMode != 0 ? creatureId : 0);
 }
 
 void Protocol76::parseCancelMove(NetworkMessage& /*msg*/)

@@ -195,6 +195,8 @@ private:
     void parseHouseWindow(NetworkMessage& msg);
     void parseModes(NetworkMessage& msg);
     void parseFollow(NetworkMessage& msg);
+    // The player chooses a target, and follows it in chase mode.
+    void parseAttack(NetworkMessage& msg);
     void parseCancelMove(NetworkMessage& msg);
     void parseRequestOutfit(NetworkMessage& msg);
     void parseSetOutfit(NetworkMessage& msg);

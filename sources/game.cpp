@@ -3067,9 +3067,9 @@ struct BedEntry {
     std::string name;
 };
 
-// The bed entries of the file in file order; false when it is missing or
-// not a beds file.
-bool readBeds(std::vector<BedEntry>& beds, size_t limit = std::numeric_limits<size_t>::max())
+// The bed entries of the file in file order, as many as it holds; false when
+// it is missing or not a beds file.
+bool readBeds(std::vector<BedEntry>& beds)
 {
     xmlDocPtr doc = readXMLFile(BEDS_FILE);
     if (!doc)
@@ -3079,7 +3079,7 @@ bool readBeds(std::vector<BedEntry>& beds, size_t limit = std::numeric_limits<si
         xmlFreeDoc(doc);
         return false;
     }
-    for (xmlNodePtr node = root->children; node && beds.size() < limit; node = node->next) {
+    for (xmlNodePtr node = root->children; node; node = node->next) {
         if (!isNamed(node, "bed"))
             continue;
         BedEntry bed;
@@ -3093,6 +3093,39 @@ bool readBeds(std::vector<BedEntry>& beds, size_t limit = std::numeric_limits<si
     }
     xmlFreeDoc(doc);
     return true;
+}
+
+// The whole file anew from the entries, in their order; false when it could
+// not be written (the old file then stays as it was).
+bool writeBeds(const std::vector<BedEntry>& beds)
+{
+    xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+    xmlNodePtr root = xmlNewNode(nullptr, reinterpret_cast<const xmlChar*>("beds"));
+    xmlDocSetRootElement(doc, root);
+    for (const BedEntry& bed : beds) {
+        xmlNodePtr node = xmlNewChild(root, nullptr, reinterpret_cast<const xmlChar*>("bed"), nullptr);
+        setXMLString(node, "x", std::to_string(bed.pos.x));
+        setXMLString(node, "y", std::to_string(bed.pos.y));
+        setXMLString(node, "z", std::to_string(bed.pos.z));
+        setXMLString(node, "id", std::to_string(static_cast<unsigned int>(bed.id)));
+        setXMLString(node, "name", bed.name);
+    }
+    const bool saved = saveXMLFile(doc, BEDS_FILE);
+    xmlFreeDoc(doc);
+    return saved;
+}
+
+// The look a head half turns to: free to occupied and back; any other id
+// stays as it is.
+unsigned short bedTurned(unsigned int id)
+{
+    static const std::pair<unsigned short, unsigned short> turns[] = {
+        {1754, 1762}, {1758, 1766}, {1756, 1768}, {1760, 1764},
+        {1762, 1754}, {1766, 1758}, {1768, 1756}, {1764, 1760}};
+    for (const auto& turn : turns)
+        if (id == turn.first)
+            return turn.second;
+    return static_cast<unsigned short>(id);
 }
 
 // The last thing of a square, when it is an item on a protection zone.
@@ -3183,24 +3216,33 @@ Position Game::getBedPos(std::string name)
 
 bool Game::changeBed(const Position& pos, unsigned int oldid, std::string sleeper)
 {
+    // Everything that can refuse is asked before anything changes: the two
+    // halves, the file, its rewrite. Only then do the items turn, so a bed
+    // never shows a sleeper that the file does not know, nor the reverse.
     Item* head = bedHalfAt(*this, pos);
-    if (!head)
+    if (!head || (head->getID() != oldid && head->getID() != bedTurned(oldid)))
         return false;
     const Position otherPos = otherBedHalf(pos, static_cast<int>(oldid));
     Item* other = bedHalfAt(*this, otherPos);
-    if (!other)
+    // The other half is a second item of the next id: never the head
+    // itself, nor something that lies on the foot's square.
+    if (!other || other == head || other->getID() != head->getID() + 1)
         return false;
 
-    static const std::pair<unsigned short, unsigned short> turns[] = {
-        {1754, 1762}, {1758, 1766}, {1756, 1768}, {1760, 1764},
-        {1762, 1754}, {1766, 1758}, {1768, 1756}, {1764, 1760}};
-    for (const auto& turn : turns)
-        if (head->getID() == turn.first) {
-            head->setID(turn.second);
-            break;
+    std::vector<BedEntry> beds;
+    if (!readBeds(beds))
+        return false;
+    const unsigned short headId = bedTurned(head->getID());
+    for (BedEntry& bed : beds)
+        if (bed.pos == pos) {
+            bed.id = headId;
+            bed.name = sleeper;
         }
-    other->setID(static_cast<unsigned short>(head->getID() + 1));
+    if (!writeBeds(beds))
+        return false;
 
+    head->setID(headId);
+    other->setID(static_cast<unsigned short>(headId + 1));
     std::list<Creature*> spectators;
     getSpectators(Range(otherPos, true), spectators);
     for (Creature* spectator : spectators)
@@ -3208,29 +3250,6 @@ bool Game::changeBed(const Position& pos, unsigned int oldid, std::string sleepe
             spectator->onTileUpdated(pos);
             spectator->onTileUpdated(otherPos);
         }
-
-    std::vector<BedEntry> beds;
-    if (!readBeds(beds, 999))
-        return false;
-    for (BedEntry& bed : beds)
-        if (bed.pos == pos) {
-            bed.id = head->getID();
-            bed.name = sleeper;
-        }
-
-    xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
-    xmlNodePtr root = xmlNewNode(nullptr, reinterpret_cast<const xmlChar*>("beds"));
-    xmlDocSetRootElement(doc, root);
-    for (const BedEntry& bed : beds) {
-        xmlNodePtr node = xmlNewChild(root, nullptr, reinterpret_cast<const xmlChar*>("bed"), nullptr);
-        setXMLString(node, "x", std::to_string(bed.pos.x));
-        setXMLString(node, "y", std::to_string(bed.pos.y));
-        setXMLString(node, "z", std::to_string(bed.pos.z));
-        setXMLString(node, "id", std::to_string(static_cast<unsigned int>(bed.id)));
-        setXMLString(node, "name", bed.name);
-    }
-    saveXMLFile(doc, BEDS_FILE);
-    xmlFreeDoc(doc);
     return true;
 }
 

@@ -264,7 +264,10 @@ public:
     // (0xFFFF, 0xFFFF, 255) when no bed carries the name.
     Position getBedPos(std::string name);
     // Turns the bed at the head square over (free to occupied or back) and
-    // records the sleeper in the file.
+    // records the sleeper in the file. False, with nothing changed, when
+    // the head there carries neither oldid nor its other look, the other
+    // half is not the next id on its square, either half lies outside a
+    // protection zone, or the file cannot be read or written.
     bool changeBed(const Position& pos, unsigned int oldid, std::string sleeper);
 
     // A new record of players online is kept and announced at once; the

@@ -212,7 +212,8 @@ void Protocol76::parsePacket(NetworkMessage& msg)
             player->sendCancelWalk();
         else if (code == 0x96)
             parseSay(msg);
-        // Looking comes with the request that serves it.
+        else if (code == 0x8C)
+            parseLookAt(msg);
     } else {
         switch (code) {
         case 0x14:
@@ -285,6 +286,9 @@ void Protocol76::parsePacket(NetworkMessage& msg)
             break;
         case 0x8A:
             parseHouseWindow(msg);
+            break;
+        case 0x8C:
+            parseLookAt(msg);
             break;
         case 0x96:
             parseSay(msg);

@@ -235,6 +235,20 @@ private:
     void parseAddVip(NetworkMessage& msg);
     void parseRemoveVip(NetworkMessage& msg);
 
+    // ---- Looking at things ----
+    // 0x8C: the description of the top thing of a square, of an inventory
+    // slot or of a slot of an open container goes to the player as one
+    // information line; a request naming nothing gets no answer. Takes the
+    // game lock.
+    void parseLookAt(NetworkMessage& msg);
+    // The thing a look names; null when there is none. Caller holds
+    // gameLock.
+    Thing* lookTarget(const Position& pos);
+    // A bed's sleeper, a house door's house, else the item's description
+    // with, for staff, the server id of the client id asked about and the
+    // square. Caller holds gameLock.
+    std::string lookText(const Position& pos, const Item* item, uint16_t clientId);
+
     // Closes every window of the container and of the containers in it.
     void autoCloseContainers(const Container* container, NetworkMessage& msg);
     // Sends the windows of a moved container anew, under every number.

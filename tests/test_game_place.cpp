@@ -363,6 +363,7 @@ TEST_F(GamePlaceTest, SleeperWakesInAFreedBedAndRegainsForTheTimeAway)
         }
         // Occupied again for the next case.
         game.getTile(Position(100, 100, 7))->getTopDownItem()->setID(1762);
+        game.getTile(Position(100, 101, 7))->getTopDownItem()->setID(1763);
     }
     std::filesystem::current_path(before);
 }

@@ -11,7 +11,9 @@
 
 #include "position.h"
 
+class Container;
 class Game;
+class Player;
 class Thing;
 
 // The registry of item actions from actions/actions.xml. Its entries come
@@ -27,6 +29,34 @@ public:
     // root is "actions"; a missing or malformed file gives false.
     bool loadFromXml(const std::string& datadir);
     bool isLoaded() const { return loaded; }
+
+    // The use of items. Callers hold gameLock. A position with x 0xFFFF is
+    // a carried thing (an inventory slot or an open container).
+    //
+    // 0 within reach (carried, or the player's square and the eight around
+    // it on its floor), 1 too far.
+    int canUse(const Player* player, const Position& pos) const;
+    // The reach of a use from afar: 0 allowed (carried, or within 7 by 5
+    // squares on the player's floor with a free line when blockWalls asks
+    // for one, which a target next to the player never needs), 1 too far,
+    // 2 the line is blocked.
+    int canUseFar(const Player* player, const Position& toPos, bool blockWalls) const;
+    // A plain use of the thing at pos and stackpos, which the client names
+    // as an item of itemId: refused ("You can not use this object.") unless
+    // it is such an item and a container, which opens in window index or
+    // closes. House doors refuse players without rights at that door. True
+    // when handled.
+    bool UseItem(Player* player, const Position& pos, uint8_t stackpos, uint16_t itemId, uint8_t index);
+    // A use of the item at fromPos on the thing at toPos. An item out of
+    // reach is walked to instead (false); a thing that is no such useable
+    // item is ignored without a word; every other item is refused. True when
+    // handled.
+    bool UseItemEx(Player* player, const Position& fromPos, uint8_t fromStackpos, const Position& toPos,
+                   uint8_t toStackpos, uint16_t itemId);
+    // A depot chest shows the player's depot of its id (false without one),
+    // again even when open; any other container opens in window index or,
+    // when open already, closes. True when shown or closed.
+    bool openContainer(Player* player, Container* container, uint8_t index);
 
 private:
     Game* game;

@@ -4007,6 +4007,8 @@ std::list<Position> Game::getPathTo(Creature* creature, const Position& start, c
 void Game::playerAutoWalk(Player* player, const std::list<Direction>& path)
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::playerAutoWalk()");
+    if (player->walkTo.kind != WALKTO_NONE)
+        cancelWalkTo(player);
     stopEvent(player->eventAutoWalk);
     player->eventAutoWalk = 0;
     if (player->isRemoved)

@@ -302,6 +302,69 @@ public:
     std::list<Position> getPathTo(Creature* creature, const Position& start, const Position& to,
                                   bool creaturesBlock);
 
+    // ---- Item use and walking to an item before use (itemuse.cpp) ----------
+    // The client's four item requests; each takes the game lock. A use or a
+    // use with of an item out of the player's reach (not carried, or more
+    // than a square away, or on another floor) walks the player next to it
+    // first and repeats the request on arrival with fromWalkTo set, so that
+    // a repeated request never starts another walk. Free beds, the
+    // spellbook, runes and the mimic charm are handled here; every other
+    // item goes to the action registry. The answers are informative only.
+    bool playerUseItem(Player* player, const Position& pos, uint8_t stackpos, uint16_t itemid, uint8_t index,
+                       bool fromWalkTo);
+    bool playerUseItemEx(Player* player, const Position& fromPos, uint8_t fromStackpos, const Position& toPos,
+                         uint8_t toStackpos, uint16_t itemid, bool fromWalkTo);
+    // A rune used on a monster or other non-player of the battle list that
+    // stands on the player's floor within 7 by 5 squares; anything else is
+    // ignored without a word.
+    bool playerUseBattleWindow(Player* player, const Position& pos, uint8_t stackpos, uint16_t itemid,
+                               uint32_t creatureid);
+    // Turns the item to its rotate-to type for its viewers, at any distance.
+    // Always false.
+    bool playerRotateItem(Player* player, const Position& pos, uint8_t stackpos, uint16_t itemid);
+    // Writes the reader's learned instant spells into the book, one line
+    // each in learning order, and opens it as a writable text window.
+    // Always true. Caller holds gameLock.
+    bool setSpellbookText(Player* player, Item* book);
+    // Casts the spell of the rune at the target square: true when the spell
+    // took place, which spends a charge. Caller holds gameLock.
+    bool castRune(Player* player, Item* rune, const Position& target);
+    // One charge less (never below 0); an item left with none leaves its
+    // place and goes to the deferred release. Caller holds gameLock.
+    void spendCharge(Player* player, const Position& pos, Item* item);
+
+    // The walk-to record's kinds.
+    enum WalkToKind { WALKTO_NONE = 0, WALKTO_USE = 1, WALKTO_USE_WITH = 2 };
+    // Replaces any pending walk-to or auto-walk with a walk toward a free
+    // square next to targetPos; second is the container window of a use or
+    // the target's stack position of a use with. Caller holds gameLock.
+    void startWalkTo(Player* player, int kind, const Position& itemPos, uint8_t stackpos,
+                     const Position& targetPos, uint8_t second, uint16_t itemid);
+    // Ends a pending walk-to: the client stops walking and the pending step
+    // is cancelled. Takes the game lock.
+    void cancelWalkTo(Player* player);
+    // The first square around the walk-to's target, west column first and
+    // north to south in each, that has a tile not blocked for solid things;
+    // (0xFFFF, 0xFFFF, 255) when there is none. Takes the game lock.
+    Position getDestinationPos(Player* player);
+    // The walk-to's timed step, by player id: uses the item once the player
+    // stands within a square of the target, else steps along a fresh path
+    // ("There is no way." for a use when none is left). Takes the game lock.
+    void checkPlayerWalkTo(uint32_t id);
+
+private:
+    // Caller holds gameLock.
+    bool sleepInBed(Player* player, const Position& pos, uint16_t bedId);
+    bool useMimicCharm(Player* player, const Position& fromPos, Item* charm, const Position& toPos,
+                       uint8_t toStackpos);
+    // The rune steps shared by use with and the battle list; tooFar is the
+    // refusal of a rune that lies out of reach.
+    bool useRune(Player* player, const Position& runePos, const Position& runeMapPos, Item* rune,
+                 const Position& target, const char* tooFar);
+    void scheduleWalkToStep(Player* player);
+
+public:
+
     // The player leaves its party.
     void LeaveParty(Player* player);
     // Cancels the player's trade on both sides.

@@ -589,6 +589,8 @@ public:
     std::list<uint32_t> privateChannelInvites;
     // Task id of the pending auto-walk step.
     uint32_t eventAutoWalk = 0;
+    // Staff teleport mode: an item used out of reach brings its user to it.
+    bool teleportMode = false;
     // Open containers by client id 0-15.
     ContainerVector vcontainers;
     // One reference on each depot container.

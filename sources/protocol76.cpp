@@ -57,6 +57,13 @@ bool onMap(const Position& pos)
     return pos.x != 0xFFFF;
 }
 
+// The disguise kit: used on a movable item, its user looks like that item
+// for a while.
+const uint16_t DISGUISE_KIT = 3113;
+const int32_t DISGUISE_KIT_MS = 90000;
+const uint8_t EFFECT_POFF = 2;
+const uint8_t EFFECT_DISGUISE = 13;
+
 // A position the client may name: its own things (x 0xFFFF), or a square
 // of the map, which is one where the map has a tile (the map's width and
 // height are what the map file announced, not its extent).
@@ -275,6 +282,18 @@ void Protocol76::parsePacket(NetworkMessage& msg)
         case 0x80:
             game->playerCloseTrade(player);
             break;
+        case 0x82:
+            parseUseItem(msg);
+            break;
+        case 0x83:
+            parseUseItemEx(msg);
+            break;
+        case 0x84:
+            parseBattleWindow(msg);
+            break;
+        case 0x85:
+            parseRotateItem(msg);
+            break;
         case 0x87:
             parseCloseContainer(msg);
             break;
@@ -391,9 +410,8 @@ void Protocol76::parseStep(int dx, int dy, bool diagonal)
     {
         KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseStep()");
         player->notAfk();
-        if (player->walkTo.kind != 0) {
-            // The walk-then-use belongs to the item use; nothing sets it yet.
-            player->walkTo.kind = 0;
+        if (player->walkTo.kind != Game::WALKTO_NONE) {
+            game->cancelWalkTo(player);
         } else if (player->eventAutoWalk != 0 && game->stopEvent(player->eventAutoWalk)) {
             player->eventAutoWalk = 0;
             sendCancelWalk();
@@ -568,6 +586,89 @@ void Protocol76::parseCancelMove(NetworkMessage& /*msg*/)
         player->eventAutoWalk = 0;
     }
     sendCancelWalk();
+}
+
+// ---- Using items ------------------------------------------------------------------
+
+void Protocol76::parseUseItem(NetworkMessage& msg)
+{
+    if (!has(msg, 9))
+        return;
+    const Position pos = msg.GetPosition();
+    const uint16_t itemId = msg.GetItemId();
+    const uint8_t stackpos = msg.GetByte();
+    const uint8_t index = msg.GetByte();
+    game->playerUseItem(player, pos, stackpos, itemId, index, false);
+}
+
+void Protocol76::parseUseItemEx(NetworkMessage& msg)
+{
+    if (!has(msg, 16))
+        return;
+    const Position from = msg.GetPosition();
+    const uint16_t itemId = msg.GetItemId();
+    const uint8_t fromStack = msg.GetByte();
+    const Position to = msg.GetPosition();
+    msg.GetU16();
+    const uint8_t toStack = msg.GetByte();
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseUseItemEx()");
+        if (!useDisguiseKit(from, fromStack, to, toStack))
+            return;
+    }
+    game->playerUseItemEx(player, from, fromStack, to, toStack, itemId, false);
+}
+
+bool Protocol76::useDisguiseKit(const Position& from, uint8_t fromStack, const Position& to, uint8_t toStack)
+{
+    Thing* thing = game->getThing(from, fromStack, player);
+    Item* kit = thing ? thing->getItem() : nullptr;
+    if (!kit || kit->getID() != DISGUISE_KIT)
+        return true;
+    if (onMap(to) && (std::abs(to.x - player->pos.x) > 1 || std::abs(to.y - player->pos.y) > 1)) {
+        player->sendMagicEffect(player->pos, EFFECT_POFF);
+        player->sendCancel("Sorry, not possible.");
+        return false;
+    }
+    Thing* targetThing = game->getThing(to, toStack, player);
+    const Item* target = targetThing ? targetThing->getItem() : nullptr;
+    if (target && !target->isNotMoveable() && player->invisibleTicks == 0) {
+        player->chameleonItemId = target->getID();
+        player->chameleonTime = DISGUISE_KIT_MS;
+        player->sendMagicEffect(player->pos, EFFECT_DISGUISE);
+        game->creatureChangeOutfit(player);
+        kit->setItemCharge(static_cast<uint8_t>(kit->getItemCharge() - 1));
+        if (kit->getItemCharge() == 0 && game->removeThing(player, from, kit, true))
+            game->FreeThing(kit);
+    } else if (target && !target->isNotMoveable()) {
+        player->sendMagicEffect(player->pos, EFFECT_POFF);
+        player->sendTextMessage(MSG_SMALLINFO, "First wait for invisible to work out.");
+    } else {
+        player->sendMagicEffect(player->pos, EFFECT_POFF);
+        player->sendTextMessage(MSG_SMALLINFO, "You cannot use this object.");
+    }
+    return true;
+}
+
+void Protocol76::parseBattleWindow(NetworkMessage& msg)
+{
+    if (!has(msg, 12))
+        return;
+    const Position pos = msg.GetPosition();
+    const uint16_t itemId = msg.GetItemId();
+    const uint8_t stackpos = msg.GetByte();
+    const uint32_t creatureId = msg.GetU32();
+    game->playerUseBattleWindow(player, pos, stackpos, itemId, creatureId);
+}
+
+void Protocol76::parseRotateItem(NetworkMessage& msg)
+{
+    if (!has(msg, 8))
+        return;
+    const Position pos = msg.GetPosition();
+    const uint16_t itemId = msg.GetItemId();
+    const uint8_t stackpos = msg.GetByte();
+    game->playerRotateItem(player, pos, stackpos, itemId);
 }
 
 void Protocol76::parseRequestOutfit(NetworkMessage& /*msg*/)

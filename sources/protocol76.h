@@ -198,6 +198,14 @@ private:
     // The player chooses a target, and follows it in chase mode.
     void parseAttack(NetworkMessage& msg);
     void parseCancelMove(NetworkMessage& msg);
+    // 0x82 to 0x85: use, use with, use on a battle-list creature, rotate.
+    void parseUseItem(NetworkMessage& msg);
+    void parseUseItemEx(NetworkMessage& msg);
+    // The disguise kit's own step before a use with; false when the request
+    // ends there (a map target out of reach). Caller holds gameLock.
+    bool useDisguiseKit(const Position& from, uint8_t fromStack, const Position& to, uint8_t toStack);
+    void parseBattleWindow(NetworkMessage& msg);
+    void parseRotateItem(NetworkMessage& msg);
     void parseRequestOutfit(NetworkMessage& msg);
     void parseSetOutfit(NetworkMessage& msg);
 

@@ -276,6 +276,21 @@ gameclient::Body waitForPacket(gameclient::Connection& connection,
     }
 }
 
+void placeCharacter(const std::string& path, int x, int y, int z)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    std::string text = content.str();
+    const size_t start = text.find("<spawn ");
+    const size_t end = text.find("/>", start);
+    ASSERT_NE(end, std::string::npos) << text;
+    text.replace(start, end + 2 - start,
+                 "<spawn x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" z=\"" + std::to_string(z) +
+                     "\"/>");
+    writeFile(path, text);
+}
+
 int freePort()
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -137,6 +137,11 @@ inline const SampleCharacter KESH{555555, "Kesh the Acc Manager", "newcomer"};
 gameclient::Connection gameLogin(uint16_t port, uint32_t account, const std::string& name,
                                  const std::string& password, gameclient::Body& first);
 
+// Moves a character's starting square in a copied data tree: the spawn of
+// the character file at path becomes (x, y, z). A file without a spawn
+// fails the test.
+void placeCharacter(const std::string& path, int x, int y, int z);
+
 // The next packet that accept takes, passing over the others (pings and the
 // like); empty after timeoutMs or when the connection ends first.
 gameclient::Body waitForPacket(gameclient::Connection& connection,

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "protocol_client.h"
@@ -17,22 +15,6 @@ namespace {
 bool contains(const Body& body, const Body& part)
 {
     return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
-// Moves a character's starting square in the copied data tree.
-void placeCharacter(const std::string& path, int x, int y, int z)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    std::string text = content.str();
-    const size_t start = text.find("<spawn ");
-    const size_t end = text.find("/>", start);
-    ASSERT_NE(end, std::string::npos) << text;
-    text.replace(start, end + 2 - start,
-                 "<spawn x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" z=\"" + std::to_string(z) +
-                     "\"/>");
-    writeFile(path, text);
 }
 
 } // namespace

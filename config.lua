@@ -320,6 +320,15 @@ maxdepotfree = 1000
 -- how many names a character's VIP list holds (0: no VIP list; above 50 counts as 50)
 maxviplist = 20
 
+-- Mail: the town written on a parcel's label or a letter (its second line,
+-- lower-cased) names the depot of that number; write the names in lower case
+city1 = "quellmark"
+city2 = "eastmarch"
+city3 = "dunmoor"
+city4 = "saltreach"
+city5 = "highfold"
+city6 = "fernwick"
+
 -- Saving
 -- minutes between full saves of every character, the houses, the guilds and the login queue (0: none)
 autosave = 10

@@ -3343,8 +3343,10 @@ void Game::playerCloseTrade(Player* player)
     for (Player* side : {player, partner}) {
         if (!side)
             continue;
-        if (Item* offered = side->getTradeItem())
-            tradeItems.erase(offered);
+        // The offer's reference goes with it; the item stays valid until
+        // the flush, even when it leaves the world in the same step.
+        if (Item* offered = side->getTradeItem(); offered && tradeItems.erase(offered) != 0)
+            FreeThing(offered);
         side->setAcceptTrade(false);
         side->sendTextMessage(MSG_SMALLINFO, "Trade cancelled.");
         side->sendCloseTrade();

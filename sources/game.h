@@ -369,6 +369,79 @@ public:
     void LeaveParty(Player* player);
     // Cancels the player's trade on both sides.
     void playerCloseTrade(Player* player);
+
+    // ---- Trade, thrown items and mail (trade.cpp, throw.cpp, mail.cpp) ----
+    // Each operation below takes the game lock for its whole run.
+    //
+    // Trade: one item each (a container with its contents). An offered item
+    // sits in tradeItems with one reference of the world until the trade
+    // ends; nothing inside or around it can be offered as well.
+    // The player offers the carried item at the address to the partner.
+    void playerRequestTrade(Player* player, const Position& pos, unsigned char stackpos, unsigned short itemId,
+                            uint32_t partnerId);
+    // Accepted by both sides: the trade ends, and the two items change hands
+    // when each side can take the other's item (no place inside the item it
+    // gives counts) and still carries its own; otherwise both keep theirs.
+    void playerAcceptTrade(Player* player);
+    // The description of an offered item: index 0 the item, n > 0 the n-th
+    // item inside it, breadth first.
+    void playerLookInTrade(Player* player, bool otherSide, int index);
+
+    // Thrown items. Both answer true when the throw was carried out here:
+    // onto a trash square (a trash ground or item 1777) the thrown amount is
+    // destroyed; onto a floor change it falls down or is carried up. The
+    // thing must be what the ordinary move would take (the top item of its
+    // square, its id, moveable, a count within the stack) and within reach;
+    // false changes nothing.
+    bool canDelete(Player* player, unsigned short itemId, const Position& toPos, const Position& fromPos,
+                   int fromStack, unsigned char count);
+    bool canTeleportItem(Player* player, unsigned short itemId, const Position& toPos, const Position& fromPos,
+                         int fromStack, unsigned char count);
+    // The square below a floor change that leads down (off the square below
+    // when that one leads up again), or one floor up and one square the way
+    // a floor change that leads up points. The destination itself when it
+    // changes no floor. Caller holds gameLock.
+    Position getTeleportPos(const Position& toPos);
+    // Caller holds gameLock.
+    bool checkChangeFloor(Tile* toTile, Tile* below);
+    // The thing a throw from the address would take, found as the ordinary
+    // move finds it (the top item of a square, the item of a slot or an open
+    // container's slot), with the requested id, moveable and, for a pile, a
+    // count from 1 to its size; null otherwise. Caller holds gameLock.
+    Item* getThrownItem(Player* player, const Position& fromPos, int fromStack, unsigned short itemId,
+                        unsigned char count);
+    // The thrower may take the thing from there and throw it to the square:
+    // a throwable id, the source on the thrower's floor at most one square
+    // away (or among its own things), a clear line of throw, the
+    // destination on the map. Caller holds gameLock.
+    bool canThrowFrom(Player* player, unsigned short itemId, const Position& toPos, const Position& fromPos);
+
+    // Mail: a parcel (with a label inside) or a letter dropped onto a mailbox
+    // goes to the depot of the addressed character and town, online or not.
+    // True when the request was settled here: delivered, or left where it
+    // was because the delivery cannot be made now (the character is logging
+    // in, has no such depot, a full one or an unreadable file). False for
+    // no mail or an invalid address: the ordinary move follows.
+    bool playerSendMail(Player* player, const Position& fromPos, unsigned char fromStack, unsigned short itemId,
+                        const Position& toPos);
+    // A login that has read the character's file and not yet entered the
+    // world; mail to that character waits. Held from before the load to the
+    // end of the login's thread.
+    class CharacterLoad {
+    public:
+        CharacterLoad(Game& world, const std::string& name);
+        ~CharacterLoad();
+        CharacterLoad(const CharacterLoad&) = delete;
+        CharacterLoad& operator=(const CharacterLoad&) = delete;
+
+    private:
+        Game& world;
+        std::string key;
+    };
+    // Caller holds gameLock.
+    bool isCharacterLoading(const std::string& name);
+    // Logins in progress by character file. Guarded by gameLock.
+    std::map<std::string, int> charactersLoading;
     // The player loses a target that went out of its sight.
     void autoCloseAttack(Player* player, Creature* target);
 

@@ -656,7 +656,11 @@ int Player::getFreeSlot(Container** container, int* slot, const Item* item)
 
 Container* Player::getFreeContainerSlot(Container* parent)
 {
-    if (parent->size() < parent->capacity() && parent != tradeItem)
+    // Nothing inside the offered item counts: it may be gone by the time
+    // the new item arrives.
+    if (parent == tradeItem)
+        return nullptr;
+    if (parent->size() < parent->capacity())
         return parent;
     for (auto it = parent->getItems(); it != parent->getEnd(); ++it) {
         Container* inner = (*it)->getContainer();

@@ -279,6 +279,15 @@ void Protocol76::parsePacket(NetworkMessage& msg)
         case 0x78:
             parseThrow(msg);
             break;
+        case 0x7D:
+            parseRequestTrade(msg);
+            break;
+        case 0x7E:
+            parseLookInTrade(msg);
+            break;
+        case 0x7F:
+            game->playerAcceptTrade(player);
+            break;
         case 0x80:
             game->playerCloseTrade(player);
             break;
@@ -449,7 +458,12 @@ void Protocol76::parseThrow(NetworkMessage& msg)
     const uint8_t count = msg.GetByte();
     if (!validAddress(game, from) || !validAddress(game, to))
         return;
+    if (game->canDelete(player, itemId, to, from, fromStack, count) ||
+        game->canTeleportItem(player, itemId, to, from, fromStack, count))
+        return;
     if (from.x == to.x && from.y == to.y && from.z == to.z)
+        return;
+    if (game->playerSendMail(player, from, fromStack, itemId, to))
         return;
 
     // Own things: a container slot (bit 0x40 of y, the window in the low
@@ -485,6 +499,26 @@ void Protocol76::parseThrow(NetworkMessage& msg)
                         static_cast<unsigned char>(from.z), fromStack, itemId, static_cast<unsigned short>(to.x),
                         static_cast<unsigned short>(to.y), static_cast<unsigned char>(to.z), count);
     }
+}
+
+void Protocol76::parseRequestTrade(NetworkMessage& msg)
+{
+    if (!has(msg, 12))
+        return;
+    const Position pos = msg.GetPosition();
+    const uint16_t itemId = msg.GetItemId();
+    const uint8_t stackpos = msg.GetByte();
+    const uint32_t partnerId = msg.GetU32();
+    game->playerRequestTrade(player, pos, stackpos, itemId, partnerId);
+}
+
+void Protocol76::parseLookInTrade(NetworkMessage& msg)
+{
+    if (!has(msg, 2))
+        return;
+    const bool otherSide = msg.GetByte() == 1;
+    const int index = msg.GetByte();
+    game->playerLookInTrade(player, otherSide, index);
 }
 
 void Protocol76::parseCloseContainer(NetworkMessage& msg)

@@ -187,7 +187,13 @@ private:
     void parseMoveByMouse(NetworkMessage& msg);
     void parseStep(int dx, int dy, bool diagonal);
     void parseTurn(Direction dir);
+    // A drag: a trash square or floor change first, then a mailbox, then
+    // the ordinary move the addresses call for.
     void parseThrow(NetworkMessage& msg);
+    // Trade: an offer of a carried item to a player, and a look at an
+    // offered item (side 1 the partner's offer).
+    void parseRequestTrade(NetworkMessage& msg);
+    void parseLookInTrade(NetworkMessage& msg);
     void parseCloseContainer(NetworkMessage& msg);
     void parseUpArrowContainer(NetworkMessage& msg);
     void parseTextWindow(NetworkMessage& msg);

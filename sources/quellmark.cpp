@@ -257,6 +257,8 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
         }
     }
 
+    // Mail to the character waits from the file load until the thread ends.
+    const Game::CharacterLoad loading(g_game, name);
     Protocol76* connection = new Protocol76(socket);
     Player* player = new Player(name, connection);
     player->useThing();

@@ -655,6 +655,7 @@ TEST_F(GameMoveTest, TargetsAndTradesOutOfRangeAreDropped)
     Rat& rat = this->rat(Position(107, 100, 7));
     ann->attackedCreature = rat.getID();
     Item* offered = put(Position(100, 101, 7), SWORD);
+    offered->useThing(); // the offer's reference
     game.tradeItems[offered] = ann->getID();
     ann->tradeItem = offered;
     ann->tradePartner = bob->getID();
@@ -680,6 +681,7 @@ TEST_F(GameMoveTest, TargetsAndTradesOutOfRangeAreDropped)
     EXPECT_EQ(bob.calls().front(), lost);
 
     // Moving an offered item closes its trade as well.
+    offered->useThing(); // the offer's reference
     game.tradeItems[offered] = bob->getID();
     bob->tradeItem = offered;
     drag(ann.player, offered->pos, Position(98, 101, 7));
@@ -1107,6 +1109,7 @@ TEST_F(GameInventoryMoveTest, UpIntoTheParentClosesTradesAndKeepsTheDepotLimit)
     Item* ring = Item::CreateItem(RING, 0);
     pouch->getContainer()->addItem(ring);
     player()->addContainer(2, pouch->getContainer());
+    ring->useThing(); // the offer's reference
     game.tradeItems[ring] = player()->getID();
     player()->tradeItem = ring;
     player()->tradePartner = bob->getID();

@@ -402,6 +402,7 @@ TEST_F(PlayerMoneyTest, TakingOrFillingAnOfferedItemEndsTheTrade)
         Item* offered = c.offerBackpack ? backpack : backpack->getContainer()->getItem(0);
         player->tradeItem = offered;
         player->tradeState = 1;
+        offered->useThing(); // the offer's reference
         g_game.tradeItems[offered] = player->getID();
         c.operation(player);
         EXPECT_TRUE(g_game.tradeItems.empty());

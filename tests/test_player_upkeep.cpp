@@ -351,6 +351,7 @@ TEST_F(UpkeepTest, RingsUseUpTheirTimeAndSwitchTheirEffects)
     Item* ring = wear(wearer.player, SLOT_RING, ITEM_MANA_SHIELD_RING);
     ring->useTime(-1500);
     ring->useThing();
+    ring->useThing(); // the offer's reference
     g_game.tradeItems[ring] = wearer->getID();
     wearer->tradeItem = ring;
     wearer->checkRing(1000);

@@ -213,8 +213,9 @@ PlayerLoadResult IOPlayerXML::loadPlayer(Player* player, std::string name, uint3
     const std::string address = addressText(player->getIP());
     const std::optional<std::string> path = characterFilePath(name);
 
-    std::cout << "Loaded " << player->getName() << ". Your IP is: " << address << std::endl;
-    std::cout << " " << std::endl;
+    // One write: logins on other threads print at the same time, and a line
+    // written in pieces would be cut by theirs.
+    std::cout << ("Loaded " + player->getName() + ". Your IP is: " + address + "\n \n") << std::flush;
     {
         std::ofstream log("data/logs/players.log", std::ios::app);
         if (log)

@@ -5,6 +5,8 @@
 // names nothing gets no answer. A sleeper's login frees his bed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -145,6 +147,13 @@ TEST(LookServer, SleepersBedNamesHimUntilHisLoginFreesIt)
 
     Connection aldric = gameLogin(world.port(), ALDRIC.number, ALDRIC.name, ALDRIC.password, first);
     ASSERT_EQ(parseGameLoginAnswer(first).kind, GameLoginAnswer::Kind::Accepted);
+    // His placement frees the bed a moment after his login is answered:
+    // Brann sees the head's square redrawn.
+    const Body headRedrawn = BodyWriter().u8(0x69).u16(156).u16(49).u8(7).body();
+    EXPECT_FALSE(waitForPacket(brann, [&](const Body& body) {
+                     return std::search(body.begin(), body.end(), headRedrawn.begin(), headRedrawn.end()) !=
+                            body.end();
+                 }).empty());
     ASSERT_TRUE(brann.sendBody(lookRequest({156, 49, 7}, 322)));
     EXPECT_EQ(nextLook(brann), "You see a bed.\n Nobody is sleeping there.");
     EXPECT_NE(readWhole(world.file("data/world/beds.xml"))

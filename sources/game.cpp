@@ -3319,23 +3319,6 @@ std::string Game::getNameByWildcard(const std::string& text)
     return match;
 }
 
-void Game::LeaveParty(Player* player)
-{
-    // Parties are kept as the leader's id on every member; leaving one, or a
-    // leader leaving, is all that can happen to them so far.
-    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::LeaveParty()");
-    const uint32_t leader = player->party;
-    player->party = 0;
-    size_t left = 0;
-    for (const auto& entry : Player::listPlayer.list)
-        if (entry.second->party == leader)
-            ++left;
-    if (leader == player->getID() || left <= 2)
-        for (const auto& entry : Player::listPlayer.list)
-            if (entry.second->party == leader)
-                entry.second->party = 0;
-}
-
 void Game::playerCloseTrade(Player* player)
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::playerCloseTrade()");

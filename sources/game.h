@@ -366,7 +366,29 @@ private:
 public:
 
     // The player leaves its party.
+    // ---- Parties (party.cpp) and raids (raids.cpp) ----
+    // A party is the set of online players holding its leader's id as party
+    // id. A member leaving tells the others (" has left the party") and
+    // clears the icons both ways; the leader leaving, or a member leaving
+    // one other behind, disbands the party. Nothing without a party. Takes
+    // the game lock.
     void LeaveParty(Player* player);
+    // Every member, in creature-id order, loses the party id, has every
+    // online player's icons cleared and skulls sent anew, and reads "Your
+    // party has been disbanded."; id 0 is nobody's party and does nothing.
+    // Takes the game lock.
+    void disbandParty(unsigned long id);
+    // Runs every raid of data/world/raids.xml (in the working directory,
+    // read anew each time) with exactly that name, in file order: its
+    // announcement when its broadcaster is in the world, then its monsters,
+    // areas and messages in file order. 0 when the file was read (whether a
+    // raid had the name or not), 1 when it is missing, unparsable or not a
+    // raid list. Takes the game lock.
+    int loadRaid(std::string name);
+    // One monster of the kind from its file, placed at or next to the
+    // square; false (and the monster gone) when the kind did not load or no
+    // square took it. Takes the game lock.
+    bool placeRaidMonster(std::string kind, int x, int y, int z);
     // Cancels the player's trade on both sides.
     void playerCloseTrade(Player* player);
 

@@ -46,6 +46,21 @@ std::string NetworkMessage::GetString()
     return text;
 }
 
+bool NetworkMessage::GetWholeString(std::string& text)
+{
+    const int left = length - position;
+    if (left < 2)
+        return false;
+    const int size = byteAt(position) | (byteAt(position + 1) << 8);
+    if (left < 2 + size)
+        return false;
+    std::string read = GetString();
+    if (static_cast<int>(read.size()) != size)
+        return false;
+    text = std::move(read);
+    return true;
+}
+
 std::string NetworkMessage::GetRaw()
 {
     if (length >= STRING_READ_LIMIT || position < 0 || position >= length)

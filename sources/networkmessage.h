@@ -53,6 +53,9 @@ public:
     // The server item id of a client id; 0 when no type has it.
     uint16_t GetItemId();
     std::string GetString();
+    // A string field that is really there whole, its length included; false
+    // (text untouched) for one cut short.
+    bool GetWholeString(std::string& text);
     // The rest of the received message.
     std::string GetRaw();
     Position GetPosition();

@@ -342,6 +342,18 @@ void Protocol76::parsePacket(NetworkMessage& msg)
         case 0xA2:
             parseFollow(msg);
             break;
+        case 0xA3:
+            parseInviteParty(msg);
+            break;
+        case 0xA4:
+            parseJoinParty(msg);
+            break;
+        case 0xA5:
+            parseRevokeParty(msg);
+            break;
+        case 0xA6:
+            parsePassLeadership(msg);
+            break;
         case 0xA7:
             game->LeaveParty(player);
             break;
@@ -374,6 +386,9 @@ void Protocol76::parsePacket(NetworkMessage& msg)
             break;
         case 0xE6:
             parseReportBug(msg);
+            break;
+        case 0xE7:
+            parseGM(msg);
             break;
         default:
             // Trading, using, looking, fights, parties and the staff

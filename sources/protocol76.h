@@ -262,6 +262,24 @@ private:
     // with, for staff, the server id of the client id asked about and the
     // square. Caller holds gameLock.
     std::string lookText(const Position& pos, const Item* item, uint16_t clientId);
+    // ---- Parties (party.cpp) and the staff ban dialog (bandialog.cpp) ----
+    // The party requests each name another online player by creature id; a
+    // short request or an id of nobody is ignored. All take the game lock.
+    // 0xA3: the player leads a party of his own id and invites the target
+    // (refused when the target is in a party).
+    void parseInviteParty(NetworkMessage& msg);
+    // 0xA4: joins the party of a leader whose invitation is pending; ignored
+    // without one, or when that party is gone.
+    void parseJoinParty(NetworkMessage& msg);
+    // 0xA5: takes back an invitation this player sent; a party left with
+    // one member or none is disbanded. Ignored for any other target.
+    void parseRevokeParty(NetworkMessage& msg);
+    // 0xA6: the leader hands the party to another member.
+    void parsePassLeadership(NetworkMessage& msg);
+    // 0xE7: a staff member (access of at least "accessctrly") bans an online
+    // player of lower access: name, reason code, comment, action code and
+    // the address-ban flag. Anybody else gets no answer.
+    void parseGM(NetworkMessage& msg);
 
     // Closes every window of the container and of the containers in it.
     void autoCloseContainers(const Container* container, NetworkMessage& msg);

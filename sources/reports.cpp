@@ -60,20 +60,6 @@ void refuseReport(Player* player, const char* text)
     player->sendNetworkMessage(&msg);
 }
 
-// A string field that is really there, its length included.
-bool readRequestString(NetworkMessage& msg, std::string& text)
-{
-    const int left = msg.getMessageLength() - msg.getPosition();
-    if (left < 2)
-        return false;
-    const uint8_t* buffer = msg.getBuffer() + msg.getPosition();
-    const int size = buffer[0] | (buffer[1] << 8);
-    if (left < 2 + size)
-        return false;
-    text = msg.GetString();
-    return static_cast<int>(text.size()) == size;
-}
-
 } // namespace
 
 // ---- Filing a report ----
@@ -204,7 +190,7 @@ void Protocol76::closeReport()
 void Protocol76::parseReportBug(NetworkMessage& msg)
 {
     std::string text;
-    if (!readRequestString(msg, text))
+    if (!msg.GetWholeString(text))
         return;
     // In the working directory, not under the data directory: the files are
     // for the operators, and nothing in the server reads them.

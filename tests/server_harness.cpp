@@ -313,3 +313,22 @@ bool loadConfigText(const std::string& text)
     writeFile(dir.file("config.lua"), text);
     return g_config.OpenFile(dir.file("config.lua").c_str());
 }
+
+std::string readWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::string waitForFileText(const std::string& path, const std::string& text, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string content = readWholeFile(path);
+    while (content.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        content = readWholeFile(path);
+    }
+    return content;
+}

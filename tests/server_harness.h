@@ -142,6 +142,13 @@ gameclient::Connection gameLogin(uint16_t port, uint32_t account, const std::str
 // fails the test.
 void placeCharacter(const std::string& path, int x, int y, int z);
 
+// The whole file, empty when it cannot be read.
+std::string readWholeFile(const std::string& path);
+// The file once it holds the text, or what it held when the time ran out:
+// the server's saves reach the disk through a writer thread, a moment after
+// the client has seen their effect.
+std::string waitForFileText(const std::string& path, const std::string& text, int timeoutMs = 3000);
+
 // The next packet that accept takes, passing over the others (pings and the
 // like); empty after timeoutMs or when the connection ends first.
 gameclient::Body waitForPacket(gameclient::Connection& connection,

@@ -74,6 +74,30 @@ TEST(NetworkMessageTest, ReadsDecodeLittleEndianAndStringsThatDoNotFitReadEmpty)
     EXPECT_EQ(msg.GetU32(), 0u);
 }
 
+
+TEST(NetworkMessageTest, AWholeStringIsReadOnlyWhenItIsThereWhole)
+{
+    struct Case {
+        const char* what;
+        std::string body;
+        bool whole;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"whole", std::string("\x03\x00" "abc", 5), true, "abc"},
+        {"empty", std::string("\x00\x00", 2), true, ""},
+        {"no length", std::string("\x03", 1), false, "kept"},
+        {"cut short", std::string("\x03\x00" "ab", 4), false, "kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NetworkMessage msg;
+        receive(msg, c.body);
+        std::string text = "kept";
+        EXPECT_EQ(msg.GetWholeString(text), c.whole);
+        EXPECT_EQ(text, c.text);
+    }
+}
 TEST(NetworkMessageTest, JoiningAppendsTheOtherBodyWhenItFits)
 {
     NetworkMessage a;

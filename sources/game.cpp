@@ -3875,9 +3875,39 @@ bool Game::loadNpcs()
     xmlDocPtr doc = readXMLFile(dataPath("world/npc.xml"));
     if (!doc)
         return false;
-    const bool valid = isNamed(xmlDocGetRootElement(doc), "npclist");
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    bool placedAll = isNamed(root, "npclist");
+    for (xmlNodePtr node = placedAll ? root->children : nullptr; node && placedAll; node = node->next) {
+        if (!isNamed(node, "npc"))
+            continue;
+        std::string name;
+        readXMLString(node, "name", name);
+        Npc* npc = new Npc(name, this);
+        Position pos(readXMLNumber(node, "x"), readXMLNumber(node, "y"), readXMLNumber(node, "z"));
+        npc->pos = pos;
+        if (!placeCreature(pos, npc, nullptr)) {
+            std::cout << "Could not place " << name << "!" << std::endl;
+            delete npc;
+            placedAll = false;
+        } else if (int dir = 0; readXMLNumber(node, "dir", dir) && dir >= NORTH && dir <= NORTHEAST) {
+            // Only the directions a client can draw are taken.
+            npc->setDirection(static_cast<Direction>(dir));
+        }
+    }
     xmlFreeDoc(doc);
-    return valid;
+    return placedAll;
+}
+
+bool Game::addNpc(const std::string& name, int x, int y, int z)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::addNpc()");
+    Npc* npc = new Npc(name, this);
+    Position pos(x, y, z);
+    npc->pos = pos;
+    if (placeCreature(pos, npc, nullptr))
+        return true;
+    delete npc;
+    return false;
 }
 
 void Game::serverSave()

@@ -772,9 +772,16 @@ public:
     // nothing. Takes the game lock.
     void playerRemoveVip(Player* player, uint32_t id);
 
-    // Reads world/npc.xml; false when it is missing or not an npc list.
-    // Non-player characters cannot be made yet, so nobody is placed.
+    // ---- Non-player characters of the world ----
+    // Reads world/npc.xml (root npclist) and makes and places each npc
+    // element's character (name, x, y, z), turned to its dir (0 to 7) after
+    // placing when the element has one. False when the file is missing or
+    // not an npc list, and at the first character that finds no square
+    // ("Could not place " + name + "!"); those placed before it stay.
     bool loadNpcs();
+    // Makes the character of npc/<name>.xml and places it there; false, and
+    // nothing made, when no square takes it. Takes the game lock.
+    bool addNpc(const std::string& name, int x, int y, int z);
 
     // The full save: every player online, the guilds, the houses and the
     // login queue, with its console lines; takes the game lock.

@@ -192,7 +192,7 @@ TEST(CreatureTest, NewCreatureDefaults)
 {
     TestNpc c("rat");
     EXPECT_EQ(c.getName(), "rat");
-    EXPECT_EQ(c.getDescription(false), "a rat.");
+    EXPECT_EQ(c.Creature::getDescription(false), "a rat.");
     EXPECT_TRUE(c.conditions.empty());
     EXPECT_EQ(c.hasteBoots, 0);
     EXPECT_EQ(c.hasteRing, 0);
@@ -240,8 +240,8 @@ TEST(CreatureTest, NewCreatureDefaults)
     EXPECT_EQ(c.getDistItem(), nullptr);
     EXPECT_EQ(c.getArmor(), 0);
     EXPECT_EQ(c.getDefense(), 0);
-    EXPECT_TRUE(c.isAttackable());
-    EXPECT_TRUE(c.isPushable());
+    EXPECT_TRUE(c.Creature::isAttackable());
+    EXPECT_TRUE(c.Creature::isPushable());
     EXPECT_FALSE(c.addItemInventory(nullptr, 1));
     EXPECT_EQ(c.getItem(1), nullptr);
     int interval = 0;

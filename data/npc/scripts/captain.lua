@@ -1,0 +1,31 @@
+-- Captain Orla sails from the east beach to the north beach for 10 gold.
+local FARE = 10
+
+local answers = {
+	["hi"] = function(cid)
+		npcGreet(cid, "Ahoy, %s! A passage to the north beach costs " .. FARE .. " gold. Say 'travel'.")
+	end,
+	["job"] = function(cid) selfSay("I sail the coast of Quellmark.") end,
+	["travel"] = function(cid)
+		if Travel(cid, FARE, 173, 35, 7) == 2 then
+			selfSay("The passage costs " .. FARE .. " gold.")
+		end
+	end,
+	["bye"] = function(cid) selfSay("Fair winds.") end,
+}
+answers["hello"] = answers["hi"]
+
+function onThink()
+end
+
+function onCreatureAppear(cid)
+end
+
+function onCreatureDisappear(cid)
+end
+
+function onCreatureSay(cid, type, msg)
+	if npcHears(cid, type, 3) then
+		npcAnswer(cid, msg, answers)
+	end
+end

@@ -255,8 +255,13 @@ void Game::checkCreatureAttacking(uint32_t id)
     if (!creature || creature->isRemoved)
         return;
     creature->eventCheckAttacking = 0;
-    // A monster's attack step keeps its own ticks.
-    Creature* target = dynamic_cast<Monster*>(creature) ? nullptr : getCreatureByID(creature->attackedCreature);
+    // A monster's attack tick is its own: it re-arms itself at its own pace.
+    if (Monster* monster = dynamic_cast<Monster*>(creature)) {
+        monster->onAttack();
+        flushSendBuffers();
+        return;
+    }
+    Creature* target = getCreatureByID(creature->attackedCreature);
     if (target) {
         Player* player = dynamic_cast<Player*>(creature);
         const Tile* tile = getTile(creature->pos);

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "container.h"
+#include "game.h"
 #include "item.h"
 #include "player.h"
 #include "spells.h"
@@ -130,7 +131,7 @@ bool TimeProbabilityClass::onTick(int elapsed)
 // Construction and the kind file
 // ---------------------------------------------------------------------------
 
-Monster::Monster(const std::string& name) : Creature(name)
+Monster::Monster(const std::string& name) : Creature(name), game(&g_game)
 {
     setKindDefaults();
 }
@@ -525,11 +526,6 @@ void Monster::dropLoot(Container* corpse)
 int Monster::getLostExperience()
 {
     return master ? 0 : static_cast<int>(experience);
-}
-
-void Monster::changeTarget(const Creature* creature)
-{
-    attackedCreature = creature ? creature->getID() : 0;
 }
 
 AutoList<Monster> Monster::listMonster;

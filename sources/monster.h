@@ -10,8 +10,13 @@
 // order: health (now, max: both required), blood, combat, look, attacks,
 // defenses, voices, loot and summons (see monster.cpp for each element).
 //
-// Movement, attacks and targeting are not built yet: a placed monster stays
-// idle and ignores what it sees.
+// A placed monster lives by two timed tasks of the world, the think step
+// (checkCreature: targeting, voices, route and step) and the attack tick
+// (checkCreatureAttacking, every 500 ms while it has a target), and by the
+// observer hooks, which wake an idle monster when a candidate shows in view.
+// An idle monster queues neither task. Movement is in monstermove.cpp,
+// attacks and targeting in monsterthink.cpp. Everything a placed monster
+// does runs under the game lock.
 #ifndef QM_MONSTER_H
 #define QM_MONSTER_H
 
@@ -39,6 +44,13 @@ enum monsterstate_t : int32_t {
     STATE_SEARCHING = 2,
     STATE_ATTACKING = 3,
     STATE_FLEEING = 4
+};
+
+// The mode of an attack round: a bonus round gives every timing that does
+// not fire on its own a further chance of 50 percent.
+enum monstermode_t : int32_t {
+    MODE_NORMAL = 0,
+    MODE_AGGRESSIVE = 1
 };
 
 // The timing of one timed monster action (a physical attack, a spell, a
@@ -108,8 +120,8 @@ public:
     using RuneSpells = std::map<unsigned short, std::vector<TimeProbabilityClass>>;
     using Voices = std::vector<std::pair<std::string, TimeProbabilityClass>>;
 
-    // A monster of no kind: the kind defaults under that name, no file read,
-    // not loaded.
+    // A monster of no kind in the world g_game: the kind defaults under that
+    // name, no file read, not loaded.
     explicit Monster(const std::string& name);
     // Reads the kind's file and rolls the loot. Never throws: isLoaded tells
     // whether the file gave a usable kind. A name that cannot be a file name
@@ -143,18 +155,100 @@ public:
     // The kind's experience; 0 for a summon.
     int getLostExperience() override;
 
-    // Idle until monsters see and act.
-    void onThingDisappear(const Thing*, unsigned char) override {}
-    void onThingTransform(const Thing*, int) override {}
-    void onThingAppear(const Thing*) override {}
+    // ---- Targeting and states (monsterthink.cpp) ----
+    // None (or the monster itself) stops thinking; anyone else becomes the
+    // target through selectTarget.
+    void setAttackedCreature(const Creature* creature) override;
+    // With a master the summon takes its master's target or follows it;
+    // without one it is idle.
+    void setMaster(Creature* creature) override;
+    // The think step: answers the previous think interval and sets interval
+    // to the delay of the next one (0 ends the think task).
+    int onThink(int& interval) override;
+
+    // The observer hooks; the world calls them on every monster that sees
+    // the change.
+    void onThingMove(const Creature* mover, const Thing* thing, const Position* oldPos, unsigned char oldStackPos,
+                     unsigned char oldCount, unsigned char count) override;
+    void onCreatureAppear(const Creature* creature) override;
+    void onCreatureDisappear(const Creature* creature, unsigned char stackPos, bool tele) override;
+    void onThingDisappear(const Thing* thing, unsigned char stackPos) override;
+    void onThingTransform(const Thing* thing, int stackPos) override;
+    void onThingAppear(const Thing* thing) override;
+    void onCreatureChangeOutfit(const Creature* creature) override;
+    void onTeleport(const Creature* creature, const Position* oldPos, unsigned char oldStackPos) override;
 
     // The last release deletes the monster.
     void useThing() override { ++refCount; }
     void releaseThing() override;
 
-    // Makes the creature the monster's target at once (none clears it). For
-    // now the target is only recorded.
-    void changeTarget(const Creature* creature);
+    // The attack tick: re-arms itself every 500 ms while the target lasts,
+    // lowers the exhaustion and makes one round at a target in line of fire.
+    virtual void onAttack();
+    // One attack round: the physical attacks (only the melee ones next to
+    // the target, when there are any), the custom attacks, then, while not
+    // exhausted, the rune spells at the target and the instant spells at the
+    // monster. True when a custom attack or a spell took place.
+    bool doAttacks(Creature* target, monstermode_t mode = MODE_NORMAL);
+
+    // Monsters attack players and the summons of players, never staff,
+    // other monsters or their summons.
+    bool isCreatureAttackable(const Creature* creature) const;
+    // A random attackable spectator on the monster's floor, within the view
+    // (range 0) or range squares, the reachable ones preferred.
+    Creature* findTarget(long range, bool& reachable, const Creature* ignore = nullptr);
+    // Makes the creature the target at once: fleeing at low health,
+    // attacking (with an immediate round in line of fire) when reachable,
+    // else searching; both tasks start.
+    void selectTarget(const Creature* creature, bool reachable);
+    // Queues the think step and, with a target, the attack tick, unless
+    // pending; the route is computed anew.
+    void startThink();
+    // Drops the target (and the summons' targets); a monster without master
+    // turns idle and cancels its think step, a summon follows its master.
+    void stopThink();
+    // Looks at the situation again, from a hook or from the think step.
+    void reThink(bool fromHook);
+
+    // ---- Movement (monstermove.cpp) ----
+    // Within 9 columns and 7 rows on the monster's floor.
+    bool isInRange(const Position& pos) const;
+    // The larger of the column and row distances; floors not compared.
+    int getCurrentDistanceToTarget(const Position& pos) const;
+    // Line of fire: in view and a clear throw line (an invisible creature
+    // only for a monster immune to invisibility).
+    bool validateDistanceAttack(const Creature* creature) const;
+    bool validateDistanceAttack(const Position& pos) const;
+    // The square on the monster's floor (z is not used) has a tile without
+    // solid items, floor changes, teleports, protection zone or creature;
+    // moveable items do not count for a kind that pushes items.
+    bool canMoveTo(unsigned short x, unsigned short y, unsigned char z) const;
+    bool isCreatureReachable(const Creature* creature) const;
+    // The next think step computes the route anew.
+    void setUpdateMovePos();
+    // Chooses the move-to square; true when it is another than the own one.
+    bool calcMovePosition();
+    // A square at most distance from target with a clear throw line to it;
+    // without full only on the monster's side and farther than now.
+    bool getDistancePosition(const Position& target, const int& distance, bool full, Position& out) const;
+    // A free square next to target, nearest to the monster.
+    bool getCloseCombatPosition(const Position& target, Position& out) const;
+    // A side step: any free side square in view of target while searching,
+    // otherwise one that stays next to target.
+    bool getRandomPosition(const Position& target, Position& out) const;
+    // Faces the target square.
+    void updateLookDirection();
+    // One step, pushing (two) or destroying (the rest of) the moveable
+    // blocking items on the way when the kind may; a monster without master
+    // that strays past the world's wander distance leaves the world.
+    void doMoveTo(int dx, int dy);
+    // Up to 4 n tries of pushing the item to a square up to n - 1 away.
+    bool monsterMoveItem(Item* item, int n);
+
+    const std::list<Position>& getRoute() const { return route; }
+    const Position& getTargetPos() const { return targetPos; }
+    const Position& getMoveToPos() const { return moveToPos; }
+    int getLastThinkInterval() const { return lastThinkInterval; }
 
     bool isLoaded() const { return loaded; }
     bool isSummon() { return getMaster() != nullptr; }
@@ -209,6 +303,24 @@ private:
     void readVoices(xmlNodePtr node);
     void readSummons(xmlNodePtr node);
     void releaseLoot();
+
+    // The inner steps of the hooks and of reThink (monsterthink.cpp).
+    void onCreatureMove(const Creature* creature, const Position& oldPos);
+    void onCreatureEnter(const Creature* creature, bool reachable);
+    void onCreatureLeave(const Creature* creature);
+    void reThinkSummon(bool fromHook);
+    void reThinkFree(bool fromHook);
+    void callSummons();
+    // The think step's route and step (steps 4 and 5); false when the
+    // monster has nothing to walk for.
+    void updateRoute();
+    bool takeStep();
+    // The round's parts; each true when the round ends there (a successful
+    // action with an exhaustion, or a fighter that left the world).
+    bool doPhysicalAttacks(Creature* target, monstermode_t mode);
+    bool doCustomAttacks(Creature* target, monstermode_t mode, bool& result);
+    bool doSpellAttacks(Creature* target, monstermode_t mode, bool& result);
+    bool isTarget(const Creature* creature) const;
 
     Game* game = nullptr;
     // Squares still to step on, the first is the next step.

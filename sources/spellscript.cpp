@@ -680,7 +680,7 @@ int challenge(lua_State* L)
         return 0;
     for (Creature* spectator : spectatorsOf(spell, creature->pos, false))
         if (Monster* monster = dynamic_cast<Monster*>(spectator); monster && !monster->getMaster())
-            monster->changeTarget(creature);
+            monster->selectTarget(creature, monster->isCreatureReachable(creature));
     return 0;
 }
 

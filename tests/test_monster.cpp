@@ -609,15 +609,17 @@ TEST_F(MonsterFileTest, TheLastReleaseDeletesTheMonster)
     EXPECT_TRUE(gone);
 }
 
-TEST_F(MonsterFileTest, ChangeTargetRecordsTheTarget)
+TEST_F(MonsterFileTest, SelectTargetRecordsTheTargetAndStopThinkDropsIt)
 {
     auto m = make("", "");
     Player target("Brann");
     target.setID();
-    m->changeTarget(&target);
+    m->selectTarget(&target, false);
     EXPECT_EQ(m->attackedCreature, target.getID());
-    m->changeTarget(nullptr);
+    EXPECT_EQ(m->getState(), STATE_SEARCHING);
+    m->setAttackedCreature(nullptr);
     EXPECT_EQ(m->attackedCreature, 0u);
+    EXPECT_EQ(m->getState(), STATE_IDLE);
 }
 
 // Every kind the sample world names loads from the sample tree, quietly,

@@ -8,7 +8,7 @@
 //            [--walk STEP_MS [--fight]] [--wave ROUNDS] [--threads K]
 //   loadtool --echo-bench --clients N --seconds T [--walk STEP_MS] [--wave ROUNDS] [--threads K]
 //   loadtool --make-data DIR --clients N [--accounts FIRST..LAST]
-//            [--password PW] [--spawn X,Y,Z] [--spread W] [--fighters]
+//            [--password PW] [--spawn X,Y,Z] [--spread W] [--fighters] [--monsters M]
 //
 // The account file holds one login a line: "account password name". The
 // generated data uses MD5 passwords; its characters all log in from one
@@ -16,7 +16,10 @@
 // server puts a login on its square or one of the eight around it, so more
 // than nine characters need --spread W: they then stand three squares apart
 // in rows of W from the spawn position on (the map must have free ground
-// there).
+// there). --monsters M adds M monsters of a kind of its own that hunts the
+// characters without harming them (monster/prowler.xml), each in a spawn of
+// its own on the free squares between the characters (world/spawn.xml; the
+// map must name spawn.xml beside it as its spawn file).
 //
 // With --walk every character walks a random route once every login is
 // through: single steps, each sent STEP_MS after the previous one was
@@ -124,6 +127,8 @@ struct Options {
     // Pairs fight each other while they walk; the data is made for it.
     bool fight = false;
     bool fighters = false;
+    // Monsters placed among the characters by the data made.
+    long monsters = 0;
 };
 
 int usage(const std::string& problem)
@@ -136,12 +141,13 @@ int usage(const std::string& problem)
                  "       loadtool --echo-bench --clients N --seconds T [--walk STEP_MS] [--wave ROUNDS]\n"
                  "                [--threads K]\n"
                  "       loadtool --make-data DIR --clients N [--accounts FIRST..LAST] [--password PW]\n"
-                 "                [--spawn X,Y,Z] [--spread W] [--fighters]\n"
+                 "                [--spawn X,Y,Z] [--spread W] [--fighters] [--monsters M]\n"
                  "  --walk STEP_MS  every character walks, a step STEP_MS after the last was answered\n"
                  "  --wave ROUNDS   every character steps in the same instant, ROUNDS times, STEP_MS\n"
                  "                  (default 1000) after the last wave was answered\n"
                  "  --fight         with --walk: pairs (characters 2k and 2k+1) attack each other\n"
                  "  --fighters      with --make-data: pairs side by side, health for a long fight\n"
+                 "  --monsters M    with --make-data: M harmless hunting monsters among the characters\n"
                  "  --threads K     threads driving the connections (default 4)\n"
                  "  --echo-bench    the same clients against a bare echo server inside the tool\n"
                  "  every client needs a descriptor (two with --echo-bench); the tool raises its\n"
@@ -197,6 +203,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& problem)
             options.walkMs = number;
         else if (name == "--wave" && toNumber(value, 1, 100000, number))
             options.waveRounds = number;
+        else if (name == "--monsters" && toNumber(value, 0, 1000000, number))
+            options.monsters = number;
         else if (name == "--threads" && toNumber(value, 1, 64, number))
             options.threads = number;
         else {
@@ -232,6 +240,15 @@ int makeData(const Options& options)
         std::cerr << "loadtool: " << error << "\n";
         return 1;
     }
+    if (options.monsters > 0 &&
+        !loaddata::writeMonsterFiles(options.makeData, spot, static_cast<int>(options.spread), logins.size(),
+                                     static_cast<size_t>(options.monsters), error)) {
+        std::cerr << "loadtool: " << error << "\n";
+        return 1;
+    }
+    if (options.monsters > 0)
+        std::cout << "wrote " << options.monsters << " monsters to " << options.makeData
+                  << "/world/spawn.xml (the map must name spawn.xml beside it)\n";
     const std::string listPath = options.makeData + "/loadaccounts.txt";
     if (!loaddata::writeLoginFile(listPath, logins)) {
         std::cerr << "loadtool: cannot write " << listPath << "\n";

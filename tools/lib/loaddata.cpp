@@ -204,4 +204,42 @@ bool writeDataFiles(const std::string& dir, const std::vector<Login>& logins, co
     return true;
 }
 
+bool writeMonsterFiles(const std::string& dir, const Spot& spot, int spread, size_t characters, size_t count,
+                       std::string& error)
+{
+    std::error_code ec;
+    for (const char* folder : {"/monster", "/world"}) {
+        std::filesystem::create_directories(dir + folder, ec);
+        if (ec) {
+            error = "cannot create " + dir + folder + ": " + ec.message();
+            return false;
+        }
+    }
+    const std::string kind = "<?xml version=\"1.0\"?>\n"
+                             "<monster name=\"Prowler\" experience=\"1\" speed=\"220\" defense=\"1\" armor=\"1\">\n"
+                             "\t<health now=\"1000\" max=\"1000\"/>\n"
+                             "\t<look type=\"27\" corpse=\"3128\"/>\n"
+                             "\t<attacks><attack type=\"melee\" mindamage=\"0\" maxdamage=\"0\"/></attacks>\n"
+                             "</monster>\n";
+    if (!writeText(dir + "/monster/prowler.xml", kind, error))
+        return false;
+    // The squares of a cell other than the character's, nearest first.
+    constexpr int OFFSETS[8][2] = {{1, 0}, {0, 1}, {1, 1}, {2, 0}, {0, 2}, {2, 1}, {1, 2}, {2, 2}};
+    const size_t cells = characters == 0 ? 1 : characters;
+    if (count > cells * 8) {
+        error = "more monsters than free squares among the characters (" + std::to_string(cells * 8) + ")";
+        return false;
+    }
+    std::ostringstream out;
+    out << "<?xml version=\"1.0\"?>\n<spawns>\n";
+    for (size_t i = 0; i < count; ++i) {
+        const Spot cell = spotOf(spot, spread, i % cells);
+        const int* offset = OFFSETS[i / cells];
+        out << "\t<spawn centerx=\"" << cell.x + offset[0] << "\" centery=\"" << cell.y + offset[1] << "\" centerz=\""
+            << cell.z << "\" radius=\"1\"><monster name=\"Prowler\" x=\"0\" y=\"0\" spawntime=\"60\"/></spawn>\n";
+    }
+    out << "</spawns>\n";
+    return writeText(dir + "/world/spawn.xml", out.str(), error);
+}
+
 } // namespace loaddata

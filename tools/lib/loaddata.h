@@ -58,6 +58,19 @@ constexpr int FIGHTER_HEALTH = 65000;
 bool writeDataFiles(const std::string& dir, const std::vector<Login>& logins, const std::string& storedPassword,
                     const Spot& spot, int spread, std::string& error, bool fighters = false);
 
+// Monsters for a load test: the kind file monster/prowler.xml under dir (a
+// monster of one melee kind that hunts every character in view but does no
+// damage, so that the characters outlast the run) and the spawn file
+// world/spawn.xml with count of them, each in a spawn of its own. They stand
+// among the characters placed by spotOf(spot, spread, i) for count
+// characters: on the squares of each character's 3 x 3 cell other than the
+// character's own (its east, south and south-east neighbours first), cell
+// after cell, so that the first characters' cells fill first only once every
+// cell has one. The map must name world/spawn.xml as its spawn file (a map
+// file in world/ naming "spawn.xml").
+bool writeMonsterFiles(const std::string& dir, const Spot& spot, int spread, size_t characters, size_t count,
+                       std::string& error);
+
 } // namespace loaddata
 
 #endif

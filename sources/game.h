@@ -114,6 +114,12 @@ public:
     int loadMap(std::string fileName, std::string kind);
     // The spawn file that the map names.
     std::string getSpawnFile() const;
+
+    // ---- The spawn tick ----
+    // One check of every spawn under the game lock, then the next one queued
+    // interval milliseconds later; the spawn manager queues the first.
+    void checkSpawns(int interval);
+
     Map* getMap() { return map; }
 
     void setWorldType(enum_world_type type) { worldType = type; }

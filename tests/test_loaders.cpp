@@ -645,8 +645,9 @@ TEST_F(LoaderTest, SampleWorldLoads)
     EXPECT_EQ(registry.getAllRuneSpells().size(), 13u);
     EXPECT_EQ(registry.getVocSpells(4)->count("utevo lux"), 1u);
     EXPECT_EQ(Summons::getRequiredMana("rat"), 200);
-    ASSERT_EQ(SpawnManager::spawns.size(), 1u);
+    ASSERT_EQ(SpawnManager::spawns.size(), 2u);
     EXPECT_EQ(SpawnManager::spawns.front()->getDefinitions().size(), 2u);
+    EXPECT_EQ(SpawnManager::spawns.back()->getDefinitions().size(), 4u);
     ASSERT_EQ(Houses::houses.size(), 1u);
     EXPECT_EQ(Houses::houses.front()->tiles.size(), 42u);
     EXPECT_EQ(town.getTile(150, 61, 7)->getHouse(), Houses::houses.front());

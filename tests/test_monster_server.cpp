@@ -9,13 +9,13 @@
 namespace {
 
 // The sample world starts with its monster kinds in place: nothing about
-// them is printed, and the spawns stay idle.
+// them is printed, and every definition of its spawns is filled.
 TEST(SampleMonsterServerTest, SampleWorldStartsWithItsKinds)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
     const ServerRun run = world.server().stop();
-    EXPECT_NE(run.out.find("\n0 monsters online.\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\n6 monsters online.\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Malformed"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("for loot id"), std::string::npos) << run.out;
 }

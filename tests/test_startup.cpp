@@ -98,7 +98,7 @@ TEST(Startup, SampleWorldTranscriptUpToTheAcceptLoop)
                                  ":: Loaded Beds ...                         [done]::\n"
                                  "WARNING: Local IP detected!\n\n"
                                  ":: Starting Server...                      [done]::\n" +
-                                 COLONS + "\n0 monsters online.\n3 npcs online.\n";
+                                 COLONS + "\n6 monsters online.\n3 npcs online.\n";
     EXPECT_EQ(run.out, expected);
     EXPECT_TRUE(run.stopped);
 

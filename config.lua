@@ -182,6 +182,24 @@ maxhousetileitems = 10
 priceforsqm = 1000
 -- seconds logged out in a bed for each point of health, mana and soul regained (above 0)
 bedregain = 60
+-- "yes": a premium player at the door of an unowned house may buy it by saying "!buyhouse"
+buyhouseable = "yes"
+-- how many houses one character may own
+maxhouses = 1
+
+-- Words handled by the server itself
+-- premium days that "/sex" needs and takes
+sexpremmydays = 1
+-- gold that "!buypremmy" costs
+prricepremmy = 0
+-- premium days that "!buypremmy" gives
+manypremmydays = 1
+-- think ticks that "utana vid" keeps a player invisible
+utanavidtime = 150
+-- "yes": every vocation may summon, not only sorcerers and druids (read once, at the first summon)
+summonsallvoc = "no"
+-- summons a player may have at once (read once, at the first summon)
+maxsummons = 2
 
 -- Death penalty (every per cent below is kept within 0 and 100)
 -- per cent of experience and skill progress lost at death without blessing

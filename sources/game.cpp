@@ -2577,6 +2577,8 @@ void tellSpectators(Game& game, const Range& range, Hook hook)
 void Game::creatureSay(Creature* creature, SpeakClasses type, const std::string& text)
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureSay()");
+    if (!sayHandledInCode(creature, type, text))
+        return;
     tellSpectators(*this, Range(creature->pos, false),
                    [&](Creature* spectator) { spectator->onCreatureSay(creature, type, text); });
 }

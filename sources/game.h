@@ -828,9 +828,10 @@ private:
 
 public:
     // Speech. A plain line (class 1) is heard on the speaker's floor within
-    // 9 by 7 squares, players first. Lines that begin with a command tag,
-    // spell words and the words handled in code will be looked at first;
-    // until those dispatchers exist every line is plain speech.
+    // 9 by 7 squares, players first, as spoken. A player's line first meets
+    // the talk words handled in code, then the command tags, then the words
+    // after them and checkSpell; a word that ends the line is heard by
+    // nobody.
     void creatureSay(Creature* creature, SpeakClasses type, const std::string& text);
     // Within one square the text, beyond it "pspsps"; 9 by 7, own floor.
     void creatureWhisper(Creature* creature, const std::string& text);
@@ -858,6 +859,48 @@ public:
     void addCommandTag(std::string tag);
     void resetCommandTag();
     const std::vector<std::string>& getCommandTags() const { return commandTags; }
+
+    // ---- Words handled in code (talkwords.cpp, spellwords.cpp, housewords.cpp)
+    // Account services, a staff restart, credits, version and voting, spell
+    // words with fixed costs, the house words, summoning and finding a player
+    // by name. None takes the game lock: creatureSay holds it.
+    //
+    // The words of a speaking player that reach the end of the speech
+    // operation: the house words, `utevo res "` and `exiva "`. The class is
+    // not looked at. Caller holds gameLock.
+    void checkSpell(Player* player, SpeakClasses type, std::string text);
+    // A monster of that kind placed in front of the player (or nearby) as
+    // its summon; false, and nothing made, when the kind does not load or no
+    // square takes it. Caller holds gameLock.
+    bool placeSummon(Player* player, const std::string& name);
+    // Where a target lies seen from the finder, dx, dy and dz being the
+    // target's coordinates minus the finder's: " is to the north." and the
+    // like.
+    static std::string exivaPhrase(int dx, int dy, int dz);
+
+private:
+    // Steps 1 to 5 of creatureSay: false when a word or a command ended the
+    // line, which nobody then hears. Caller holds gameLock.
+    bool sayHandledInCode(Creature* creature, SpeakClasses type, const std::string& text);
+    // The talk-command dispatch of a line that begins with a command tag:
+    // true when a command ran (or refused a staff member), so that nobody
+    // hears the line. The command registry is not wired yet: always false.
+    // Caller holds gameLock.
+    bool sayCommand(Creature* creature, const std::string& text);
+    // The talk words before (first) or after the command tags: false when
+    // one of them ended the line. Caller holds gameLock.
+    bool sayWords(Player* player, const std::string& lower, const std::string& text, bool beforeCommands);
+    // utevo res ", exiva " and the house words (true when the line was
+    // one of them); see checkSpell.
+    // Caller holds gameLock.
+    void summonWords(Player* player, const std::string& name);
+    void exivaWords(Player* player, std::string name);
+    bool houseWords(Player* player, const std::string& text);
+    void buyHouse(Player* player);
+    void sendOutOfHouse(Player* player, const std::string& name);
+
+public:
+    // ---- End of the words handled in code
 
     // Registers the player for the next flush: the first call of a cycle
     // takes one reference on it, later ones do nothing. The connection calls

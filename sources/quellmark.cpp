@@ -34,6 +34,7 @@
 #include "status.h"
 #include "summons.h"
 #include "tools.h"
+#include "version.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void itemStepLine(const std::string& label)
 void banner()
 {
     const std::string colons(CONSOLE_WIDTH, ':');
-    const std::string title = "Quellmark 4.2";
+    const std::string title = SERVER_TITLE;
     size_t inner = CONSOLE_WIDTH - 4;
     size_t left = (inner - title.size()) / 2;
     std::string middle = "::" + std::string(left, ' ') + title + std::string(inner - left - title.size(), ' ') + "::";

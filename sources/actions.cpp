@@ -17,6 +17,54 @@
 
 Actions actions(&g_game);
 
+bool readXMLInteger(xmlNodePtr node, const char* name, int& value)
+{
+    int number = 0;
+    if (!readXMLNumber(node, name, number))
+        return false;
+    value = static_cast<uint16_t>(number);
+    return true;
+}
+
+// ---- Actions ---------------------------------------------------------------------
+
+Action::Action(Game* game, const std::string& datadir, const std::string& scriptPath)
+    : script(std::make_unique<ActionScript>(game, datadir, scriptPath))
+{
+    loaded = script->isLoaded();
+}
+
+Action::~Action() = default;
+
+bool Action::executeUse(Player* player, Item* item, const PositionEx& from, const PositionEx& to)
+{
+    return script->executeUse(player, item, from, to);
+}
+
+// ---- The registry ----------------------------------------------------------------
+
+Actions::~Actions()
+{
+    clear();
+}
+
+void Actions::clear()
+{
+    useItemMap.clear();
+    uniqueItemMap.clear();
+    actionItemMap.clear();
+}
+
+bool Actions::reload()
+{
+    if (running > 0) {
+        reloadPending = true;
+        return true;
+    }
+    clear();
+    return loadFromXml(datadir);
+}
+
 bool Actions::loadFromXml(const std::string& dir)
 {
     loaded = false;
@@ -26,9 +74,76 @@ bool Actions::loadFromXml(const std::string& dir)
         return false;
     loaded = true;
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    const bool valid = root && xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("actions")) == 0;
+    if (!isNamed(root, "actions")) {
+        xmlFreeDoc(doc);
+        return false;
+    }
+    for (xmlNodePtr node = root->children; node; node = node->next) {
+        if (!isNamed(node, "action"))
+            continue;
+        int key = 0;
+        ActionMap* table = nullptr;
+        if (readXMLInteger(node, "itemid", key))
+            table = &useItemMap;
+        else if (readXMLInteger(node, "uniqueid", key))
+            table = &uniqueItemMap;
+        else if (readXMLInteger(node, "actionid", key))
+            table = &actionItemMap;
+        if (!table) {
+            std::cout << "missing action id." << std::endl;
+            continue;
+        }
+        // The key is taken even by an entry that failed: it then governs its
+        // items with no action. The displaced entry is released here.
+        (*table)[static_cast<uint16_t>(key)].reset(loadAction(node));
+    }
     xmlFreeDoc(doc);
-    return valid;
+    return true;
+}
+
+Action* Actions::loadAction(xmlNodePtr node)
+{
+    std::string script;
+    if (!readXMLString(node, "script", script)) {
+        std::cout << "Missing script tag." << std::endl;
+        return nullptr;
+    }
+    auto action = std::make_unique<Action>(game, datadir, dataPath(datadir, "actions/scripts/" + script));
+    if (!action->isLoaded())
+        return nullptr;
+    std::string flag;
+    if (readXMLString(node, "allowfaruse", flag) && flag == "1")
+        action->setAllowFarUse(true);
+    if (readXMLString(node, "blockwalls", flag) && flag == "0")
+        action->setBlockWalls(false);
+    return action.release();
+}
+
+Action* Actions::getAction(const Item* item) const
+{
+    if (item->getUniqueId() != 0) {
+        auto it = uniqueItemMap.find(item->getUniqueId());
+        if (it != uniqueItemMap.end())
+            return it->second.get();
+    }
+    if (item->getActionId() != 0) {
+        auto it = actionItemMap.find(item->getActionId());
+        if (it != actionItemMap.end())
+            return it->second.get();
+    }
+    auto it = useItemMap.find(item->getID());
+    return it == useItemMap.end() ? nullptr : it->second.get();
+}
+
+bool Actions::runAction(Action* action, Player* player, Item* item, const PositionEx& from, const PositionEx& to)
+{
+    ++running;
+    const bool handled = action->executeUse(player, item, from, to);
+    if (--running == 0 && reloadPending) {
+        reloadPending = false;
+        reload();
+    }
+    return handled;
 }
 
 // ---- The use of items -----------------------------------------------------------
@@ -70,8 +185,12 @@ bool Actions::UseItem(Player* player, const Position& pos, uint8_t stackpos, uin
             return false;
         }
     }
-    // Item actions come with the action scripts; until then only containers
-    // do something when used.
+    if (Action* action = getAction(item)) {
+        game->autoCloseTrade(item, false);
+        const PositionEx at(pos, stackpos);
+        if (runAction(action, player, item, at, at))
+            return true;
+    }
     if (Container* container = item->getContainer())
         if (openContainer(player, container, index))
             return true;
@@ -90,7 +209,28 @@ bool Actions::UseItemEx(Player* player, const Position& fromPos, uint8_t fromSta
     Item* item = thing ? thing->getItem() : nullptr;
     if (!item || item->getID() != itemId || !item->isUseable())
         return false;
-    // No item has an action yet, so every use with is refused.
+    Action* action = getAction(item);
+    if (!action) {
+        player->sendCancel("You can not use this object.");
+        return false;
+    }
+    if (action->allowFarUse()) {
+        switch (canUseFar(player, toPos, action->blockWalls())) {
+        case 1:
+            player->sendCancel("Too far away.");
+            return false;
+        case 2:
+            player->sendCancel("You cannot throw there.");
+            return false;
+        default:
+            break;
+        }
+    } else if (canUse(player, toPos) == 1) {
+        return false;
+    }
+    game->autoCloseTrade(item, false);
+    if (runAction(action, player, item, PositionEx(fromPos, fromStackpos), PositionEx(toPos, toStackpos)))
+        return true;
     player->sendCancel("You can not use this object.");
     return false;
 }

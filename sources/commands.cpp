@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "actions.h"
 #include "game.h"
 #include "tools.h"
 
@@ -55,13 +56,13 @@ bool Commands::loadXml(const std::string& dir)
             int access = 0;
             if (entry == commandMap.end()) {
                 std::cout << "Unknown command " << word << std::endl;
-            } else if (!readXMLNumber(node, "access", access)) {
+            } else if (!readXMLInteger(node, "access", access)) {
                 std::cout << "missing access tag for " << word << std::endl;
             } else if (entry->second.loaded) {
                 std::cout << "Duplicated command " << word << std::endl;
             } else {
                 // Levels are kept as the file's 16 low bits, so -1 is 65535.
-                entry->second.accesslevel = static_cast<unsigned short>(access);
+                entry->second.accesslevel = access;
                 entry->second.loaded = true;
             }
         }

@@ -3,6 +3,7 @@
 // protocol clients over loopback TCP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -45,31 +46,39 @@ bool readSpeech(BodyReader& in, Speech& speech)
     return in.ok();
 }
 
+// A packet may carry several messages: a record is looked for wherever a
+// message of its kind may start.
 Accept said(const std::string& name, uint8_t type, uint16_t channel, const std::string& text)
 {
     return [=](const Body& body) {
-        BodyReader in(body);
-        Speech speech;
-        return readSpeech(in, speech) && speech.name == name && speech.type == type && speech.channel == channel &&
-               speech.text == text;
+        for (size_t at = 0; at < body.size(); ++at) {
+            if (body[at] != 0xAA)
+                continue;
+            const Body rest(body.begin() + static_cast<long>(at), body.end());
+            BodyReader in(rest);
+            Speech speech;
+            if (readSpeech(in, speech) && speech.name == name && speech.type == type && speech.channel == channel &&
+                speech.text == text)
+                return true;
+        }
+        return false;
     };
+}
+
+Accept holding(const Body& part)
+{
+    return [=](const Body& body) { return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end(); };
 }
 
 Accept textMessage(uint8_t type, const std::string& text)
 {
-    return [=](const Body& body) {
-        BodyReader in(body);
-        return in.u8() == 0xB4 && in.u8() == type && in.str() == text;
-    };
+    return holding(BodyWriter().u8(0xB4).u8(type).str(text).body());
 }
 
 // The report refusal: the report closed on the client, then the red line.
 Accept reportRefused(const std::string& text)
 {
-    return [=](const Body& body) {
-        BodyReader in(body);
-        return in.u8() == 0xB1 && in.u8() == 0xB4 && in.u8() == 18 && in.str() == text;
-    };
+    return holding(BodyWriter().u8(0xB1).u8(0xB4).u8(18).str(text).body());
 }
 
 Accept startsWith(uint8_t code)

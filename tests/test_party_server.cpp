@@ -337,7 +337,9 @@ TEST(BanDialogServer, StaffBanWithTheReasonsTextAndTheWorldKeepsTheBan)
     aldric.heardNothing({});
 
     // The longest comment passes; unknown codes read as such.
-    ASSERT_TRUE(staff.send(banRequest("aldric", 40, std::string(9998, 'x'), 9, 0)));
+    // A day's ban (the comment's leading digits): a ban of no days would run
+    // out at the next second, and his next login would lift it.
+    ASSERT_TRUE(staff.send(banRequest("aldric", 40, "1" + std::string(9997, 'x'), 9, 0)));
     staff.waitFor(info("aldric was banished because of Unknown Reason."));
     aldric.connection.readUntilClosed(3000);
 

@@ -25,17 +25,4 @@ local answers = {
 }
 answers["hello"] = answers["hi"]
 
-function onThink()
-end
-
-function onCreatureAppear(cid)
-end
-
-function onCreatureDisappear(cid)
-end
-
-function onCreatureSay(cid, type, msg)
-	if npcHears(cid, type, 3) then
-		npcAnswer(cid, msg, answers)
-	end
-end
+npcAnswersOnly(answers)

@@ -41,3 +41,19 @@ end
 function npcGreet(cid, text)
 	selfSay(string.format(text, creatureGetName(cid) or "stranger"))
 end
+
+-- The callbacks of a character that does nothing but answer the words of
+-- its table to players within three squares.
+function npcAnswersOnly(answers)
+	function onThink()
+	end
+	function onCreatureAppear(cid)
+	end
+	function onCreatureDisappear(cid)
+	end
+	function onCreatureSay(cid, type, msg)
+		if npcHears(cid, type, 3) then
+			npcAnswer(cid, msg, answers)
+		end
+	end
+end

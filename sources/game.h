@@ -884,8 +884,7 @@ private:
     bool sayHandledInCode(Creature* creature, SpeakClasses type, const std::string& text);
     // The talk-command dispatch of a line that begins with a command tag:
     // true when a command ran (or refused a staff member), so that nobody
-    // hears the line. The command registry is not wired yet: always false.
-    // Caller holds gameLock.
+    // hears the line. Caller holds gameLock.
     bool sayCommand(Creature* creature, const std::string& text);
     // The talk words before (first) or after the command tags: false when
     // one of them ended the line. Caller holds gameLock.

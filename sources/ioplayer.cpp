@@ -129,22 +129,6 @@ uint8_t percentByte(double quotient)
     return static_cast<uint8_t>(static_cast<int16_t>(quotient));
 }
 
-std::string addressText(uint32_t ip)
-{
-    return std::to_string(ip & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) + "." +
-           std::to_string((ip >> 16) & 0xFF) + "." + std::to_string((ip >> 24) & 0xFF);
-}
-
-std::string localTimeText(const char* format)
-{
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[64];
-    size_t length = std::strftime(buffer, sizeof(buffer), format, &local);
-    return std::string(buffer, length);
-}
-
 std::string directionText(Direction direction)
 {
     switch (direction) {

@@ -72,7 +72,7 @@ bool Game::playerUseItem(Player* player, const Position& pos, uint8_t stackpos, 
                          bool fromWalkTo)
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::playerUseItem()");
-    if (!inReach(player, pos) && player->teleportMode) {
+    if (!inReach(player, pos) && player->tpThing) {
         teleport(player, pos);
         sendMagicEffect(pos, EFFECT_TELEPORT);
     }

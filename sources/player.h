@@ -542,6 +542,8 @@ public:
     uint16_t muteFactor = 1;
     bool isMuted = false;
     bool commentWindowOpen = false;
+    // Staff travel by use ("/tp"): an item used out of reach brings its user
+    // to it. Off at every login.
     bool tpThing = false;
     // A kick went to the client; cleared when a new client takes over.
     bool kicked = false;
@@ -589,8 +591,6 @@ public:
     std::list<uint32_t> privateChannelInvites;
     // Task id of the pending auto-walk step.
     uint32_t eventAutoWalk = 0;
-    // Staff teleport mode: an item used out of reach brings its user to it.
-    bool teleportMode = false;
     // Open containers by client id 0-15.
     ContainerVector vcontainers;
     // One reference on each depot container.

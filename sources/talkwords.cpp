@@ -10,6 +10,7 @@
 #include <string>
 
 #include "account.h"
+#include "commands.h"
 #include "game.h"
 #include "ioaccount.h"
 #include "item.h"
@@ -516,9 +517,9 @@ bool Game::sayWords(Player* player, const std::string& lower, const std::string&
     return beforeCommands ? run(BEFORE_COMMANDS) : run(AFTER_COMMANDS);
 }
 
-bool Game::sayCommand(Creature* /*creature*/, const std::string& /*text*/)
+bool Game::sayCommand(Creature* creature, const std::string& text)
 {
-    return false;
+    return commands.exeCommand(creature, text);
 }
 
 bool Game::sayHandledInCode(Creature* creature, SpeakClasses type, const std::string& text)

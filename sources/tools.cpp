@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -75,6 +76,22 @@ double timer()
     }
     stopwatchRunning = false;
     return (now / 1000 - stopwatchStart / 1000) + (now % 1000 - stopwatchStart % 1000) / 1000.0;
+}
+
+std::string localTimeText(const char* format)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[64];
+    const size_t length = std::strftime(buffer, sizeof(buffer), format, &local);
+    return std::string(buffer, length);
+}
+
+std::string addressText(uint32_t ip)
+{
+    return std::to_string(ip & 0xFF) + "." + std::to_string((ip >> 8) & 0xFF) + "." +
+           std::to_string((ip >> 16) & 0xFF) + "." + std::to_string((ip >> 24) & 0xFF);
 }
 
 std::string latin1ToUtf8(const std::string& text)

@@ -29,6 +29,13 @@ int safe_atoi(const char* text);
 // 0.0; the next call stops it and answers the seconds elapsed.
 double timer();
 
+// The current local time in a strftime format; the server never sets a
+// locale, so names of days and months are the C locale's English ones.
+std::string localTimeText(const char* format);
+
+// A client address stored in network order, as "a.b.c.d".
+std::string addressText(uint32_t ip);
+
 // A data file's path: the data directory prefix, kept as written, plus the
 // relative path with backslashes turned into slashes.
 std::string dataPath(const std::string& dataDir, const std::string& relative);

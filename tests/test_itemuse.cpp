@@ -367,7 +367,7 @@ TEST_F(ItemUseTest, TeleportModeMovesTheUserToTheItem)
 {
     const Position far(110, 100, 7);
     put(far, BOX);
-    me->player->teleportMode = true;
+    me->player->tpThing = true;
 
     EXPECT_TRUE(game().playerUseItem(me->player, far, 1, BOX, 0, false));
     EXPECT_EQ(me->player->pos, far);

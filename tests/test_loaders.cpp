@@ -270,7 +270,7 @@ TEST_F(LoaderTest, CommandLevelsAndTags)
     EXPECT_EQ(game.getCommandTags(), (std::vector<std::string>{"!", "/"}));
 }
 
-TEST_F(LoaderTest, CommandsWithoutAFileStillRegisterTheTagsButAWrongRootRegistersNone)
+TEST_F(LoaderTest, CommandsWithoutAFileOrWithAWrongRootStillRegisterTheTags)
 {
     Commands registry(&game);
     ::testing::internal::CaptureStdout();
@@ -287,7 +287,8 @@ TEST_F(LoaderTest, CommandsWithoutAFileStillRegisterTheTagsButAWrongRootRegister
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(registry.loadXml(datadir()));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(game.getCommandTags().empty());
+    // A wrong root must not leave "/reload" unreachable until a restart.
+    EXPECT_EQ(game.getCommandTags().size(), 2u);
 }
 
 TEST_F(LoaderTest, RecordLoadsSavesAndIsRaisedWhenBeaten)

@@ -129,6 +129,8 @@ inline const SampleCharacter ALDRIC{222222, "Aldric", "quellmark2"};
 inline const SampleCharacter MIRELA{222222, "Mirela", "quellmark2"};
 inline const SampleCharacter BRANN{333333, "Brann", "quellmark3"};
 inline const SampleCharacter QUILL{111111, "Gamemaster Quill", "quellmark1"};
+// Staff at access 3: the highest level whose actions the staff log records.
+inline const SampleCharacter PELL{666666, "Warden Pell", "quellmark6"};
 // The account manager's own character, which makes new accounts.
 inline const SampleCharacter KESH{555555, "Kesh the Acc Manager", "newcomer"};
 

@@ -771,6 +771,7 @@ TEST(SampleWorld, AccountsAndCharactersLoad)
         {222222, "quellmark2", {"Aldric", "Mirela"}},
         {333333, "quellmark3", {"Brann"}},
         {555555, "newcomer", {"Kesh the Acc Manager"}},
+        {666666, "quellmark6", {"Warden Pell"}},
     };
     TempDir dir;
     ASSERT_TRUE(loadConfigText(std::string("datadir = \"") + QM_SOURCE_DIR + "/data/\"\n"));
@@ -801,7 +802,7 @@ TEST(SampleWorld, AccountsAndCharactersLoad)
             // Mirela waits outside the protection zone, where the fed regenerate.
             EXPECT_EQ(player->pos, name == "Mirela" ? Position(168, 59, 7) : Position(160, 54, 7)) << name;
             EXPECT_EQ(player->masterPos, Position(160, 54, 7)) << name;
-            if (c.number == 111111)
+            if (c.number == 111111 || c.number == 666666)
                 EXPECT_GE(player->access, 3) << name; // staff: accessenter and accessprotect
             else
                 EXPECT_EQ(player->access, 0) << name;

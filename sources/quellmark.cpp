@@ -206,6 +206,8 @@ void takeOver(Player* player, const SOCKET& socket)
     connection->sendThingAppear(player);
     g_game.setPlayerAddress(player, connection->getIP());
     player->kicked = false;
+    // Travel by use starts off at every login, a takeover too.
+    player->tpThing = false;
     player->sendStats();
 }
 

@@ -94,6 +94,9 @@ struct VocationValues {
 
 VocationValues vocationValues(int vocation)
 {
+    // The dialogues run without the game lock, under which a reload rewrites
+    // the configuration's cached values.
+    std::lock_guard<std::recursive_mutex> guard(g_config.getLock());
     const LuaScript& c = g_config;
     if (vocation == 4)
         return {c.managercapknight, c.managerknightml, c.managerknighthp, c.managerknightmana,
@@ -132,6 +135,7 @@ std::string itemTag(int id, int count = 0)
 
 std::string position(const char* element)
 {
+    std::lock_guard<std::recursive_mutex> guard(g_config.getLock());
     return std::string("<") + element + " x=\"" + std::to_string(g_config.managertemplex) + "\" y=\"" +
            std::to_string(g_config.managertempley) + "\" z=\"" + std::to_string(g_config.managertemplez) + "\"/>\n";
 }
@@ -190,9 +194,9 @@ std::string placeholderFile(const std::string& number)
         setXMLString(root, name, value);
     for (const char* place : {"spawn", "temple"}) {
         xmlNodePtr node = child(root, place);
-        setNumber(node, "x", g_config.managertemplex);
-        setNumber(node, "y", g_config.managertempley);
-        setNumber(node, "z", g_config.managertemplez);
+        setNumber(node, "x", g_config.cached(g_config.managertemplex));
+        setNumber(node, "y", g_config.cached(g_config.managertempley));
+        setNumber(node, "z", g_config.cached(g_config.managertemplez));
     }
     xmlNodePtr health = child(root, "health");
     setNumber(health, "now", 100);
@@ -219,8 +223,8 @@ std::string newCharacterFile(const NewCharacter& character)
 
     std::string text = "<?xml version=\"1.0\"?>\n";
     text += "<player name=\"" + attribute(character.name) + "\" account=" + number(character.account) +
-            " sex=" + number(character.sex) + " lookdir=\"0\" exp=" + number(g_config.managerexp) +
-            " voc=" + number(character.vocation) + " level=" + number(g_config.managerlvl) +
+            " sex=" + number(character.sex) + " lookdir=\"0\" exp=" + number(g_config.cached(g_config.managerexp)) +
+            " voc=" + number(character.vocation) + " level=" + number(g_config.cached(g_config.managerlvl)) +
             " access=\"0\" cap=" + number(values.cap) + " maglevel=" + number(values.maglevel) + ">\n";
     text += position("spawn");
     text += position("temple");
@@ -234,10 +238,13 @@ std::string newCharacterFile(const NewCharacter& character)
     text += "</skills>\n";
 
     text += "<inventory>\n";
+    // Read under the configuration's lock, which a reload rewrites them under.
+    std::unique_lock<std::recursive_mutex> configGuard(g_config.getLock());
     const std::pair<int, int> slots[] = {{1, g_config.managerslot1},   {3, 3940},
                                          {5, g_config.managerslot5},   {6, g_config.managerslot6},
                                          {10, g_config.managerslot10}, {4, g_config.managerslot4},
                                          {7, g_config.managerslot7},   {8, g_config.managerslot8}};
+    configGuard.unlock();
     for (const auto& [slot, id] : slots) {
         text += "<slot slotid=" + number(slot) + ">";
         if (slot == 3) {

@@ -2644,7 +2644,7 @@ void Game::creatureMonsterYell(Creature* monster, const std::string& text)
 
 void Game::creatureBroadcastMessage(Creature* creature, const std::string& text)
 {
-    if (creature->access < g_config.accesstalk)
+    if (creature->access < g_config.cached(g_config.accesstalk))
         return;
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::creatureBroadcastMessage()");
     for (const auto& entry : Player::listPlayer.list)

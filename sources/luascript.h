@@ -47,6 +47,14 @@ public:
     // The configuration's own lock. Code outside the game lock holds it
     // around reads of the cached members below, which a reload rewrites.
     std::recursive_mutex& getLock() noexcept { return stateLock; }
+    // One cached member read under that lock, for a thread that does not
+    // hold the game lock (a reload, run under the game lock, rewrites them).
+    template <class T>
+    T cached(const T& member)
+    {
+        std::lock_guard<std::recursive_mutex> guard(stateLock);
+        return member;
+    }
 
     // Cached at load, named after their keys.
     int rodmana[5]{};

@@ -238,8 +238,24 @@ void Npc::reloadScript()
     script = std::make_unique<NpcScript>(scriptPath, this);
 }
 
-void Npc::reloadScripts()
+int Npc::reloadScripts()
 {
-    for (const auto& entry : listNpc.list)
+    if (runningCalls > 0) {
+        reloadPending = true;
+        return static_cast<int>(listNpc.list.size());
+    }
+    int count = 0;
+    for (const auto& entry : listNpc.list) {
         entry.second->reloadScript();
+        ++count;
+    }
+    return count;
+}
+
+Npc::ScriptCall::~ScriptCall()
+{
+    if (--runningCalls == 0 && reloadPending) {
+        reloadPending = false;
+        reloadScripts();
+    }
 }

@@ -90,9 +90,21 @@ public:
     // the old one is gone; nothing else of the NPC changes. Not from inside
     // a callback of this NPC. Caller holds gameLock.
     void reloadScript();
-    // The same for every NPC in the world ("/reload npcs").
-    // Caller holds gameLock.
-    static void reloadScripts();
+    // The same for every NPC in the world ("/reload npcs"); the answer is
+    // how many there are. Asked for while a script call of any NPC runs (a
+    // hook that the call reached spoke the command), the states are rebuilt
+    // when the outermost call has returned, so that no running state is
+    // ever closed. Caller holds gameLock.
+    static int reloadScripts();
+    // Marks a script call in progress while it lives; the outermost one runs
+    // a reload asked for meanwhile as it ends. Caller holds gameLock.
+    class ScriptCall {
+    public:
+        ScriptCall() { ++runningCalls; }
+        ~ScriptCall();
+        ScriptCall(const ScriptCall&) = delete;
+        ScriptCall& operator=(const ScriptCall&) = delete;
+    };
 
     Game* getGame() const { return game; }
     const std::string& getScriptPath() const { return scriptPath; }
@@ -109,6 +121,11 @@ public:
     static AutoList<Npc>& listNpc;
 
 private:
+    // Script calls in progress over all NPCs, and a reload asked for
+    // during one.
+    static inline int runningCalls = 0;
+    static inline bool reloadPending = false;
+
     void readRoot(xmlNodePtr root);
     void readElement(xmlNodePtr node);
 

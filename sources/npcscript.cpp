@@ -43,6 +43,9 @@ Npc* NpcScript::getNpc(lua_State* L)
 
 void NpcScript::call(int top, int argumentCount)
 {
+    // A reload asked for during the call runs as this guard ends, after
+    // the last use of this state: it may delete the state.
+    const Npc::ScriptCall running;
     lua_State* L = luaState;
     if (lua_pcall(L, argumentCount, 0, 0) == 0) {
         lua_settop(L, top);

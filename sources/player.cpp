@@ -59,7 +59,7 @@ void Player::releaseThing()
 
 double Player::getCapacity() const
 {
-    return access < g_config.accessprotect ? capacity : 0.0;
+    return access < g_config.cached(g_config.accessprotect) ? capacity : 0.0;
 }
 
 double Player::getFreeCapacity() const
@@ -554,7 +554,7 @@ bool Player::removeItemInventory(int pos, bool internal)
 void Player::updateInventoryWeigth()
 {
     inventoryWeight = 0.0;
-    if (access >= g_config.accessprotect)
+    if (access >= g_config.cached(g_config.accessprotect))
         return;
     for (int slot = SLOT_HEAD; slot <= SLOT_AMMO; ++slot)
         if (items[slot])

@@ -2309,7 +2309,7 @@ void Protocol76::parseSay(NetworkMessage& msg)
             game->accCreator(player, text);
         return;
     }
-    if (type == SPEAK_YELL && player->getLevel() < g_config.minlvltoyell) {
+    if (type == SPEAK_YELL && player->getLevel() < g_config.cached(g_config.minlvltoyell)) {
         player->sendCancel("Sorry, you can't yell yet.");
         return;
     }

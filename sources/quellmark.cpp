@@ -295,7 +295,8 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
     } else if (foundOnline && !clones) {
         std::cout << "reject player... (already logged in)" << std::endl;
         refuse(0x14, "You are already logged in.");
-    } else if (ipCount > 0 && player->access < g_config.accessprotect && g_config.getGlobalNumber("mc", 0) == 0) {
+    } else if (ipCount > 0 && player->access < g_config.cached(g_config.accessprotect) &&
+               g_config.getGlobalNumber("mc", 0) == 0) {
         std::cout << "rejected player " << name << "(Posible multicliente)" << std::endl;
         refuse(0x14, "Sorry there is only one player per IP.\n\nPlease we dont accept multiclient program to play");
     } else if (player->banned) {
@@ -311,9 +312,9 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
         refuse(0x14, text);
     } else if (player->namelock) {
         refuse(0x14, "You character is namelocked!\nGo to the website and chose another name.");
-    } else if (g_game.getGameState() == GAME_STATE_CLOSED && player->access < g_config.accessprotect) {
+    } else if (g_game.getGameState() == GAME_STATE_CLOSED && player->access < g_config.cached(g_config.accessprotect)) {
         refuse(0x14, "Server temporarly closed.");
-    } else if (gamemasterClient == 1 && player->access < g_config.accessprotect &&
+    } else if (gamemasterClient == 1 && player->access < g_config.cached(g_config.accessprotect) &&
                g_config.getGlobalString("antigmmc", "yes") == "yes") {
         refuse(0x14, "You may only login with a Gamemaster account.");
     } else if (g_game.restartPending) {

@@ -97,7 +97,8 @@ void Game::OnPlayerDoReport(Player* player, std::string text)
 
 bool Protocol76::parseReportSpeech(uint8_t type, unsigned short channelId, const std::string& text)
 {
-    const bool staffLine = player->access >= g_config.accessreport && channelId >= FIRST_REPORT_CHANNEL;
+    const bool staffLine =
+        player->access >= g_config.cached(g_config.accessreport) && channelId >= FIRST_REPORT_CHANNEL;
     // The account manager's characters talk only to their dialogues.
     const bool report = !staffLine && !isAccountManager() && (type == SPEAK_REPORT || type == SPEAK_REPORT_CONTINUE);
     if (!staffLine && !report)

@@ -1,0 +1,159 @@
+// The server control commands seen from outside: the real binary on a copy
+// of the sample world, clients over loopback TCP. Reloads of spells, item
+// actions, the configuration and non-player characters answer and take
+// effect on the files as they are now; the shutdown countdown announces itself and the process
+// ends by itself, having saved.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "protocol_client.h"
+#include "server_harness.h"
+
+using namespace gameclient;
+
+namespace {
+
+struct Square {
+    uint16_t x, y;
+    uint8_t z;
+};
+
+const Square HALE{163, 38, 7};
+const Square DOOR{150, 61, 7};
+const uint16_t OPEN_DOOR_CLIENT_ID = 196;
+
+std::string readWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The file with its first occurrence of from replaced; the test fails when
+// the file does not hold it.
+void replaceIn(const std::string& path, const std::string& from, const std::string& to)
+{
+    std::string text = readWhole(path);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << path;
+    text.replace(at, from.size(), to);
+    writeFile(path, text);
+}
+
+bool contains(const Body& body, const Body& part)
+{
+    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
+}
+
+Body say(const std::string& text)
+{
+    return BodyWriter().u8(0x96).u8(1).str(text).body();
+}
+
+Body textLine(uint8_t messageClass, const std::string& text)
+{
+    return BodyWriter().u8(0xB4).u8(messageClass).str(text).body();
+}
+
+// A line said aloud (class 1) by a creature standing at the square.
+Body heard(const std::string& speaker, const Square& at, const std::string& text)
+{
+    return BodyWriter().u8(0xAA).str(speaker).u8(1).u16(at.x).u16(at.y).u8(at.z).str(text).body();
+}
+
+bool seen(Connection& connection, const Body& part, int timeoutMs = 3000)
+{
+    return !waitForPacket(connection, [&](const Body& body) { return contains(body, part); }, timeoutMs).empty();
+}
+
+struct LoggedIn {
+    LoggedIn(const SampleWorld& world, const SampleCharacter& who)
+    {
+        Body first;
+        connection = gameLogin(world.port(), who.number, who.name, who.password, first);
+        EXPECT_TRUE(readLoginView(first, view)) << who.name;
+    }
+    Connection connection;
+    LoginView view;
+};
+
+} // namespace
+
+// Quill changes the copied files of a spell, the doors, the configuration
+// and Sister Hale, reloads each and sees the new behaviour; Aldric stands
+// by Sister Hale.
+TEST(CommandsControlServer, ReloadsTakeTheFilesAsTheyAreNow)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    placeCharacter(world.file("data/players/gamemaster quill.xml"), DOOR.x + 1, DOOR.y, DOOR.z);
+    placeCharacter(world.file("data/players/aldric.xml"), HALE.x, HALE.y + 1, HALE.z);
+    LoggedIn quill(world, QUILL);
+    LoggedIn aldric(world, ALDRIC);
+
+    // A word the reload does not know, written with a capital.
+    ASSERT_TRUE(quill.connection.sendBody(say("/reload Spells")));
+    EXPECT_TRUE(seen(quill.connection, textLine(23, "Option not found.")));
+
+    // Light now gives a light of level 9 and costs nothing.
+    writeFile(world.file("data/spells/instant/utevo lux.lua"),
+              "function onCast(cid, pos, level, maglv, param)\n  setPlayerLightLevel(cid, 9)\n  return true\nend\n");
+    ASSERT_TRUE(quill.connection.sendBody(say("/reload spells")));
+    EXPECT_TRUE(seen(quill.connection, textLine(25, "/reload spells")));
+    ASSERT_TRUE(quill.connection.sendBody(say("utevo lux")));
+    EXPECT_TRUE(seen(quill.connection, BodyWriter().u8(0x8D).u32(quill.view.id).u8(9).u8(215).body()));
+
+    // The doors now only tell that they were used.
+    writeFile(world.file("data/actions/scripts/door.lua"),
+              "function onUse(cid, item, frompos, item2, topos)\n"
+              "  doPlayerSendTextMessage(cid, 22, 'The door is new.')\n  return 1\nend\n");
+    ASSERT_TRUE(quill.connection.sendBody(say("/reload actions")));
+    EXPECT_TRUE(seen(quill.connection, textLine(25, "/reload actions")));
+    ASSERT_TRUE(quill.connection.sendBody(
+        BodyWriter().u8(0x82).u16(DOOR.x).u16(DOOR.y).u8(DOOR.z).u16(OPEN_DOOR_CLIENT_ID).u8(1).u8(0).body()));
+    EXPECT_TRUE(seen(quill.connection, textLine(22, "The door is new.")));
+
+    // A yell now needs level 1000; the connection threads read the new rule.
+    writeFile(world.file("config.lua"), readWhole(world.file("config.lua")) + "\nminlvltoyell = 1000\n");
+    ASSERT_TRUE(quill.connection.sendBody(say("/reload config")));
+    EXPECT_TRUE(seen(quill.connection, textLine(25, "/reload config")));
+    ASSERT_TRUE(aldric.connection.sendBody(BodyWriter().u8(0x96).u8(3).str("hello").body()));
+    EXPECT_TRUE(seen(aldric.connection, textLine(23, "Sorry, you can't yell yet.")));
+
+    // Sister Hale heals with new words; all three characters are counted.
+    replaceIn(world.file("data/npc/scripts/priest.lua"), "Be healed.", "Be healed anew.");
+    ASSERT_TRUE(quill.connection.sendBody(say("/reload npcs")));
+    EXPECT_TRUE(seen(quill.connection, textLine(20, "Number of successfully reloaded npcs: 3.")));
+    ASSERT_TRUE(aldric.connection.sendBody(say("heal")));
+    EXPECT_TRUE(seen(aldric.connection, heard("Sister Hale", HALE, "Be healed anew.")));
+}
+
+// "/shutdown 1": everybody reads the countdown; a minute later the world
+// kicks and saves everyone and the process ends by itself.
+TEST(CommandsControlServer, ShutdownCountsDownAndEndsTheProcess)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    LoggedIn quill(world, QUILL);
+    LoggedIn aldric(world, ALDRIC);
+    ASSERT_TRUE(quill.connection.sendBody(say("/shutdown 1")));
+    for (Connection* connection : {&quill.connection, &aldric.connection})
+        EXPECT_TRUE(seen(*connection, textLine(18, "SERVER SHUTDOWN IN 1 MINUTE")));
+
+    // The one long wait of the suite, bounded a little past the minute.
+    const ServerRun run = world.server().waitForExit(75000);
+    EXPECT_FALSE(run.timedOut) << run.out;
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.out.find(":: server save... ok ("), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(":: shutdown..."), std::string::npos) << run.out;
+    // Aldric was kicked, and his character written as he left.
+    aldric.connection.readUntilClosed(3000);
+    const std::string saved = readWhole(world.file("data/players/aldric.xml"));
+    EXPECT_EQ(saved.find("lastlogout=\"0\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("lastlogout=\""), std::string::npos) << saved;
+}

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "luascript.h"
 
 std::string makeScratchDir()
@@ -258,6 +260,25 @@ gameclient::Connection gameLogin(uint16_t port, uint32_t account, const std::str
         connection.sendBody(gameclient::gameLoginRequest(account, name, password)) &&
         connection.receivePacket(first, 8000) != gameclient::ReadStatus::Packet)
         first.clear();
+    return connection;
+}
+
+bool fitsMask(const std::string& text, const std::string& mask)
+{
+    if (text.size() != mask.size())
+        return false;
+    for (size_t i = 0; i < mask.size(); ++i)
+        if (mask[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != mask[i])
+            return false;
+    return true;
+}
+
+gameclient::Connection enterAs(const SampleWorld& world, const SampleCharacter& who)
+{
+    gameclient::Body first;
+    gameclient::Connection connection = gameLogin(world.port(), who.number, who.name, who.password, first);
+    gameclient::LoginView view;
+    EXPECT_TRUE(gameclient::readLoginView(first, view)) << who.name;
     return connection;
 }
 

@@ -139,10 +139,18 @@ inline const SampleCharacter KESH{555555, "Kesh the Acc Manager", "newcomer"};
 gameclient::Connection gameLogin(uint16_t port, uint32_t account, const std::string& name,
                                  const std::string& password, gameclient::Body& first);
 
+// A game login of a sample character on the world; the test fails when the
+// first packet is not the login view.
+gameclient::Connection enterAs(const SampleWorld& world, const SampleCharacter& who);
+
 // Moves a character's starting square in a copied data tree: the spawn of
 // the character file at path becomes (x, y, z). A file without a spawn
 // fails the test.
 void placeCharacter(const std::string& path, int x, int y, int z);
+
+// Whether text has the shape of mask, where '#' stands for any digit (a
+// time stamp in a log line, say).
+bool fitsMask(const std::string& text, const std::string& mask);
 
 // The whole file, empty when it cannot be read.
 std::string readWholeFile(const std::string& path);

@@ -55,15 +55,6 @@ void startAt(const SampleWorld& world, const char* file, const Pos& pos)
     placeCharacter(world.file(std::string("data/players/") + file), pos.x, pos.y, pos.z);
 }
 
-Connection enter(const SampleWorld& world, const SampleCharacter& who)
-{
-    Body first;
-    Connection connection = gameLogin(world.port(), who.number, who.name, who.password, first);
-    LoginView view;
-    EXPECT_TRUE(readLoginView(first, view)) << who.name;
-    return connection;
-}
-
 Body useRequest(const Pos& pos, uint16_t clientId, uint8_t stackpos)
 {
     BodyWriter out;
@@ -115,8 +106,8 @@ TEST(ActionServer, DoorClosesAndOpensByUse)
     ASSERT_TRUE(world.serving()) << world.server().output();
     startAt(world, "gamemaster quill.xml", Pos{151, 61, 7});
     startAt(world, "mirela.xml", Pos{151, 62, 7});
-    Connection quill = enter(world, QUILL);
-    Connection mirela = enter(world, MIRELA);
+    Connection quill = enterAs(world, QUILL);
+    Connection mirela = enterAs(world, MIRELA);
     const Pos door{150, 61, 7};
 
     ASSERT_TRUE(mirela.sendBody(useRequest(door, OPEN_DOOR_CLIENT_ID, 1)));
@@ -134,7 +125,7 @@ TEST(ActionServer, LadderClimbs)
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
     startAt(world, "aldric.xml", Pos{167, 66, 8});
-    Connection aldric = enter(world, ALDRIC);
+    Connection aldric = enterAs(world, ALDRIC);
 
     ASSERT_TRUE(aldric.sendBody(useRequest(Pos{168, 66, 8}, LADDER_CLIENT_ID, 1)));
     // Where he stands is what his file keeps at the logout.
@@ -151,7 +142,7 @@ TEST(ActionServer, LeverOpensTheNiche)
     const Pos niche{161, 44, 8};
     const Pos lever{163, 44, 8};
     startAt(world, "aldric.xml", at);
-    Connection aldric = enter(world, ALDRIC);
+    Connection aldric = enterAs(world, ALDRIC);
     const Body stepWest = BodyWriter().u8(0x68).body();
     BodyWriter step;
     step.u8(0x6D);
@@ -190,7 +181,7 @@ TEST(ActionServer, QuestChestGivesItsItemOnce)
     const Body found = textLine(22, "You have found an iron sword.");
     const Body empty = textLine(22, "It is empty.");
     {
-        Connection aldric = enter(world, ALDRIC);
+        Connection aldric = enterAs(world, ALDRIC);
         ASSERT_TRUE(aldric.sendBody(useRequest(chest, CHEST_CLIENT_ID, 1)));
         Body first = waitForPacket(aldric, [&](const Body& body) { return contains(body, found); });
         ASSERT_FALSE(first.empty());
@@ -199,7 +190,7 @@ TEST(ActionServer, QuestChestGivesItsItemOnce)
         EXPECT_TRUE(seen(aldric, empty));
         ASSERT_TRUE(savedWith(world, aldric, "aldric.xml", "key=\"5001\""));
     }
-    Connection again = enter(world, ALDRIC);
+    Connection again = enterAs(world, ALDRIC);
     ASSERT_TRUE(again.sendBody(useRequest(chest, CHEST_CLIENT_ID, 1)));
     const Body answer =
         waitForPacket(again, [&](const Body& body) { return contains(body, empty) || contains(body, found); });
@@ -218,7 +209,7 @@ TEST(ActionServer, FoodIsEaten)
     ASSERT_NE(at, std::string::npos);
     text.insert(at + hand.size(), "<slot slotid=\"6\"><item id=\"2666\" count=\"2\"/></slot>");
     writeFile(path, text);
-    Connection aldric = enter(world, ALDRIC);
+    Connection aldric = enterAs(world, ALDRIC);
 
     ASSERT_TRUE(aldric.sendBody(useRequest(Pos{0xFFFF, 6, 0}, MEAT_CLIENT_ID, 0)));
     EXPECT_TRUE(seen(aldric, BodyWriter().u8(0x78).u8(6).u16(MEAT_CLIENT_ID).u8(1).body()));

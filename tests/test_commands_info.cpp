@@ -24,17 +24,6 @@ namespace {
 
 using R = RecordingProtocol;
 
-// Whether text has the shape of mask, where '#' stands for any digit.
-bool fitsMask(const std::string& text, const std::string& mask)
-{
-    if (text.size() != mask.size())
-        return false;
-    for (size_t i = 0; i < mask.size(); ++i)
-        if (mask[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != mask[i])
-            return false;
-    return true;
-}
-
 std::string info(const std::string& text)
 {
     return R::line("sendTextMessage", MSG_INFO, text);

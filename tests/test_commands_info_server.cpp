@@ -13,17 +13,6 @@ using namespace gameclient;
 
 namespace {
 
-// Whether text has the shape of mask, where '#' stands for any digit.
-bool fitsMask(const std::string& text, const std::string& mask)
-{
-    if (text.size() != mask.size())
-        return false;
-    for (size_t i = 0; i < mask.size(); ++i)
-        if (mask[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != mask[i])
-            return false;
-    return true;
-}
-
 bool contains(const Body& body, const Body& part)
 {
     return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
@@ -39,15 +28,6 @@ Body say(const std::string& text)
     return BodyWriter().u8(0x96).u8(1).str(text).body();
 }
 
-Connection enter(const SampleWorld& world, const SampleCharacter& who)
-{
-    Body first;
-    Connection connection = gameLogin(world.port(), who.number, who.name, who.password, first);
-    LoginView view;
-    EXPECT_TRUE(readLoginView(first, view)) << who.name;
-    return connection;
-}
-
 // "!online" lists both names (in class 24, before the class-25 echo);
 // "!report" appends its stamped line to report.log in the server's working
 // directory and thanks the player.
@@ -55,8 +35,8 @@ TEST(PlayerCommandsServerTest, OnlineListsThePlayersAndReportAppendsItsLine)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving());
-    Connection aldric = enter(world, ALDRIC);
-    Connection brann = enter(world, BRANN);
+    Connection aldric = enterAs(world, ALDRIC);
+    Connection brann = enterAs(world, BRANN);
 
     ASSERT_TRUE(aldric.sendBody(say("!online")));
     const Body list = textMessage(24, "Players online: Aldric, Brann");

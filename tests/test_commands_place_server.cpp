@@ -88,15 +88,6 @@ void startAt(const SampleWorld& world, const char* file, const Pos& pos)
     placeCharacter(world.file(std::string("data/players/") + file), pos.x, pos.y, pos.z);
 }
 
-Connection enter(const SampleWorld& world, const SampleCharacter& who)
-{
-    Body first;
-    Connection connection = gameLogin(world.port(), who.number, who.name, who.password, first);
-    LoginView view;
-    EXPECT_TRUE(readLoginView(first, view)) << who.name;
-    return connection;
-}
-
 } // namespace
 
 // "/goto" to a square and to a player: the client is drawn the new place.
@@ -106,8 +97,8 @@ TEST(CommandsPlaceServer, GotoDrawsTheNewPlaceAndTravelByUseStartsOffAtLogin)
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
     startAt(world, "aldric.xml", Pos{150, 50, 7});
-    Connection aldric = enter(world, ALDRIC);
-    Connection quill = enter(world, QUILL);
+    Connection aldric = enterAs(world, ALDRIC);
+    Connection quill = enterAs(world, QUILL);
 
     ASSERT_TRUE(quill.sendBody(say("/goto 147 40 7")));
     EXPECT_TRUE(seen(quill, {mapDescription(Pos{147, 40, 7})}));
@@ -116,7 +107,7 @@ TEST(CommandsPlaceServer, GotoDrawsTheNewPlaceAndTravelByUseStartsOffAtLogin)
 
     ASSERT_TRUE(quill.sendBody(say("/tp")));
     EXPECT_TRUE(seen(quill, {textLine(23, "Teleport activated.")}));
-    Connection again = enter(world, QUILL);
+    Connection again = enterAs(world, QUILL);
     ASSERT_TRUE(again.sendBody(say("/tp")));
     EXPECT_TRUE(seen(again, {textLine(23, "Teleport activated.")}));
 }
@@ -129,7 +120,7 @@ TEST(CommandsPlaceServer, PlacedMonsterAppearsInFrontAndIsLogged)
     ASSERT_TRUE(world.serving()) << world.server().output();
     // He faces south, as his file says.
     startAt(world, "warden pell.xml", Pos{150, 50, 7});
-    Connection pell = enter(world, PELL);
+    Connection pell = enterAs(world, PELL);
 
     ASSERT_TRUE(pell.sendBody(say("/m rat")));
     bool appeared = false;
@@ -157,8 +148,8 @@ TEST(CommandsPlaceServer, PlacedNpcWithoutRoomIsRefused)
     const Pos corner{167, 37, 6};
     startAt(world, "warden pell.xml", corner);
     startAt(world, "aldric.xml", Pos{167, 38, 6});
-    Connection aldric = enter(world, ALDRIC);
-    Connection pell = enter(world, PELL);
+    Connection aldric = enterAs(world, ALDRIC);
+    Connection pell = enterAs(world, PELL);
 
     ASSERT_TRUE(pell.sendBody(BodyWriter().u8(0x72).body())); // turn west
     ASSERT_TRUE(pell.sendBody(say("/s tobin")));

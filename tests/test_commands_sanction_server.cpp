@@ -15,15 +15,6 @@ using namespace gameclient;
 
 namespace {
 
-Connection enter(const SampleWorld& world, const SampleCharacter& who)
-{
-    Body first;
-    Connection connection = gameLogin(world.port(), who.number, who.name, who.password, first);
-    LoginView view;
-    EXPECT_TRUE(readLoginView(first, view)) << who.name;
-    return connection;
-}
-
 Body say(const std::string& text)
 {
     return BodyWriter().u8(0x96).u8(1).str(text).body();
@@ -90,9 +81,9 @@ TEST(SanctionServer, KickEndsALowerPlayersConnectionOnly)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
-    Connection quill = enter(world, QUILL);
-    Connection pell = enter(world, PELL);
-    Connection aldric = enter(world, ALDRIC);
+    Connection quill = enterAs(world, QUILL);
+    Connection pell = enterAs(world, PELL);
+    Connection aldric = enterAs(world, ALDRIC);
 
     ASSERT_TRUE(quill.sendBody(say("/kick Aldric")));
     EXPECT_TRUE(closedByServer(aldric));
@@ -109,8 +100,8 @@ TEST(SanctionServer, StrikeAndAddressBanRefuseTheNextConnection)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
-    Connection quill = enter(world, QUILL);
-    Connection brann = enter(world, BRANN);
+    Connection quill = enterAs(world, QUILL);
+    Connection brann = enterAs(world, BRANN);
 
     ASSERT_TRUE(quill.sendBody(say("/b Brann")));
     // Felled (health 0 of 185 in his stats) and told why.

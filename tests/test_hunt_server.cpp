@@ -19,15 +19,6 @@ bool contains(const Body& body, const std::string& text)
     return std::search(body.begin(), body.end(), text.begin(), text.end()) != body.end();
 }
 
-Connection enter(const SampleWorld& world, const SampleCharacter& who)
-{
-    Body first;
-    Connection connection = gameLogin(world.port(), who.number, who.name, who.password, first);
-    LoginView view;
-    EXPECT_TRUE(readLoginView(first, view)) << who.name;
-    return connection;
-}
-
 } // namespace
 
 TEST(HuntServer, TheSpawnBehindTheDepotAttacksAPlayerInViewAndSparesTheStaff)
@@ -39,8 +30,8 @@ TEST(HuntServer, TheSpawnBehindTheDepotAttacksAPlayerInViewAndSparesTheStaff)
     placeCharacter(world.file("data/players/aldric.xml"), 151, 34, 7);
     placeCharacter(world.file("data/players/gamemaster quill.xml"), 150, 35, 7);
 
-    Connection quill = enter(world, QUILL);
-    Connection aldric = enter(world, ALDRIC);
+    Connection quill = enterAs(world, QUILL);
+    Connection aldric = enterAs(world, ALDRIC);
     const std::string attacked = " hitpoints due to an attack by a ";
     EXPECT_FALSE(
         waitForPacket(aldric, [&](const Body& body) { return contains(body, attacked); }, 15000).empty())

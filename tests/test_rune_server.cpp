@@ -46,15 +46,6 @@ void edit(const std::string& path, const std::vector<std::pair<std::string, std:
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-Connection enter(const SampleWorld& world, const SampleCharacter& who)
-{
-    Body first;
-    Connection connection = gameLogin(world.port(), who.number, who.name, who.password, first);
-    LoginView view;
-    EXPECT_TRUE(readLoginView(first, view)) << who.name;
-    return connection;
-}
-
 } // namespace
 
 TEST(RuneServer, MissileRuneHitsItsTargetAndSpendsACharge)
@@ -70,8 +61,8 @@ TEST(RuneServer, MissileRuneHitsItsTargetAndSpendsACharge)
                        "count=\"5\"/></slot>"}});
     placeCharacter(world.file("data/players/brann.xml"), 170, 59, 7);
 
-    Connection brann = enter(world, BRANN);
-    Connection mirela = enter(world, MIRELA);
+    Connection brann = enterAs(world, BRANN);
+    Connection mirela = enterAs(world, MIRELA);
 
     BodyWriter use;
     use.u8(0x83).u16(0xFFFF).u16(6).u8(0).u16(MISSILE_RUNE_CLIENT_ID).u8(0);

@@ -96,15 +96,6 @@ void startAt(const SampleWorld& world, const std::string& file, const Pos& pos)
     placeCharacter(world.file("data/players/" + file), pos.x, pos.y, pos.z);
 }
 
-Connection enter(const SampleWorld& world, const SampleCharacter& who)
-{
-    Body first;
-    Connection connection = gameLogin(world.port(), who.number, who.name, who.password, first);
-    LoginView view;
-    EXPECT_TRUE(readLoginView(first, view)) << who.name;
-    return connection;
-}
-
 // Logs out and waits until the character file holds the text.
 std::string logOutAndRead(const SampleWorld& world, Connection& connection, const std::string& file,
                           const std::string& wanted)
@@ -142,7 +133,7 @@ TEST(WordsServer, ExaniTeraClimbsFromTheRopeSpot)
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
     startAt(world, "selwyn.xml", Pos{171, 44, 8});
-    Connection selwyn = enter(world, SELWYN);
+    Connection selwyn = enterAs(world, SELWYN);
     ASSERT_TRUE(selwyn.sendBody(say("exani tera")));
     EXPECT_TRUE(receives(selwyn, effect(Pos{171, 45, 7}, 10)));
     const std::string saved = logOutAndRead(world, selwyn, "selwyn.xml", "<spawn x=\"171\" y=\"45\" z=\"7\"/>");
@@ -160,7 +151,7 @@ TEST(WordsServer, ExaniHurDownAndUpChangeTheFloor)
     startAt(world, "selwyn.xml", Pos{169, 38, 6});
     edit(world, "selwyn.xml", "maglevel=\"0\"", "maglevel=\"3\"");
     edit(world, "selwyn.xml", "<mana now=\"35\" max=\"35\"", "<mana now=\"200\" max=\"200\"");
-    Connection selwyn = enter(world, SELWYN);
+    Connection selwyn = enterAs(world, SELWYN);
     ASSERT_TRUE(selwyn.sendBody(say("exani hur down")));
     EXPECT_TRUE(receivesAll(selwyn, {effect(Pos{169, 38, 6}, 10), effect(Pos{169, 39, 7}, 10)}));
     // Turn north and go up again.
@@ -180,7 +171,7 @@ TEST(WordsServer, UtevoResPlacesASummonForItsMana)
     ASSERT_TRUE(world.serving()) << world.server().output();
     startAt(world, "selwyn.xml", Pos{145, 50, 7});
     edit(world, "selwyn.xml", "<mana now=\"35\" max=\"35\"", "<mana now=\"300\" max=\"300\"");
-    Connection selwyn = enter(world, SELWYN);
+    Connection selwyn = enterAs(world, SELWYN);
     ASSERT_TRUE(selwyn.sendBody(say("utevo res \"Rat")));
     EXPECT_TRUE(receives(selwyn, BodyWriter().str("Rat").body()));
     const std::string saved = logOutAndRead(world, selwyn, "selwyn.xml", "<mana now=\"100\"");
@@ -195,8 +186,8 @@ TEST(WordsServer, ExivaFindsAPlayerAndAlanaSioOutsideAHouseIsRefused)
     ASSERT_TRUE(world.serving()) << world.server().output();
     startAt(world, "brann.xml", Pos{145, 50, 7});
     edit(world, "aldric.xml", "<mana now=\"35\" max=\"35\"", "<mana now=\"100\" max=\"100\"");
-    Connection brann = enter(world, BRANN);
-    Connection aldric = enter(world, ALDRIC);
+    Connection brann = enterAs(world, BRANN);
+    Connection aldric = enterAs(world, ALDRIC);
     ASSERT_TRUE(aldric.sendBody(say("exiva \"brann")));
     EXPECT_TRUE(receives(aldric, message(22, "brann is to the west.")));
     ASSERT_TRUE(aldric.sendBody(say("exiva \"Bra~")));
@@ -213,7 +204,7 @@ TEST(WordsServer, UsedSpellbookOpensItsWindow)
     ASSERT_TRUE(world.serving()) << world.server().output();
     edit(world, "brann.xml", "<slot slotid=\"6\">", "<slot slotid=\"5\"><item id=\"2175\"/></slot><slot slotid=\"6\">");
     edit(world, "brann.xml", "<spells/>", "<spells><spell words=\"utevo lux\"/></spells>");
-    Connection brann = enter(world, BRANN);
+    Connection brann = enterAs(world, BRANN);
     ASSERT_TRUE(brann.sendBody(
         BodyWriter().u8(0x82).u16(0xFFFF).u16(5).u8(0).u16(SPELLBOOK_CLIENT_ID).u8(0).u8(0).body()));
     const std::string text = "'light' \xB7 'utevo lux' \xB7 mana: 20 \xB7 level: 0\n";
@@ -241,7 +232,7 @@ TEST(WordsServer, PremiumPlayerWithGoldBuysTheCottage)
     BackgroundServer server(world.path());
     ASSERT_TRUE(server.waitFor(" npcs online.\n")) << server.output();
 
-    Connection selwyn = enter(world, SELWYN);
+    Connection selwyn = enterAs(world, SELWYN);
     ASSERT_TRUE(selwyn.sendBody(say("!pricehouse")));
     EXPECT_TRUE(receives(selwyn, message(19, " The price of this house is 42000 pieces of gold ")));
     ASSERT_TRUE(selwyn.sendBody(say("!buyhouse")));
@@ -271,7 +262,7 @@ TEST(WordsServer, EditedGuestListLetsTheNewGuestIn)
     startAt(world, "aldric.xml", Pos{146, 63, 7});
     startAt(world, "brann.xml", Pos{151, 61, 7});
     startAt(world, "selwyn.xml", Pos{152, 61, 7});
-    Connection aldric = enter(world, ALDRIC);
+    Connection aldric = enterAs(world, ALDRIC);
     ASSERT_TRUE(aldric.sendBody(say("aleta sio")));
     const std::string list = "Mirela\n";
     EXPECT_TRUE(receives(aldric, BodyWriter()
@@ -287,14 +278,14 @@ TEST(WordsServer, EditedGuestListLetsTheNewGuestIn)
     answer.insert(answer.end(), guests.begin(), guests.end());
     ASSERT_TRUE(aldric.sendBody(answer));
 
-    Connection brann = enter(world, BRANN);
+    Connection brann = enterAs(world, BRANN);
     for (int step = 0; step < 3; ++step)
         ASSERT_TRUE(brann.sendBody(BodyWriter().u8(0x68).body()));
     const std::string inside = "<spawn x=\"148\" y=\"61\" z=\"7\"/>";
     const std::string saved = logOutAndRead(world, brann, "brann.xml", inside);
     EXPECT_NE(saved.find(inside), std::string::npos) << saved;
 
-    Connection selwyn = enter(world, SELWYN);
+    Connection selwyn = enterAs(world, SELWYN);
     for (int step = 0; step < 3; ++step)
         ASSERT_TRUE(selwyn.sendBody(BodyWriter().u8(0x68).body()));
     EXPECT_TRUE(receives(selwyn, message(23, "You are not invited.")));
@@ -306,8 +297,8 @@ TEST(WordsServer, ResetAnnouncesTheRestartAndRefusesLogins)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
-    Connection aldric = enter(world, ALDRIC);
-    Connection quill = enter(world, QUILL);
+    Connection aldric = enterAs(world, ALDRIC);
+    Connection quill = enterAs(world, QUILL);
     ASSERT_TRUE(quill.sendBody(say("/reset 1")));
     const Body text = message(
         25, "Server is going down in 1 minute, please save your character and log out during this time.");

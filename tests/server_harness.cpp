@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "luascript.h"
@@ -280,6 +281,22 @@ gameclient::Connection enterAs(const SampleWorld& world, const SampleCharacter& 
     gameclient::LoginView view;
     EXPECT_TRUE(gameclient::readLoginView(first, view)) << who.name;
     return connection;
+}
+
+bool closedByServer(gameclient::Connection& connection, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    gameclient::Body body;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        const gameclient::ReadStatus status = connection.receivePacket(body, std::max(static_cast<int>(left), 1));
+        if (status == gameclient::ReadStatus::Closed || status == gameclient::ReadStatus::Error)
+            return true;
+        if (status == gameclient::ReadStatus::TimedOut)
+            return false;
+    }
+    return false;
 }
 
 gameclient::Body waitForPacket(gameclient::Connection& connection,

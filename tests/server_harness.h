@@ -143,6 +143,10 @@ gameclient::Connection gameLogin(uint16_t port, uint32_t account, const std::str
 // first packet is not the login view.
 gameclient::Connection enterAs(const SampleWorld& world, const SampleCharacter& who);
 
+// Whether the server ends the connection within the time, whatever it sends
+// before.
+bool closedByServer(gameclient::Connection& connection, int timeoutMs = 5000);
+
 // Moves a character's starting square in a copied data tree: the spawn of
 // the character file at path becomes (x, y, z). A file without a spawn
 // fails the test.

@@ -24,14 +24,6 @@ const std::string NUMBERS = "Kesh the Acc Manager: You can't type numbers on you
 const std::string RULES = "Kesh the Acc Manager: Your name violates the name rules.\nPlease retype your name.";
 const std::string BLANK = "Kesh the Acc Manager: Invalid character on your name...Type it again.";
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 } // namespace
 
 TEST(AccountManagerRules, CharacterNames)
@@ -110,7 +102,7 @@ TEST(AccountManagerFiles, PublishingNeverReplacesAFile)
     const std::string path = dir.file("taken.xml");
     EXPECT_EQ(publishNewFile(path, "first"), Published::Written);
     EXPECT_EQ(publishNewFile(path, "second"), Published::Taken);
-    EXPECT_EQ(readWhole(path), "first");
+    EXPECT_EQ(readWholeFile(path), "first");
     EXPECT_EQ(publishNewFile(dir.file("missing/folder.xml"), "text"), Published::Failed);
 
     // Clients racing for one name: exactly one wins.
@@ -125,7 +117,7 @@ TEST(AccountManagerFiles, PublishingNeverReplacesAFile)
     for (std::thread& racer : racers)
         racer.join();
     EXPECT_EQ(written, 1);
-    EXPECT_EQ(readWhole(dir.file("raced.xml")).size(), 1u);
+    EXPECT_EQ(readWholeFile(dir.file("raced.xml")).size(), 1u);
 }
 
 TEST(AccountManagerFiles, NewCharacterFileFollowsTheVocationKeys)

@@ -23,14 +23,6 @@ const uint32_t MANAGER_ACCOUNT = 555555;
 const char* const MANAGER = "Kesh the Acc Manager";
 const char* const MANAGER_PASSWORD = "newcomer";
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string wireString(const std::string& text)
 {
     return std::string{static_cast<char>(text.size() & 0xFF), static_cast<char>(text.size() >> 8)} + text;
@@ -155,10 +147,10 @@ TEST(AccountManagerServer, ManagerMakesAnAccountAndItsPlaceholderACharacter)
     second.talk("other", {fromKesh("So, do you want other as your password?")});
     second.talk("yes", {fromKesh("Sorry, this account already exist =(. Type another account.")});
     second.talk("12345", {fromKesh("Sorry, this account already exist =(. Type another account.")});
-    EXPECT_EQ(readWhole(world.file("data/accounts/12345.xml")),
+    EXPECT_EQ(readWholeFile(world.file("data/accounts/12345.xml")),
               "<?xml version=\"1.0\"?>\n<account pass=\"" + md5Hex("secret7") +
                   "\" type=\"1\" premDays=\"0\"><characters><character name=\"12345\"/></characters></account>\n");
-    const std::string placeholder = readWhole(world.file("data/players/12345.xml"));
+    const std::string placeholder = readWholeFile(world.file("data/players/12345.xml"));
     EXPECT_NE(placeholder.find("<player name=\"12345\" account=\"12345\" sex=\"1\" lookdir=\"2\" exp=\"0\" voc=\"0\" "
                                "level=\"1\" access=\"0\" cap=\"300\" maglevel=\"0\" vipsize=\"0\" lastlogin=\"1\">"
                                "<spawn x=\"168\" y=\"59\" z=\"7\"/><temple x=\"168\" y=\"59\" z=\"7\"/>"),
@@ -194,11 +186,11 @@ TEST(AccountManagerServer, ManagerMakesAnAccountAndItsPlaceholderACharacter)
     maker.connection.readUntilClosed(3000);
 
     EXPECT_EQ(characterNames(world.port(), 12345, "secret7"), (std::vector<std::string>{"12345", "Lyra Vane"}));
-    const std::string account = readWhole(world.file("data/accounts/12345.xml"));
+    const std::string account = readWholeFile(world.file("data/accounts/12345.xml"));
     EXPECT_NE(account.find("<characters><character name=\"12345\"/><character name=\"Lyra Vane\"/></characters>"),
               std::string::npos)
         << account;
-    const std::string lyra = readWhole(world.file("data/players/lyra vane.xml"));
+    const std::string lyra = readWholeFile(world.file("data/players/lyra vane.xml"));
     EXPECT_EQ(lyra.rfind("<?xml version=\"1.0\"?>\n<player name=\"Lyra Vane\" account=\"12345\" sex=\"0\" lookdir=\"0\" "
                          "exp=\"4200\" voc=\"4\" level=\"8\" access=\"0\" cap=\"777\" maglevel=\"0\">\n",
                          0),

@@ -42,14 +42,6 @@ BodyWriter& position(BodyWriter& out, const Pos& pos)
     return out.u16(pos.x).u16(pos.y).u8(pos.z);
 }
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 void startAt(const SampleWorld& world, const char* file, const Pos& pos)
 {
     placeCharacter(world.file(std::string("data/players/") + file), pos.x, pos.y, pos.z);
@@ -89,7 +81,7 @@ bool savedWith(const SampleWorld& world, Connection& connection, const char* fil
         return false;
     connection.readUntilClosed(5000);
     for (int tries = 0; tries < 100; ++tries) {
-        if (readWhole(world.file(std::string("data/players/") + file)).find(text) != std::string::npos)
+        if (readWholeFile(world.file(std::string("data/players/") + file)).find(text) != std::string::npos)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
@@ -203,7 +195,7 @@ TEST(ActionServer, FoodIsEaten)
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
     const std::string path = world.file("data/players/aldric.xml");
-    std::string text = readWhole(path);
+    std::string text = readWholeFile(path);
     const std::string hand = "<slot slotid=\"5\"><item id=\"2413\"/></slot>";
     const size_t at = text.find(hand);
     ASSERT_NE(at, std::string::npos);
@@ -223,13 +215,13 @@ TEST(ActionServer, StartUpNamesADoubledUniqueIdAndAMissingScript)
     ASSERT_TRUE(world.serving()) << world.server().output();
     world.server().stop();
     const std::string houseItems = world.file("data/houseitems.xml");
-    std::string items = readWhole(houseItems);
+    std::string items = readWholeFile(houseItems);
     const size_t tile = items.find("</tile>");
     ASSERT_NE(tile, std::string::npos);
     items.insert(tile, "<item id=\"2120\" uniqueId=\"5001\"/>");
     writeFile(houseItems, items);
     const std::string actionsFile = world.file("data/actions/actions.xml");
-    std::string entries = readWhole(actionsFile);
+    std::string entries = readWholeFile(actionsFile);
     const size_t end = entries.find("</actions>");
     ASSERT_NE(end, std::string::npos);
     entries.insert(end, "<action itemid=\"2120\" script=\"nowhere.lua\"/>");

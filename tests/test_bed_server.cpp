@@ -21,14 +21,6 @@ namespace {
 const SampleCharacter SELWYN{444444, "Selwyn", "quellmark4"};
 const uint16_t FREE_BED_CLIENT_ID = 322;
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool contains(const Body& body, const Body& part)
 {
     return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
@@ -53,7 +45,7 @@ std::string waitForText(const std::string& path, const std::string& part)
 {
     std::string text;
     for (int tries = 0; tries < 100; ++tries) {
-        text = readText(path);
+        text = readWholeFile(path);
         if (text.find(part) != std::string::npos)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -74,11 +66,11 @@ TEST(BedServer, APremiumCharacterSleepsAndHerNextLoginFreesTheBed)
     ASSERT_TRUE(selwyn.sendBody(useBed()));
     selwyn.readUntilClosed(5000);
     EXPECT_NE(waitForText(beds, "name=\"Selwyn\"").find("id=\"1762\" name=\"Selwyn\""), std::string::npos)
-        << readText(beds);
+        << readWholeFile(beds);
 
     Connection again = enter(world);
     EXPECT_NE(waitForText(beds, "name=\"Nobody\"").find("id=\"1754\" name=\"Nobody\""), std::string::npos)
-        << readText(beds);
+        << readWholeFile(beds);
 }
 
 TEST(BedServer, ABrokenBedsFileRefusesAndChangesNothing)
@@ -94,7 +86,7 @@ TEST(BedServer, ABrokenBedsFileRefusesAndChangesNothing)
     ASSERT_TRUE(selwyn.sendBody(useBed()));
     const Body refusal = BodyWriter().u8(0xB4).u8(23).str("Sorry, not possible.").body();
     EXPECT_FALSE(waitForPacket(selwyn, [&](const Body& body) { return contains(body, refusal); }, 5000).empty());
-    EXPECT_EQ(readText(beds), broken);
+    EXPECT_EQ(readWholeFile(beds), broken);
     // Still in the world: a turn is answered.
     ASSERT_TRUE(selwyn.sendBody(BodyWriter().u8(0x6F).body()));
     EXPECT_FALSE(waitForPacket(selwyn, [](const Body& body) { return !body.empty() && body[0] == 0x6B; }, 3000)

@@ -16,6 +16,7 @@
 #include "item_fixture.h"
 #include "map.h"
 #include "tile.h"
+#include "server_harness.h"
 
 namespace {
 
@@ -24,14 +25,6 @@ enum : unsigned short { FLOOR = 600, SWORD = 700 };
 const char* const BEDS_FILE = "data/world/beds.xml";
 const Position HEAD(100, 100, 7);
 const Position FOOT(100, 101, 7);
-
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 std::string bedEntry(const Position& pos, int id, const std::string& name)
 {
@@ -166,7 +159,7 @@ TEST_F(BedsTest, RefusalsChangeNothing)
         if (c.file.empty())
             EXPECT_FALSE(std::filesystem::exists(BEDS_FILE));
         else
-            EXPECT_EQ(readWhole(BEDS_FILE), c.file);
+            EXPECT_EQ(readWholeFile(BEDS_FILE), c.file);
     }
 }
 
@@ -220,7 +213,7 @@ TEST_F(BedsTest, SleepAndWakeTurnBothHalvesAndRewriteEveryEntry)
         EXPECT_EQ(game->getBedID(HEAD), step.head);
         EXPECT_EQ(game->getBedSleeper(HEAD), step.name);
 
-        const std::string written = readWhole(BEDS_FILE);
+        const std::string written = readWholeFile(BEDS_FILE);
         std::string expected = "<beds>";
         for (int i = 0; i < 1200; ++i)
             expected += bedEntry(Position(10 + i % 50, 10 + i / 50, 7), 1754, "Nobody");

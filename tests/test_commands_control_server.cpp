@@ -26,19 +26,11 @@ const Square HALE{163, 38, 7};
 const Square DOOR{150, 61, 7};
 const uint16_t OPEN_DOOR_CLIENT_ID = 196;
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // The file with its first occurrence of from replaced; the test fails when
 // the file does not hold it.
 void replaceIn(const std::string& path, const std::string& from, const std::string& to)
 {
-    std::string text = readWhole(path);
+    std::string text = readWholeFile(path);
     const size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << path;
     text.replace(at, from.size(), to);
@@ -119,7 +111,7 @@ TEST(CommandsControlServer, ReloadsTakeTheFilesAsTheyAreNow)
     EXPECT_TRUE(seen(quill.connection, textLine(22, "The door is new.")));
 
     // A yell now needs level 1000; the connection threads read the new rule.
-    writeFile(world.file("config.lua"), readWhole(world.file("config.lua")) + "\nminlvltoyell = 1000\n");
+    writeFile(world.file("config.lua"), readWholeFile(world.file("config.lua")) + "\nminlvltoyell = 1000\n");
     ASSERT_TRUE(quill.connection.sendBody(say("/reload config")));
     EXPECT_TRUE(seen(quill.connection, textLine(25, "/reload config")));
     ASSERT_TRUE(aldric.connection.sendBody(BodyWriter().u8(0x96).u8(3).str("hello").body()));
@@ -153,7 +145,7 @@ TEST(CommandsControlServer, ShutdownCountsDownAndEndsTheProcess)
     EXPECT_NE(run.out.find(":: shutdown..."), std::string::npos) << run.out;
     // Aldric was kicked, and his character written as he left.
     aldric.connection.readUntilClosed(3000);
-    const std::string saved = readWhole(world.file("data/players/aldric.xml"));
+    const std::string saved = readWholeFile(world.file("data/players/aldric.xml"));
     EXPECT_EQ(saved.find("lastlogout=\"0\""), std::string::npos) << saved;
     EXPECT_NE(saved.find("lastlogout=\""), std::string::npos) << saved;
 }

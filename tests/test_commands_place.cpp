@@ -36,14 +36,6 @@ const Position TARGET_SQUARE(103, 103, 7);
 // A square on its own: nothing around it takes a creature.
 const Position LONELY(150, 150, 7);
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class CommandsPlaceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -137,7 +129,7 @@ protected:
 
     void clearSquare() { world->getTile(me->player->pos)->clean(); }
 
-    std::string log(const std::string& file) { return readWhole(dir.file("data/logs/" + file)); }
+    std::string log(const std::string& file) { return readWholeFile(dir.file("data/logs/" + file)); }
 
     TempDir dir;
     std::unique_ptr<Game> world;

@@ -47,24 +47,6 @@ bool seenBoth(Connection& connection, const Body& first, const Body& second)
     return a && b;
 }
 
-// Whether the server ends the connection within the time, whatever it
-// sends before.
-bool closedByServer(Connection& connection, int timeoutMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    Body body;
-    while (std::chrono::steady_clock::now() < end) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        const ReadStatus status = connection.receivePacket(body, std::max(static_cast<int>(left), 1));
-        if (status == ReadStatus::Closed || status == ReadStatus::Error)
-            return true;
-        if (status == ReadStatus::TimedOut)
-            return false;
-    }
-    return false;
-}
-
 // Still served: the outfit window asked for arrives.
 bool stillServed(Connection& connection)
 {

@@ -138,24 +138,6 @@ int skullShown(const Body& body, uint32_t id)
     return -1;
 }
 
-// Whether the server ends the connection within the time, whatever it
-// sends before.
-bool closedByServer(Connection& connection, int timeoutMs = 3000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    Body body;
-    while (std::chrono::steady_clock::now() < end) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        const ReadStatus status = connection.receivePacket(body, std::max(static_cast<int>(left), 1));
-        if (status == ReadStatus::Closed || status == ReadStatus::Error)
-            return true;
-        if (status == ReadStatus::TimedOut)
-            return false;
-    }
-    return false;
-}
-
 struct LoggedIn {
     LoggedIn(const SampleWorld& world, const SampleCharacter& who)
     {

@@ -36,18 +36,10 @@ const uint8_t FIRE_COLOUR = 199;
 const int EXPERIENCE = 4600;
 const int EXPERIENCE_AFTER = EXPERIENCE - EXPERIENCE / 10;
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // Replaces each text of a character file in the copied data tree once.
 void editCharacter(const std::string& path, const std::vector<std::pair<std::string, std::string>>& edits)
 {
-    std::string text = readWhole(path);
+    std::string text = readWholeFile(path);
     for (const auto& [from, to] : edits) {
         const size_t at = text.find(from);
         ASSERT_NE(at, std::string::npos) << from << " in " << text;
@@ -181,7 +173,7 @@ TEST(DeathServer, DyingOnTheFireFieldSendsTheCharacterToTheTemple)
     for (int tries = 0; tries < 100 && saved.find(temple) == std::string::npos; ++tries) {
         if (tries > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        saved = readWhole(mirelaFile);
+        saved = readWholeFile(mirelaFile);
     }
     EXPECT_NE(saved.find(temple), std::string::npos) << saved;
     EXPECT_EQ(attribute(saved, "player", "exp"), std::to_string(EXPERIENCE_AFTER)) << saved;

@@ -23,20 +23,12 @@ const uint8_t AMMO_SLOT = 10;
 const uint16_t ARROW_CLIENT_ID = 384;
 const uint16_t POISON_ARROW_CLIENT_ID = 385;
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // Edits of a character file in the copied data tree.
 class Sheet {
 public:
     Sheet(const SampleWorld& world, const char* file) : path(world.file(std::string("data/players/") + file))
     {
-        text = readWhole(path);
+        text = readWholeFile(path);
     }
     ~Sheet() { writeFile(path, text); }
     Sheet(const Sheet&) = delete;

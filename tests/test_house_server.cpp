@@ -22,14 +22,6 @@ namespace {
 
 const char* const LETTER_TEXT = "Mirela, the spare key is under the blue stone. Help yourself to the apples.";
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 size_t occurrences(const std::string& text, const std::string& part)
 {
     size_t count = 0;
@@ -42,7 +34,7 @@ size_t occurrences(const std::string& text, const std::string& part)
 void placeCharacter(const SampleWorld& world, const std::string& file, int x, int y)
 {
     const std::string path = world.file("data/players/" + file);
-    std::string text = readWhole(path);
+    std::string text = readWholeFile(path);
     const size_t start = text.find("<spawn ");
     const size_t end = text.find("/>", start);
     ASSERT_NE(end, std::string::npos) << text;
@@ -91,7 +83,7 @@ TEST(HouseServer, GuestWalksInOthersAreNotInvited)
     for (int tries = 0; tries < 100 && saved.find(inside) == std::string::npos; ++tries) {
         if (tries > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        saved = readWhole(world.file("data/players/mirela.xml"));
+        saved = readWholeFile(world.file("data/players/mirela.xml"));
     }
     EXPECT_NE(saved.find(inside), std::string::npos) << saved;
 
@@ -118,10 +110,10 @@ TEST(HouseServer, PeriodicHouseSaveKeepsTheLetterAndTheChestComesBackAfterAResta
         SCOPED_TRACE(when);
         // The save's line comes when the files are handed to the writer
         // thread; the file lands a moment later.
-        std::string saved = readWhole(path);
+        std::string saved = readWholeFile(path);
         for (int tries = 0; tries < 100 && occurrences(saved, "<tile ") != 42u; ++tries) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            saved = readWhole(path);
+            saved = readWholeFile(path);
         }
         // The chest of the house items, and the map's own box, once each.
         EXPECT_EQ(occurrences(saved, "<item id=\"1740\">"), 1u) << saved;

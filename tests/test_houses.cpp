@@ -36,14 +36,6 @@ enum : unsigned short { GRASS = 600, CHAIR = 602, PILLAR = 603, SIGN = 604, CHES
 
 using Names = std::list<std::string>;
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 size_t occurrences(const std::string& text, const std::string& part)
 {
     size_t count = 0;
@@ -300,14 +292,14 @@ TEST_F(HouseFilesTest, AnUnwritableHouseFileFailsTheSaveButTheOthersAreWritten)
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(Houses::Save(game.get()));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Could not save " + data("houses/a.xml") + "!\n");
-    EXPECT_NE(readFile(data("houses/b.xml")).find("<owner name=\"Dora\"/>"), std::string::npos);
-    EXPECT_NE(readFile(data("houseitems.xml")).find("<tile x=\"100\" y=\"100\" z=\"7\"/>"), std::string::npos);
+    EXPECT_NE(readWholeFile(data("houses/b.xml")).find("<owner name=\"Dora\"/>"), std::string::npos);
+    EXPECT_NE(readWholeFile(data("houseitems.xml")).find("<tile x=\"100\" y=\"100\" z=\"7\"/>"), std::string::npos);
 
     fs::remove_all(data("houses/a.xml"));
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(Houses::Save(game.get()));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_NE(readFile(data("houses/a.xml")).find("<owner name=\"Cid\"/>"), std::string::npos);
+    EXPECT_NE(readWholeFile(data("houses/a.xml")).find("<owner name=\"Cid\"/>"), std::string::npos);
 }
 
 // Two restarts on the same files: the map puts its chairs back each time,
@@ -360,7 +352,7 @@ TEST_F(HouseFilesTest, HouseItemsKeepTheirAttributesAndNeverDouble)
         EXPECT_EQ(game->getTile(102, 100, 7)->getThingCount(), 2);
 
         ASSERT_TRUE(Houses::Save(game.get()));
-        const std::string saved = readFile(data("houseitems.xml"));
+        const std::string saved = readWholeFile(data("houseitems.xml"));
         EXPECT_NE(saved.find(expected), std::string::npos) << saved;
         EXPECT_EQ(occurrences(saved, "<item id=\"610\""), 1u);
 
@@ -465,7 +457,7 @@ protected:
         return *house;
     }
 
-    static std::string savedFile() { return readFile(dataDir().file("houses/lodge.xml")); }
+    static std::string savedFile() { return readWholeFile(dataDir().file("houses/lodge.xml")); }
 
     void SetUp() override
     {

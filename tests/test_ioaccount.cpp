@@ -13,14 +13,6 @@
 
 namespace {
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 
 int today()
 {
@@ -129,7 +121,7 @@ TEST_F(AccountStoreTest, SaveWritesTheFormUnformattedWithTheLoadDay)
     account.loadDay = 40;
     account.characters = {"Zed", "\xC5sa"};
     ASSERT_TRUE(store->saveAccount(account));
-    EXPECT_EQ(readWhole(accountFile(1234)),
+    EXPECT_EQ(readWholeFile(accountFile(1234)),
               // Without a declared encoding libxml2 writes letters beyond ASCII as
               // character references.
               "<?xml version=\"1.0\"?>\n<account pass=\"p&#xE4;ss\" type=\"-2\" premDays=\"30\" lastsaveday=\"40\">"

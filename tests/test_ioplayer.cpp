@@ -36,14 +36,6 @@ namespace fs = std::filesystem;
 const uint32_t CARRY = F_PICKUPABLE | F_MOVEABLE;
 const unsigned short COIN = 2148, SWORD = 3000, BAG = 3007, BACKPACK = 3008, LETTER = 3009, CHEST = 3020;
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Works in another directory while it lives.
 class WorkIn {
 public:
@@ -249,7 +241,7 @@ TEST_F(PlayerStoreTest, FullCharacterRoundTrip)
     // The writer keeps the capacity and the live player as they were.
     EXPECT_EQ(p->capacity, 412.5);
 
-    const std::string file = readWhole(playerFile("ana"));
+    const std::string file = readWholeFile(playerFile("ana"));
     EXPECT_EQ(file.rfind("<?xml version=\"1.0\"?>\n<player name=\"Ana\" account=\"111\" sex=\"1\" invisticks=\"3\" "
                          "lookdir=\"3\" itemID=\"2160\" comment=\"Caf&#xE9; spam\" chameleonTime=\"5000\" "
                          "exp=\"3000000000\" voc=\"2\" level=\"55\" access=\"1\" namelock=\"1\" cap=\"412.5\" "
@@ -266,7 +258,7 @@ TEST_F(PlayerStoreTest, FullCharacterRoundTrip)
     EXPECT_NE(file.find("<storage><data key=\"5\" value=\"42\"/><data key=\"4000000000\" value=\"-7\"/></storage>"),
               std::string::npos)
         << file;
-    EXPECT_EQ(readWhole(vipFile(111)), "<?xml version=\"1.0\"?>\n<vips><vip name=\"Bob\"/><vip name=\"&#xC9;lodie\"/>"
+    EXPECT_EQ(readWholeFile(vipFile(111)), "<?xml version=\"1.0\"?>\n<vips><vip name=\"Bob\"/><vip name=\"&#xC9;lodie\"/>"
                                        "</vips>\n");
 
     Held back("Ana");
@@ -413,7 +405,7 @@ TEST_F(PlayerStoreTest, FailedLoadIsNeverSaved)
         Held ana("Ana");
         ASSERT_EQ(load(ana.player, "Ana"), PlayerLoadResult::Failed);
         EXPECT_FALSE(save(ana.player));
-        EXPECT_EQ(readWhole(playerFile("ana")), content);
+        EXPECT_EQ(readWholeFile(playerFile("ana")), content);
     }
     // A missing file is not created either.
     fs::remove(playerFile("ana"));
@@ -432,7 +424,7 @@ TEST_F(PlayerStoreTest, NamesDifferingInCaseShareOneFileAndItsAccount)
     EXPECT_EQ(load(intruder.player, "BOB", 222), PlayerLoadResult::Failed);
     EXPECT_EQ(intruder->level, 1);
     EXPECT_FALSE(save(intruder.player));
-    EXPECT_NE(readWhole(playerFile("bob")).find("level=\"20\""), std::string::npos);
+    EXPECT_NE(readWholeFile(playerFile("bob")).find("level=\"20\""), std::string::npos);
 
     Held owner("BoB");
     EXPECT_NE(load(owner.player, "BoB", 111), PlayerLoadResult::Failed);
@@ -471,7 +463,7 @@ TEST_F(PlayerStoreTest, NamesThatWouldLeaveTheFolderAreRefused)
 TEST_F(PlayerStoreTest, InterruptedSaveLeavesTheOldFile)
 {
     writeCharacter("ana", FULL_ROOT);
-    const std::string before = readWhole(playerFile("ana"));
+    const std::string before = readWholeFile(playerFile("ana"));
     Held ana("Ana");
     ASSERT_NE(load(ana.player, "Ana"), PlayerLoadResult::Failed);
     ana->level = 99;
@@ -499,14 +491,14 @@ TEST_F(PlayerStoreTest, InterruptedSaveLeavesTheOldFile)
 
     EXPECT_FALSE(saved);
     EXPECT_EQ(console, "\tCouldn't save character =(\n");
-    EXPECT_EQ(readWhole(playerFile("ana")), before);
+    EXPECT_EQ(readWholeFile(playerFile("ana")), before);
     // No half-written temporary file is left behind.
     for (const auto& entry : fs::directory_iterator(dir.file("data/players")))
         EXPECT_EQ(entry.path().filename(), "ana.xml");
 
     // With room again the save goes through.
     EXPECT_TRUE(save(ana.player));
-    EXPECT_NE(readWhole(playerFile("ana")).find("level=\"99\""), std::string::npos);
+    EXPECT_NE(readWholeFile(playerFile("ana")).find("level=\"99\""), std::string::npos);
 }
 
 TEST_F(PlayerStoreTest, SaveReplacesWhatAKilledSaveLeftBehind)
@@ -540,11 +532,11 @@ TEST_F(PlayerStoreTest, SaveReplacesWhatAKilledSaveLeftBehind)
         ASSERT_TRUE(save(ana.player));
         for (const auto& entry : fs::directory_iterator(dir.file("data/players")))
             EXPECT_EQ(entry.path().filename(), "ana.xml");
-        EXPECT_NE(readWhole(playerFile("ana")).find("level=\"" + std::to_string(ana->level) + "\""),
+        EXPECT_NE(readWholeFile(playerFile("ana")).find("level=\"" + std::to_string(ana->level) + "\""),
                   std::string::npos);
         EXPECT_EQ(fs::status(playerFile("ana")).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-        EXPECT_EQ(readWhole(outside), "untouched");
+        EXPECT_EQ(readWholeFile(outside), "untouched");
     }
 }
 
@@ -613,7 +605,7 @@ TEST_F(PlayerStoreTest, FacingDirectionsBeyondTheFourAreWrittenByName)
     ASSERT_NE(load(ana.player, "Ana"), PlayerLoadResult::Failed);
     ana->setDirection(SOUTHEAST);
     ASSERT_TRUE(save(ana.player));
-    EXPECT_NE(readWhole(playerFile("ana")).find("lookdir=\"South-East\""), std::string::npos);
+    EXPECT_NE(readWholeFile(playerFile("ana")).find("lookdir=\"South-East\""), std::string::npos);
     Held back("Ana");
     ASSERT_NE(load(back.player, "Ana"), PlayerLoadResult::Failed);
     EXPECT_EQ(back->getDirection(), NORTH);
@@ -634,7 +626,7 @@ TEST_F(PlayerStoreTest, DeadPlayerIsSavedRevivedAtTheTemple)
     EXPECT_EQ(ana->mana, ana->manaMax);
     EXPECT_EQ(ana->pos, Position(160, 54, 7));
     EXPECT_LT(ana->experience, 4200u);
-    EXPECT_NE(readWhole(playerFile("ana")).find("<spawn x=\"160\" y=\"54\" z=\"7\"/>"), std::string::npos);
+    EXPECT_NE(readWholeFile(playerFile("ana")).find("<spawn x=\"160\" y=\"54\" z=\"7\"/>"), std::string::npos);
 }
 
 TEST_F(PlayerStoreTest, VipListFile)
@@ -670,7 +662,7 @@ TEST_F(PlayerStoreTest, VipListFile)
         p->vipNames[2] = "c";
         p->vipNames[3] = "d";
         ASSERT_TRUE(save(p.player)) << c.config;
-        EXPECT_EQ(readWhole(vipFile(111)), c.expected) << c.config;
+        EXPECT_EQ(readWholeFile(vipFile(111)), c.expected) << c.config;
     }
     configure("maxviplist = 80");
     Held full("Ana");
@@ -678,7 +670,7 @@ TEST_F(PlayerStoreTest, VipListFile)
     for (auto& name : full->vipNames)
         name = "x";
     ASSERT_TRUE(save(full.player));
-    const std::string written = readWhole(vipFile(111));
+    const std::string written = readWholeFile(vipFile(111));
     size_t entries = 0;
     for (size_t at = written.find("<vip "); at != std::string::npos; at = written.find("<vip ", at + 1))
         ++entries;
@@ -709,7 +701,7 @@ TEST_F(PlayerStoreTest, ConsoleAndLogLinesOfALoad)
         Held missing("Nobody");
         IOPlayer::instance()->loadPlayer(missing.player, "Nobody", 0);
         console = out.text();
-        log = readWhole("data/logs/players.log");
+        log = readWholeFile("data/logs/players.log");
     }
 
     EXPECT_EQ(console, "Loaded \xC9lodie. Your IP is: 0.0.0.0\n \nloaded " + dir.path() +

@@ -33,14 +33,6 @@ namespace {
 
 enum : unsigned short { GRASS = 600, SIGN = 601, CHAIR = 602 };
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class LoaderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -300,7 +292,7 @@ TEST_F(LoaderTest, RecordLoadsSavesAndIsRaisedWhenBeaten)
     Player* ann = enter("Ann", 1);
     // Equal to the record: nothing changes.
     EXPECT_TRUE(textMessages(ann).empty());
-    EXPECT_NE(readFile(data("record.xml")).find("record=\"1\" time=\"5\""), std::string::npos);
+    EXPECT_NE(readWholeFile(data("record.xml")).find("record=\"1\" time=\"5\""), std::string::npos);
 
     Player* bob = enter("Bob", 2);
     EXPECT_EQ(game.playersRecord, 2);
@@ -312,7 +304,7 @@ TEST_F(LoaderTest, RecordLoadsSavesAndIsRaisedWhenBeaten)
     game.playersRecord = 0;
     ASSERT_TRUE(game.loadRecord());
     EXPECT_EQ(game.playersRecord, 2);
-    const std::string file = readFile(data("record.xml"));
+    const std::string file = readWholeFile(data("record.xml"));
     EXPECT_NE(file.find("<record record=\"2\" time=\""), std::string::npos) << file;
     EXPECT_EQ(file.find("time=\"5\""), std::string::npos) << file;
 }
@@ -336,11 +328,11 @@ TEST_F(LoaderTest, QueueSavePutsThePlayersOnlineFirst)
     int place = 0;
     EXPECT_FALSE(queue.login(333, 100, 100, &place));
     ASSERT_TRUE(queue.save());
-    EXPECT_NE(readFile(data("queue.xml"))
+    EXPECT_NE(readWholeFile(data("queue.xml"))
                   .find("<queue><entry account=\"111\" state=\"0\"/><entry account=\"222\" state=\"0\"/>"
                         "<entry account=\"333\" state=\"1\"/></queue>"),
               std::string::npos)
-        << readFile(data("queue.xml"));
+        << readWholeFile(data("queue.xml"));
 
     LoginQueue loaded;
     ASSERT_TRUE(loaded.load());
@@ -397,13 +389,13 @@ TEST_F(LoaderTest, GuildsLoadInOrderAndReachThePlayer)
     EXPECT_THROW(Guilds::ClearGuildInfo("Dan"), std::runtime_error);
 
     ASSERT_TRUE(Guilds::Save());
-    EXPECT_NE(readFile(data("guilds.xml"))
+    EXPECT_NE(readWholeFile(data("guilds.xml"))
                   .find("<guilds><guild name=\"Red\"><member status=\"3\" name=\"Ann\" rank=\"Leader\" nick=\"boss\"/>"
                         "<member status=\"1\" name=\"Bob\" rank=\"Rookie\" nick=\"new\"/></guild><guild name=\"Blue\">"
                         "<member status=\"1\" name=\"Cid\" rank=\"Member\" nick=\"\"/></guild><guild name=\"blue\"/>"
                         "</guilds>"),
               std::string::npos)
-        << readFile(data("guilds.xml"));
+        << readWholeFile(data("guilds.xml"));
 }
 
 TEST_F(LoaderTest, SummonsAnswerInAnyCase)
@@ -506,17 +498,17 @@ TEST_F(LoaderTest, HouseSquaresAreBoundAndTheItemsComeBack)
 
     house->owner.clear();
     ASSERT_TRUE(Houses::Save(&game));
-    EXPECT_NE(readFile(data("houses/villa.xml"))
+    EXPECT_NE(readWholeFile(data("houses/villa.xml"))
                   .find("<house><frontdoor x=\"103\" y=\"100\" z=\"7\"/><owner name=\"\"/><guest name=\"Bob\"/>"
                         "<doorowner x=\"103\" y=\"100\" z=\"7\" name=\"Cid\"/></house>"),
               std::string::npos);
-    EXPECT_NE(readFile(data("houseitems.xml"))
+    EXPECT_NE(readWholeFile(data("houseitems.xml"))
                   .find("<houseitems><tile x=\"100\" y=\"100\" z=\"7\"/><tile x=\"100\" y=\"101\" z=\"7\"/>"
                         "<tile x=\"101\" y=\"100\" z=\"7\"/><tile x=\"101\" y=\"101\" z=\"7\"><item id=\"602\"/>"
                         "<item id=\"602\"/></tile><tile x=\"102\" y=\"100\" z=\"7\"/><tile x=\"102\" y=\"101\" z=\"7\"/>"
                         "</houseitems>"),
               std::string::npos)
-        << readFile(data("houseitems.xml"));
+        << readWholeFile(data("houseitems.xml"));
 }
 
 TEST_F(LoaderTest, HouseSquaresMustExistAndBeFree)

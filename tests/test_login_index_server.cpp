@@ -20,19 +20,11 @@ namespace {
 const std::string ONE_PER_ADDRESS =
     "Sorry there is only one player per IP.\n\nPlease we dont accept multiclient program to play";
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Waits at most timeoutMs for the file to contain the text.
 bool fileShows(const std::string& path, const std::string& text, int timeoutMs)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (readWhole(path).find(text) == std::string::npos) {
+    while (readWholeFile(path).find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() >= until)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -58,7 +50,7 @@ TEST(LoginIndexServerTest, OnePlayerPerAddressIsCountedAsPlayersEnterAndLeave)
                std::string::npos;
     });
     EXPECT_FALSE(announced.empty());
-    EXPECT_TRUE(fileShows(world.file("data/record.xml"), "record=\"1\"", 3000)) << readWhole(world.file("data/record.xml"));
+    EXPECT_TRUE(fileShows(world.file("data/record.xml"), "record=\"1\"", 3000)) << readWholeFile(world.file("data/record.xml"));
 
     // Another character from the same address is refused while Aldric is in.
     Body refused;

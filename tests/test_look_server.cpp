@@ -21,14 +21,6 @@ using namespace gameclient;
 
 namespace {
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 struct Square {
     uint16_t x, y;
     uint8_t z;
@@ -126,7 +118,7 @@ TEST(LookServer, SleepersBedNamesHimUntilHisLoginFreesIt)
               "<?xml version=\"1.0\"?>\n<beds><bed x=\"156\" y=\"49\" z=\"7\" id=\"1762\" name=\"Aldric\"/></beds>\n");
     // 100 minutes away: 100 points of each at one a minute.
     const std::string path = world.file("data/players/aldric.xml");
-    std::string character = readWhole(path);
+    std::string character = readWholeFile(path);
     const auto replace = [&](const std::string& from, const std::string& to) {
         const size_t at = character.find(from);
         ASSERT_NE(at, std::string::npos) << from;
@@ -156,7 +148,7 @@ TEST(LookServer, SleepersBedNamesHimUntilHisLoginFreesIt)
                  }).empty());
     ASSERT_TRUE(brann.sendBody(lookRequest({156, 49, 7}, 322)));
     EXPECT_EQ(nextLook(brann), "You see a bed.\n Nobody is sleeping there.");
-    EXPECT_NE(readWhole(world.file("data/world/beds.xml"))
+    EXPECT_NE(readWholeFile(world.file("data/world/beds.xml"))
                   .find("<bed x=\"156\" y=\"49\" z=\"7\" id=\"1754\" name=\"Nobody\"/>"),
               std::string::npos);
 
@@ -166,7 +158,7 @@ TEST(LookServer, SleepersBedNamesHimUntilHisLoginFreesIt)
     for (int tries = 0; tries < 100 && saved.find("<mana now=\"35\"") == std::string::npos; ++tries) {
         if (tries > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        saved = readWhole(path);
+        saved = readWholeFile(path);
     }
     EXPECT_NE(saved.find("<health now=\"185\""), std::string::npos) << saved;
     EXPECT_NE(saved.find("<mana now=\"35\""), std::string::npos) << saved;

@@ -131,14 +131,6 @@ Body slotRecord(uint8_t number, uint16_t clientId = 0)
 
 using Records = std::vector<std::string>;
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 class ItemMoveServerTest : public ::testing::TestWithParam<const char*> {};
 
 } // namespace
@@ -195,7 +187,7 @@ TEST_P(ItemMoveServerTest, SlotToGroundBackAndIntoTheBackpack)
     for (int tries = 0; tries < 100 && !inBackpack(saved); ++tries) {
         if (tries > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        saved = readWhole(world.file("data/players/aldric.xml"));
+        saved = readWholeFile(world.file("data/players/aldric.xml"));
     }
     EXPECT_TRUE(inBackpack(saved)) << saved;
     EXPECT_EQ(saved.find("slotid=\"5\""), std::string::npos) << saved;

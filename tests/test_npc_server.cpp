@@ -32,14 +32,6 @@ const Square HALE{163, 38, 7};
 // Where Orla's passage ends.
 const Square NORTH_BEACH{173, 35, 7};
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 bool contains(const Body& body, const Body& part)
 {
     return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
@@ -60,7 +52,7 @@ Body heard(const std::string& speaker, const Square& at, const std::string& text
 void placeAldric(const std::string& worldDir, const Square& at)
 {
     const std::string file = worldDir + "/data/players/aldric.xml";
-    std::string character = readWhole(file);
+    std::string character = readWholeFile(file);
     const std::string spawn = "<spawn x=\"160\" y=\"54\" z=\"7\"/>";
     const size_t found = character.find(spawn);
     ASSERT_NE(found, std::string::npos) << character;
@@ -81,7 +73,7 @@ std::string savedAfterLogout(Connection& connection, const std::string& file,
     for (int tries = 0; tries < 100 && !accept(saved); ++tries) {
         if (tries > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        saved = readWhole(file);
+        saved = readWholeFile(file);
     }
     return saved;
 }
@@ -193,7 +185,7 @@ TEST(NpcServer, ThePriestHealsBlessesAndTeaches)
     ASSERT_TRUE(world.serving()) << world.server().output();
     placeAldric(world.path(), {163, 39, 7});
     const std::string file = world.file("data/players/aldric.xml");
-    std::string character = readWhole(file);
+    std::string character = readWholeFile(file);
     const std::string health = "<health now=\"185\"";
     ASSERT_NE(character.find(health), std::string::npos);
     character.replace(character.find(health), health.size(), "<health now=\"100\"");

@@ -73,18 +73,10 @@ Body request(uint8_t code, uint32_t id)
 
 const uint8_t INVITE = 0xA3, JOIN = 0xA4, REVOKE = 0xA5, PASS = 0xA6, LEAVE = 0xA7;
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // A numeric attribute of the character file's ban element; -1 when absent.
 long long banField(const std::string& file, const std::string& attribute)
 {
-    const std::string content = readWhole(file);
+    const std::string content = readWholeFile(file);
     const size_t ban = content.find("<ban ");
     const size_t at = ban == std::string::npos ? ban : content.find(" " + attribute + "=\"", ban);
     if (at == std::string::npos)
@@ -279,7 +271,7 @@ TEST(PartyServer, RequestsOutsideTheRulesAreIgnored)
 void setAccess(const SampleWorld& world, const std::string& file, int access)
 {
     const std::string path = world.file("data/players/" + file);
-    std::string content = readWhole(path);
+    std::string content = readWholeFile(path);
     const size_t at = content.find(" access=\"");
     ASSERT_NE(at, std::string::npos);
     const size_t from = at + 9;

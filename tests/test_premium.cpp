@@ -53,14 +53,6 @@ TEST(PremiumDays, PreviousYearHasItsLength)
     EXPECT_TRUE(days == 365 || days == 366) << days;
 }
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 int today()
 {
     const std::time_t now = std::time(nullptr);
@@ -106,14 +98,14 @@ TEST_F(CountPremmyTest, ALoadedAccountIsCountedAndSavedWithToday)
     const std::string path = dir.file("data/accounts/444444.xml");
     writeFile(path, account("30", "0"));
     EXPECT_TRUE(countAtLogin(444444));
-    const std::string saved = readWhole(path);
+    const std::string saved = readWholeFile(path);
     EXPECT_NE(saved.find("premDays=\"30\""), std::string::npos) << saved;
     EXPECT_NE(saved.find("lastsaveday=\"" + std::to_string(today()) + "\""), std::string::npos) << saved;
     EXPECT_NE(saved.find("<character name=\"Selwyn\"/>"), std::string::npos) << saved;
 
     // A second login the same day takes nothing off.
     EXPECT_TRUE(countAtLogin(444444));
-    EXPECT_NE(readWhole(path).find("premDays=\"30\""), std::string::npos);
+    EXPECT_NE(readWholeFile(path).find("premDays=\"30\""), std::string::npos);
 
     writeFile(path, account("0", "0"));
     EXPECT_FALSE(countAtLogin(444444));
@@ -138,7 +130,7 @@ TEST_F(CountPremmyTest, AnAccountThatDidNotLoadIsNeverSaved)
             writeFile(path, c.content);
         EXPECT_FALSE(countAtLogin(555555));
         if (c.content)
-            EXPECT_EQ(readWhole(path), c.content);
+            EXPECT_EQ(readWholeFile(path), c.content);
         else
             EXPECT_FALSE(std::filesystem::exists(path));
     }

@@ -22,14 +22,6 @@ const uint16_t RING_CLIENT_ID = 348;
 const uint8_t LEFT_HAND = 6;
 const uint8_t RING_SLOT = 9;
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 Body moveSlotToSlot(uint8_t from, uint16_t clientId, uint8_t to)
 {
     return BodyWriter()
@@ -71,7 +63,7 @@ TEST(ProgressServer, TheBrawlersRingShowsFistFightingSixHigher)
     // container window yet, so the ring starts in his free left hand of the
     // scratch copy. The file is read at the login.
     const std::string file = world.file("data/players/aldric.xml");
-    std::string character = readWhole(file);
+    std::string character = readWholeFile(file);
     const std::string inBackpack = "<item id=\"2166\"/></inside></item></slot>";
     const size_t at = character.find(inBackpack);
     ASSERT_NE(at, std::string::npos) << character;
@@ -96,7 +88,7 @@ TEST(ProgressServer, TheBrawlersRingShowsFistFightingSixHigher)
     for (int tries = 0; tries < 100 && !ringOn(saved); ++tries) {
         if (tries > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        saved = readWhole(file);
+        saved = readWholeFile(file);
     }
     EXPECT_TRUE(ringOn(saved)) << saved;
     EXPECT_NE(saved.find("<skill skillid=\"0\" level=\"10\""), std::string::npos) << saved;

@@ -332,14 +332,6 @@ TEST(VipServer, NamesAreAddedAsTheirFilesSpellThemAndKeptAcrossARelog)
     EXPECT_EQ(vipEntries(aldric.waitFor(startsWith(0xD2))), (Entries{{1, "Brann", 2}}));
 }
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(BugReportServer, ReportsAreAppendedInOrderBehindTheirLines)
 {
     SampleWorld world;
@@ -349,7 +341,7 @@ TEST(BugReportServer, ReportsAreAppendedInOrderBehindTheirLines)
         ASSERT_TRUE(brann.send(BodyWriter().u8(0xE6).str(text).body()));
         brann.waitFor(textMessage(24, "Your report has been sent."));
     }
-    EXPECT_EQ(readWhole(world.file("data/reports/Brann report.txt")),
+    EXPECT_EQ(readWholeFile(world.file("data/reports/Brann report.txt")),
               "------------------------------\nThe fountain swallowed my torch\n"
               "------------------------------\nTwo lines\nof text\n");
 }
@@ -368,7 +360,7 @@ TEST(PremiumServer, TheLoginCountsTheDaysAndThePremiumOutfitsFollow)
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    const std::string account = readWhole(world.file("data/accounts/444444.xml"));
+    const std::string account = readWholeFile(world.file("data/accounts/444444.xml"));
     EXPECT_NE(account.find("premDays=\"30\""), std::string::npos) << account;
     EXPECT_NE(account.find("lastsaveday=\"" + std::to_string(local.tm_yday) + "\""), std::string::npos) << account;
 }

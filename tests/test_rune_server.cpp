@@ -27,17 +27,9 @@ bool contains(const Body& body, const Body& part)
     return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
 }
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void edit(const std::string& path, const std::vector<std::pair<std::string, std::string>>& changes)
 {
-    std::string text = readText(path);
+    std::string text = readWholeFile(path);
     for (const auto& [from, to] : changes) {
         const size_t at = text.find(from);
         ASSERT_NE(at, std::string::npos) << from;
@@ -93,7 +85,7 @@ TEST(RuneServer, MissileRuneHitsItsTargetAndSpendsACharge)
     for (int tries = 0; tries < 100 && saved.find("<item id=\"2287\" count=\"4\"") == std::string::npos; ++tries) {
         if (tries > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        saved = readText(mirelaFile);
+        saved = readWholeFile(mirelaFile);
     }
     EXPECT_NE(saved.find("<item id=\"2287\" count=\"4\""), std::string::npos) << saved;
 }

@@ -35,14 +35,6 @@ namespace {
 
 enum : unsigned short { GRASS = 600, COIN = 601 };
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class ShutdownTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -136,7 +128,7 @@ protected:
                 ending();
             },
             ::testing::ExitedWithCode(1), "");
-        return readFile(console);
+        return readWholeFile(console);
     }
 
     // The full save's files and the character file of every player online.

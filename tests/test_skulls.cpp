@@ -35,14 +35,6 @@ using Client = RecordingClient;
 
 const Position HERE(100, 100, 7);
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string skullOf(Player* player)
 {
     return R::line("sendSkull", static_cast<const void*>(player));
@@ -339,7 +331,7 @@ TEST_F(SkullTest, SixthUnjustifiedKillBansKicksAndIsSaved)
         ASSERT_TRUE(IOPlayer::instance()->savePlayer(a));
     }
     waitForXMLWrites();
-    const std::string file = readFile(dir.file("data/players/ann.xml"));
+    const std::string file = readWholeFile(dir.file("data/players/ann.xml"));
     EXPECT_NE(file.find("banned=\"1\""), std::string::npos) << file;
     EXPECT_NE(file.find("banend=\"" + std::to_string(a->banend) + "\""), std::string::npos) << file;
     EXPECT_NE(file.find("finalwarning=\"1\""), std::string::npos) << file;

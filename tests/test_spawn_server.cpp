@@ -32,18 +32,10 @@ const Square OUTSIDE_VIEW{158, 43};
 const Square BELOW_TOWER{159, 43};
 const int CHECK_MS = 20000;
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // Where the character's next login puts it.
 void standAt(const std::string& path, const std::string& spawn)
 {
-    std::string text = readWhole(path);
+    std::string text = readWholeFile(path);
     const std::string from = "<spawn x=\"160\" y=\"54\" z=\"7\"/>";
     const size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << path;

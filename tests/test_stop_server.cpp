@@ -38,14 +38,6 @@ Connection login(SampleWorld& world, const SampleCharacter& who)
     return connection;
 }
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Every XML file below the folder parses.
 void expectEveryFileParses(const std::string& dir)
 {
@@ -67,7 +59,7 @@ TEST(StopServer, SigtermSavesTheCharacterOnlineAndExitsWithZero)
     Connection client = login(world, ALDRIC);
     ASSERT_TRUE(client.sendBody({0x66})); // one step east, from (160, 54, 7)
     ASSERT_FALSE(waitForPacket(client, [](const Body& body) { return body[0] == 0x6D; }).empty());
-    ASSERT_EQ(readText(fileOf(world, ALDRIC)).find("<spawn x=\"161\""), std::string::npos)
+    ASSERT_EQ(readWholeFile(fileOf(world, ALDRIC)).find("<spawn x=\"161\""), std::string::npos)
         << "saved before the stop";
 
     world.server().signal(SIGTERM);
@@ -78,8 +70,8 @@ TEST(StopServer, SigtermSavesTheCharacterOnlineAndExitsWithZero)
     ASSERT_GE(run.out.size(), tail.size());
     EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
     EXPECT_NE(run.out.find(":: server save... ok ("), std::string::npos) << run.out;
-    EXPECT_NE(readText(fileOf(world, ALDRIC)).find("<spawn x=\"161\" y=\"54\" z=\"7\"/>"), std::string::npos)
-        << readText(fileOf(world, ALDRIC));
+    EXPECT_NE(readWholeFile(fileOf(world, ALDRIC)).find("<spawn x=\"161\" y=\"54\" z=\"7\"/>"), std::string::npos)
+        << readWholeFile(fileOf(world, ALDRIC));
 }
 
 TEST(StopServer, SecondSignalDuringTheStopEndsTheProcessAtOnce)

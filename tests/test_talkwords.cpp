@@ -29,14 +29,6 @@ constexpr unsigned short GRASS = 600;
 constexpr uint32_t ACCOUNT = 777777;
 const Position SQUARE(100, 100, 7);
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class TalkWordsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -200,7 +192,7 @@ TEST_F(TalkWordsTest, WordsActInTheOrderOfTheSpeechAndTheHeardOnesReachTheHearer
         me->calls().clear();
         world->creatureSay(me->player, SPEAK_SAY, c.text);
         EXPECT_EQ(heard(c.text), c.heard);
-        c.check(*world, me->player, *me, readWhole(accountFile()));
+        c.check(*world, me->player, *me, readWholeFile(accountFile()));
     }
 }
 
@@ -219,7 +211,7 @@ TEST_F(TalkWordsTest, SexChangeNeedsItsPremiumDaysAndAReadableAccount)
     world->creatureSay(me->player, SPEAK_SAY, "/sex");
     EXPECT_TRUE(me->called(R::line("sendCancel", "Sorry, not possible.")));
     EXPECT_EQ(me->player->sex, sex);
-    EXPECT_EQ(readWhole(accountFile()), "not an account");
+    EXPECT_EQ(readWholeFile(accountFile()), "not an account");
 }
 
 // "!buypremmy" at the default price of nothing adds the days bought.
@@ -227,7 +219,7 @@ TEST_F(TalkWordsTest, BuyingPremiumAtNoPriceAddsTheDays)
 {
     world->creatureSay(me->player, SPEAK_SAY, "!buypremmy");
     EXPECT_TRUE(me->called(R::line("sendTextMessage", MSG_INFO, "You bought a Premium Account.Enjoy!")));
-    const std::string account = readWhole(accountFile());
+    const std::string account = readWholeFile(accountFile());
     EXPECT_NE(account.find("premDays=\"4\""), std::string::npos) << account;
 }
 

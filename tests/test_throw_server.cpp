@@ -35,19 +35,11 @@ struct Pos {
     uint8_t z;
 };
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 void editCharacter(const SampleWorld& world, const std::string& file, const std::string& from,
                    const std::string& to)
 {
     const std::string path = world.file("data/players/" + file);
-    std::string text = readWhole(path);
+    std::string text = readWholeFile(path);
     const size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << text;
     text.replace(at, from.size(), to);
@@ -133,7 +125,7 @@ std::string fileWith(const SampleWorld& world, const std::string& file, const st
     for (int tries = 0; tries < 100 && saved.find(part) == std::string::npos; ++tries) {
         if (tries > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        saved = readWhole(world.file("data/players/" + file));
+        saved = readWholeFile(world.file("data/players/" + file));
     }
     return saved;
 }

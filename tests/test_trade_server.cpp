@@ -26,20 +26,12 @@ const uint8_t SLOT_BACKPACK = 3;
 const uint8_t SLOT_RIGHT = 5;
 const uint8_t SLOT_FEET = 8;
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // Replaces one part of a copied character file, before its login reads it.
 void editCharacter(const SampleWorld& world, const std::string& file, const std::string& from,
                    const std::string& to)
 {
     const std::string path = world.file("data/players/" + file);
-    std::string text = readWhole(path);
+    std::string text = readWholeFile(path);
     const size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << text;
     text.replace(at, from.size(), to);
@@ -123,7 +115,7 @@ std::string savedAtLogout(const SampleWorld& world, Trader& trader, const std::s
          ++tries) {
         if (tries > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        saved = readWhole(world.file("data/players/" + file));
+        saved = readWholeFile(world.file("data/players/" + file));
     }
     return saved;
 }

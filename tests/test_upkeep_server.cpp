@@ -83,14 +83,6 @@ Body throwRequest(uint16_t fromX, uint16_t fromY, uint8_t fromZ, uint16_t client
         .body();
 }
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 } // namespace
 
 // Brann wears swift boots and holds a torch: his first think hastens him and
@@ -157,7 +149,7 @@ TEST(UpkeepServer, IdleKickAfterTheWarningUnlessTheCharacterStepped)
 {
     SampleWorld world("kicktime = 1\n");
     ASSERT_TRUE(world.serving()) << world.server().output();
-    const std::string before = readWhole(world.file("data/players/aldric.xml"));
+    const std::string before = readWholeFile(world.file("data/players/aldric.xml"));
     Entered idle = enter(world, ALDRIC);
     Entered active = enter(world, BRANN);
     const auto entered = std::chrono::steady_clock::now();
@@ -182,7 +174,7 @@ TEST(UpkeepServer, IdleKickAfterTheWarningUnlessTheCharacterStepped)
     for (int tries = 0; tries < 100 && (saved.empty() || saved == before); ++tries) {
         if (tries > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        saved = readWhole(world.file("data/players/aldric.xml"));
+        saved = readWholeFile(world.file("data/players/aldric.xml"));
     }
     EXPECT_NE(saved, before);
     EXPECT_EQ(saved.find("lastlogout=\"0\""), std::string::npos) << saved;

@@ -29,14 +29,6 @@ struct Pos {
     uint8_t z = 0;
 };
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 bool contains(const Body& body, const Body& part)
 {
     return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
@@ -84,7 +76,7 @@ bool receivesAll(Connection& connection, const std::vector<Body>& parts, int tim
 void edit(const SampleWorld& world, const std::string& file, const std::string& from, const std::string& to)
 {
     const std::string path = world.file("data/players/" + file);
-    std::string text = readWhole(path);
+    std::string text = readWholeFile(path);
     const size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from << " in " << text;
     text.replace(at, from.size(), to);
@@ -106,7 +98,7 @@ std::string logOutAndRead(const SampleWorld& world, Connection& connection, cons
     for (int tries = 0; tries < 100 && saved.find(wanted) == std::string::npos; ++tries) {
         if (tries > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        saved = readWhole(world.file("data/players/" + file));
+        saved = readWholeFile(world.file("data/players/" + file));
     }
     return saved;
 }
@@ -242,7 +234,7 @@ TEST(WordsServer, PremiumPlayerWithGoldBuysTheCottage)
     for (int tries = 0; tries < 100 && house.find("Selwyn") == std::string::npos; ++tries) {
         if (tries > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        house = readWhole(world.file("data/houses/cottage.xml"));
+        house = readWholeFile(world.file("data/houses/cottage.xml"));
     }
     EXPECT_NE(house.find("<owner name=\"Selwyn\"/>"), std::string::npos) << house;
     EXPECT_NE(house.find("<guest name=\"Mirela\"/>"), std::string::npos) << house;

@@ -283,6 +283,38 @@ gameclient::Connection enterAs(const SampleWorld& world, const SampleCharacter& 
     return connection;
 }
 
+void editCharacter(const SampleWorld& world, const std::string& file, const std::string& from,
+                   const std::string& to)
+{
+    const std::string path = world.file("data/players/" + file);
+    std::string text = readWholeFile(path);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in " << text;
+    text.replace(at, from.size(), to);
+    writeFile(path, text);
+}
+
+bool contains(const gameclient::Body& body, const gameclient::Body& part)
+{
+    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
+}
+
+gameclient::Body awaitAll(gameclient::Connection& connection, std::initializer_list<gameclient::Body> parts)
+{
+    gameclient::Body seen;
+    const auto all = [&] {
+        return std::all_of(parts.begin(), parts.end(),
+                           [&](const gameclient::Body& part) { return contains(seen, part); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!all() && std::chrono::steady_clock::now() < deadline) {
+        const gameclient::Body packet = waitForPacket(connection, [](const gameclient::Body&) { return true; }, 500);
+        seen.insert(seen.end(), packet.begin(), packet.end());
+    }
+    EXPECT_TRUE(all()) << "a record did not come; read: " << std::string(seen.begin(), seen.end());
+    return seen;
+}
+
 bool closedByServer(gameclient::Connection& connection, int timeoutMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

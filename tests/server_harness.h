@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -142,6 +143,19 @@ gameclient::Connection gameLogin(uint16_t port, uint32_t account, const std::str
 // A game login of a sample character on the world; the test fails when the
 // first packet is not the login view.
 gameclient::Connection enterAs(const SampleWorld& world, const SampleCharacter& who);
+
+// Replaces the first occurrence of from in a character file of a copied
+// data tree (file: its name under data/players/); the test fails when the
+// file lacks it.
+void editCharacter(const SampleWorld& world, const std::string& file, const std::string& from,
+                   const std::string& to);
+
+// Whether the body holds part anywhere (a busy server bundles records).
+bool contains(const gameclient::Body& body, const gameclient::Body& part);
+
+// Reads packets until every part has come (in one packet or several); what
+// was read, joined. Fails the test when a part is missing after 5 seconds.
+gameclient::Body awaitAll(gameclient::Connection& connection, std::initializer_list<gameclient::Body> parts);
 
 // Whether the server ends the connection within the time, whatever it sends
 // before.

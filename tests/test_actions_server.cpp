@@ -32,11 +32,6 @@ struct Pos {
     uint8_t z = 0;
 };
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 BodyWriter& position(BodyWriter& out, const Pos& pos)
 {
     return out.u16(pos.x).u16(pos.y).u8(pos.z);

@@ -21,11 +21,6 @@ namespace {
 const SampleCharacter SELWYN{444444, "Selwyn", "quellmark4"};
 const uint16_t FREE_BED_CLIENT_ID = 322;
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 Connection enter(const SampleWorld& world)
 {
     Body first;

@@ -37,11 +37,6 @@ void replaceIn(const std::string& path, const std::string& from, const std::stri
     writeFile(path, text);
 }
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 Body say(const std::string& text)
 {
     return BodyWriter().u8(0x96).u8(1).str(text).body();

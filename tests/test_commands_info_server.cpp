@@ -13,11 +13,6 @@ using namespace gameclient;
 
 namespace {
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 Body textMessage(uint8_t type, const std::string& text)
 {
     return BodyWriter().u8(0xB4).u8(type).str(text).body();

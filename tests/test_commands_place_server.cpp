@@ -28,11 +28,6 @@ size_t find(const Body& body, const Body& part, size_t from = 0)
     return static_cast<size_t>(at - body.begin());
 }
 
-bool contains(const Body& body, const Body& part)
-{
-    return find(body, part) != body.size();
-}
-
 BodyWriter& position(BodyWriter& out, const Pos& pos)
 {
     return out.u16(pos.x).u16(pos.y).u8(pos.z);

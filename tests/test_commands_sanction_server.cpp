@@ -20,11 +20,6 @@ Body say(const std::string& text)
     return BodyWriter().u8(0x96).u8(1).str(text).body();
 }
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 Body textLine(uint8_t messageClass, const std::string& text)
 {
     return BodyWriter().u8(0xB4).u8(messageClass).str(text).body();

@@ -31,11 +31,6 @@ const Square TEMPLE{160, 54, 7};
 const uint16_t GOLD_COIN_CLIENT_ID = 342;
 const uint16_t PLATINUM_COIN_CLIENT_ID = 343;
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 BodyWriter& position(BodyWriter& out, const Square& at)
 {
     return out.u16(at.x).u16(at.y).u8(at.z);

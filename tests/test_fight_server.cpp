@@ -76,11 +76,6 @@ Entered enter(const SampleWorld& world, const SampleCharacter& who)
     return entered;
 }
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 Body waitForRecord(Connection& connection, const Body& record, int timeoutMs = 5000)
 {
     return waitForPacket(connection, [&](const Body& body) { return contains(body, record); }, timeoutMs);

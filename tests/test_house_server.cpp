@@ -43,11 +43,6 @@ void placeCharacter(const SampleWorld& world, const std::string& file, int x, in
     writeFile(path, text);
 }
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 Body stepWest()
 {
     return BodyWriter().u8(0x68).body();

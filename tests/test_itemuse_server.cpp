@@ -30,11 +30,6 @@ struct Pos {
 
 const Pos CHAIR{164, 46, 7};
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 BodyWriter& position(BodyWriter& out, const Pos& pos)
 {
     return out.u16(pos.x).u16(pos.y).u8(pos.z);

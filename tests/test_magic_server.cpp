@@ -12,11 +12,6 @@ using namespace gameclient;
 
 namespace {
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 } // namespace
 
 // Mirela starts in the cave just north of the poison field at (159, 61, 8)

@@ -32,11 +32,6 @@ const Square HALE{163, 38, 7};
 // Where Orla's passage ends.
 const Square NORTH_BEACH{173, 35, 7};
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 Body say(const std::string& text)
 {
     return BodyWriter().u8(0x96).u8(1).str(text).body();

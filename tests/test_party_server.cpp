@@ -61,11 +61,6 @@ Body join(std::initializer_list<Body> parts)
     return all;
 }
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 Body request(uint8_t code, uint32_t id)
 {
     return BodyWriter().u8(code).u32(id).body();

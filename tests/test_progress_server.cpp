@@ -45,11 +45,6 @@ Body skillsRecord(uint8_t fist, uint8_t others)
     return out.body();
 }
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 } // namespace
 
 // Aldric (all skills at 10) puts the brawler's ring on: its worn form shows

@@ -22,11 +22,6 @@ namespace {
 
 const uint16_t MISSILE_RUNE_CLIENT_ID = 413;
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 void edit(const std::string& path, const std::vector<std::pair<std::string, std::string>>& changes)
 {
     std::string text = readWholeFile(path);

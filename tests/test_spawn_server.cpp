@@ -122,11 +122,6 @@ Body removal(const Square& square)
     return BodyWriter().u8(0x6C).u16(square.x).u16(square.y).u8(7).body();
 }
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 // The first moth appearing on the square within the time, or 0.
 uint32_t waitForMoth(Connection& connection, const Square& square, int timeoutMs)
 {

@@ -35,17 +35,6 @@ struct Pos {
     uint8_t z;
 };
 
-void editCharacter(const SampleWorld& world, const std::string& file, const std::string& from,
-                   const std::string& to)
-{
-    const std::string path = world.file("data/players/" + file);
-    std::string text = readWholeFile(path);
-    const size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, from.size(), to);
-    writeFile(path, text);
-}
-
 void placeCharacter(const SampleWorld& world, const std::string& file, const Pos& pos)
 {
     editCharacter(world, file, "<spawn x=\"160\" y=\"54\" z=\"7\"/>",
@@ -57,27 +46,6 @@ void placeCharacter(const SampleWorld& world, const std::string& file, const Pos
 void carryInAmmoSlot(const SampleWorld& world, const std::string& file, const std::string& item)
 {
     editCharacter(world, file, "</inventory>", "<slot slotid=\"10\">" + item + "</slot></inventory>");
-}
-
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
-// Reads packets until every part has come; what was read, joined.
-Body awaitAll(Connection& connection, std::initializer_list<Body> parts)
-{
-    Body seen;
-    const auto all = [&] {
-        return std::all_of(parts.begin(), parts.end(), [&](const Body& part) { return contains(seen, part); });
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!all() && std::chrono::steady_clock::now() < deadline) {
-        const Body packet = waitForPacket(connection, [](const Body&) { return true; }, 500);
-        seen.insert(seen.end(), packet.begin(), packet.end());
-    }
-    EXPECT_TRUE(all()) << "a record did not come; read: " << std::string(seen.begin(), seen.end());
-    return seen;
 }
 
 Body throwRequest(const Pos& from, uint16_t clientId, uint8_t stackpos, const Pos& to, uint8_t count)

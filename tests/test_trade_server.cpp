@@ -26,44 +26,10 @@ const uint8_t SLOT_BACKPACK = 3;
 const uint8_t SLOT_RIGHT = 5;
 const uint8_t SLOT_FEET = 8;
 
-// Replaces one part of a copied character file, before its login reads it.
-void editCharacter(const SampleWorld& world, const std::string& file, const std::string& from,
-                   const std::string& to)
-{
-    const std::string path = world.file("data/players/" + file);
-    std::string text = readWholeFile(path);
-    const size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, from.size(), to);
-    writeFile(path, text);
-}
-
 void placeCharacter(const SampleWorld& world, const std::string& file, int x, int y)
 {
     editCharacter(world, file, "<spawn x=\"160\" y=\"54\" z=\"7\"/>",
                   "<spawn x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" z=\"7\"/>");
-}
-
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
-// Reads packets until every part has come (in one packet or several); what
-// was read, joined. Fails the test when a part is missing after 5 seconds.
-Body awaitAll(Connection& connection, std::initializer_list<Body> parts)
-{
-    Body seen;
-    const auto all = [&] {
-        return std::all_of(parts.begin(), parts.end(), [&](const Body& part) { return contains(seen, part); });
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!all() && std::chrono::steady_clock::now() < deadline) {
-        const Body packet = waitForPacket(connection, [](const Body&) { return true; }, 500);
-        seen.insert(seen.end(), packet.begin(), packet.end());
-    }
-    EXPECT_TRUE(all()) << "a record did not come; read: " << std::string(seen.begin(), seen.end());
-    return seen;
 }
 
 Body text(uint8_t messageClass, const std::string& line)

@@ -29,11 +29,6 @@ struct Pos {
     uint8_t z = 0;
 };
 
-bool contains(const Body& body, const Body& part)
-{
-    return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
-}
-
 Body say(const std::string& text)
 {
     return BodyWriter().u8(0x96).u8(1).str(text).body();
@@ -69,18 +64,6 @@ bool receivesAll(Connection& connection, const std::vector<Body>& parts, int tim
         },
         timeoutMs);
     return all();
-}
-
-// Replaces the first occurrence of `from` in a character file of the copied
-// data tree.
-void edit(const SampleWorld& world, const std::string& file, const std::string& from, const std::string& to)
-{
-    const std::string path = world.file("data/players/" + file);
-    std::string text = readWholeFile(path);
-    const size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from << " in " << text;
-    text.replace(at, from.size(), to);
-    writeFile(path, text);
 }
 
 void startAt(const SampleWorld& world, const std::string& file, const Pos& pos)
@@ -141,8 +124,8 @@ TEST(WordsServer, ExaniHurDownAndUpChangeTheFloor)
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
     startAt(world, "selwyn.xml", Pos{169, 38, 6});
-    edit(world, "selwyn.xml", "maglevel=\"0\"", "maglevel=\"3\"");
-    edit(world, "selwyn.xml", "<mana now=\"35\" max=\"35\"", "<mana now=\"200\" max=\"200\"");
+    editCharacter(world, "selwyn.xml", "maglevel=\"0\"", "maglevel=\"3\"");
+    editCharacter(world, "selwyn.xml", "<mana now=\"35\" max=\"35\"", "<mana now=\"200\" max=\"200\"");
     Connection selwyn = enterAs(world, SELWYN);
     ASSERT_TRUE(selwyn.sendBody(say("exani hur down")));
     EXPECT_TRUE(receivesAll(selwyn, {effect(Pos{169, 38, 6}, 10), effect(Pos{169, 39, 7}, 10)}));
@@ -162,7 +145,7 @@ TEST(WordsServer, UtevoResPlacesASummonForItsMana)
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
     startAt(world, "selwyn.xml", Pos{145, 50, 7});
-    edit(world, "selwyn.xml", "<mana now=\"35\" max=\"35\"", "<mana now=\"300\" max=\"300\"");
+    editCharacter(world, "selwyn.xml", "<mana now=\"35\" max=\"35\"", "<mana now=\"300\" max=\"300\"");
     Connection selwyn = enterAs(world, SELWYN);
     ASSERT_TRUE(selwyn.sendBody(say("utevo res \"Rat")));
     EXPECT_TRUE(receives(selwyn, BodyWriter().str("Rat").body()));
@@ -177,7 +160,7 @@ TEST(WordsServer, ExivaFindsAPlayerAndAlanaSioOutsideAHouseIsRefused)
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
     startAt(world, "brann.xml", Pos{145, 50, 7});
-    edit(world, "aldric.xml", "<mana now=\"35\" max=\"35\"", "<mana now=\"100\" max=\"100\"");
+    editCharacter(world, "aldric.xml", "<mana now=\"35\" max=\"35\"", "<mana now=\"100\" max=\"100\"");
     Connection brann = enterAs(world, BRANN);
     Connection aldric = enterAs(world, ALDRIC);
     ASSERT_TRUE(aldric.sendBody(say("exiva \"brann")));
@@ -194,8 +177,8 @@ TEST(WordsServer, UsedSpellbookOpensItsWindow)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
-    edit(world, "brann.xml", "<slot slotid=\"6\">", "<slot slotid=\"5\"><item id=\"2175\"/></slot><slot slotid=\"6\">");
-    edit(world, "brann.xml", "<spells/>", "<spells><spell words=\"utevo lux\"/></spells>");
+    editCharacter(world, "brann.xml", "<slot slotid=\"6\">", "<slot slotid=\"5\"><item id=\"2175\"/></slot><slot slotid=\"6\">");
+    editCharacter(world, "brann.xml", "<spells/>", "<spells><spell words=\"utevo lux\"/></spells>");
     Connection brann = enterAs(world, BRANN);
     ASSERT_TRUE(brann.sendBody(
         BodyWriter().u8(0x82).u16(0xFFFF).u16(5).u8(0).u16(SPELLBOOK_CLIENT_ID).u8(0).u8(0).body()));

@@ -71,8 +71,7 @@ bool Commands::broadcastColor(Creature* speaker, const std::string& /*cmd*/, con
     }
     const int mclass = colorClass(BROADCAST_COLORS, color);
     if (mclass == 0) {
-        if (Player* player = dynamic_cast<Player*>(speaker))
-            player->sendTextMessage(MSG_SMALLINFO, "Define a color, or use #b to speak in red.");
+        answer(speaker, MSG_SMALLINFO, "Define a color, or use #b to speak in red.");
         return false;
     }
     game->globalMsg(static_cast<MessageClasses>(mclass), speaker->getName() + ": " + text + "\n");
@@ -120,8 +119,7 @@ bool Commands::makePlayerSay(Creature* speaker, const std::string& /*cmd*/, cons
     // runs as the target's own, commands with the target's access.
     Player* target = dynamic_cast<Player*>(game->getCreatureByName(name));
     if (!target || target->access >= speaker->access) {
-        if (Player* player = dynamic_cast<Player*>(speaker))
-            player->sendTextMessage(MSG_SMALLINFO, "The Player does not exist.");
+        answer(speaker, MSG_SMALLINFO, "The Player does not exist.");
         return false;
     }
     game->creatureSay(target, SPEAK_SAY, text);

@@ -20,13 +20,6 @@
 
 namespace {
 
-// Answers go to speakers that have a client: players only.
-void tell(Creature* speaker, MessageClasses mclass, const std::string& text)
-{
-    if (Player* player = dynamic_cast<Player*>(speaker))
-        player->sendTextMessage(mclass, text.c_str());
-}
-
 // "<digits><any one character><name>": the digits at the start are the
 // amount, the first other character only separates, and the name is the
 // rest. A text of digits only is both amount and name. Amounts past 32 bits
@@ -97,23 +90,23 @@ bool Commands::doGiveExp(Creature* speaker, const std::string& /*cmd*/, const st
 {
     const AmountAndName parsed = readAmountAndName(param);
     if (parsed.amount == 0 || parsed.amount > 10000000) {
-        tell(speaker, MSG_STATUS, "Type more than 0 of exp and less than 10.000.001.");
+        answer(speaker, MSG_STATUS, "Type more than 0 of exp and less than 10.000.001.");
         return false;
     }
     Player* target = game->getPlayerByName(parsed.name);
     if (!target) {
-        tell(speaker, MSG_INFO, "Type a name of player to give exp.");
+        answer(speaker, MSG_INFO, "Type a name of player to give exp.");
         return false;
     }
     if (target->getLevel() >= 350) {
-        tell(speaker, MSG_SMALLINFO, "This player is already on the maximum level allowed.");
+        answer(speaker, MSG_SMALLINFO, "This player is already on the maximum level allowed.");
         return false;
     }
     target->addExp(static_cast<unsigned long>(parsed.amount));
     const std::string amount = std::to_string(parsed.amount);
     target->sendTextMessage(MSG_STATUS,
                             (speaker->getName() + " gave you: " + amount + " points of experience.\n").c_str());
-    tell(speaker, MSG_INFO, "Done.");
+    answer(speaker, MSG_INFO, "Done.");
 
     std::list<Creature*> spectators;
     game->getSpectators(Range(target->pos), spectators);
@@ -130,7 +123,7 @@ bool Commands::addSkill(Creature* speaker, const std::string& /*cmd*/, const std
     const int amount = leadingInteger(takeWord(rest));
     Player* target = game->getPlayerByName(rest);
     if (!target) {
-        tell(speaker, MSG_RED_INFO, "Player not online.");
+        answer(speaker, MSG_RED_INFO, "Player not online.");
         return false;
     }
     // The stored counts are unsigned: a negative amount takes tries away
@@ -153,7 +146,7 @@ bool Commands::addSkill(Creature* speaker, const std::string& /*cmd*/, const std
     } else if (skill == "mp") {
         target->mana = addClamped(target->mana, amount, 0);
     } else {
-        tell(speaker, MSG_RED_INFO, "Invalid skill name");
+        answer(speaker, MSG_RED_INFO, "Invalid skill name");
         return false;
     }
     return true;
@@ -185,7 +178,7 @@ bool Commands::speedChanger(Creature* speaker, const std::string& /*cmd*/, const
 {
     const AmountAndName parsed = readAmountAndName(param);
     if (parsed.amount > 9999 || parsed.amount < 100) {
-        tell(speaker, MSG_STATUS, "Sorry but the speed must be more than 99 and less than 9999.");
+        answer(speaker, MSG_STATUS, "Sorry but the speed must be more than 99 and less than 9999.");
         return false;
     }
     const std::string speed = std::to_string(parsed.amount);
@@ -194,7 +187,7 @@ bool Commands::speedChanger(Creature* speaker, const std::string& /*cmd*/, const
         target->sendChangeSpeed(target);
         target->sendTextMessage(MSG_STATUS,
                                 ("GM " + speaker->getName() + " changed your speed to: " + speed + ".\n").c_str());
-        tell(speaker, MSG_STATUS, "Done.");
+        answer(speaker, MSG_STATUS, "Done.");
         return true;
     }
     Player* self = dynamic_cast<Player*>(speaker);
@@ -210,12 +203,12 @@ bool Commands::outfitChange(Creature* speaker, const std::string& /*cmd*/, const
 {
     const AmountAndName parsed = readAmountAndName(param);
     if (parsed.amount < 2 || parsed.amount > 110) {
-        tell(speaker, MSG_STATUS, "Choose a look-type between 2 and 110.");
+        answer(speaker, MSG_STATUS, "Choose a look-type between 2 and 110.");
         return false;
     }
     Player* target = game->getPlayerByName(parsed.name);
     if (!target) {
-        tell(speaker, MSG_STATUS, "That player does not exist.");
+        answer(speaker, MSG_STATUS, "That player does not exist.");
         return false;
     }
     target->lookType = static_cast<int32_t>(parsed.amount);
@@ -225,7 +218,7 @@ bool Commands::outfitChange(Creature* speaker, const std::string& /*cmd*/, const
     target->lookFeet = 50;
     game->creatureChangeOutfit(target);
     target->sendMagicEffect(target->pos, 12);
-    tell(speaker, MSG_STATUS, "Finished!");
+    answer(speaker, MSG_STATUS, "Finished!");
     return true;
 }
 

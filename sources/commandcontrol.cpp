@@ -13,19 +13,13 @@
 
 namespace {
 
-void answer(Creature* speaker, MessageClasses mclass, const std::string& text)
-{
-    if (Player* player = dynamic_cast<Player*>(speaker))
-        player->sendTextMessage(mclass, text.c_str());
-}
-
 // One of the partial saves: the answer goes out first, whatever the outcome,
 // then the label, the work and its duration on the console.
 void timedSave(Creature* speaker, const char* done, const char* label, const char* failed, bool (Game::*save)(),
                Game* game)
 {
     timer();
-    answer(speaker, MSG_INFO, done);
+    Commands::answer(speaker, MSG_INFO, done);
     std::cout << label << std::flush;
     if ((game->*save)())
         std::cout << "[Done.] Took " << timer() << " seconds." << std::endl;

@@ -63,11 +63,6 @@ AccessRange onlineFilter(const std::string& param)
     return {0, 10000};
 }
 
-void answer(Player* player, const std::string& text)
-{
-    player->sendTextMessage(MSG_INFO, text.c_str());
-}
-
 // The eight lines "/info" tells about a player.
 std::string playerInfoText(const Player* target)
 {
@@ -92,14 +87,14 @@ bool Commands::getInfo(Creature* speaker, const std::string& /*cmd*/, const std:
         return false;
     Player* target = game->getPlayerByName(param);
     if (!target) {
-        answer(player, "Player not found.");
+        answer(player, MSG_INFO, "Player not found.");
         return false;
     }
     if (target != player && target->access >= player->access) {
-        answer(player, "You can not get info about this player.");
+        answer(player, MSG_INFO, "You can not get info about this player.");
         return false;
     }
-    answer(player, playerInfoText(target));
+    answer(player, MSG_INFO, playerInfoText(target));
     return true;
 }
 
@@ -119,14 +114,14 @@ bool Commands::onlineList(Creature* speaker, const std::string& /*cmd*/, const s
         collected += online->getName() + "   " + std::to_string(online->getLevel()) + "\n";
         ++listed;
         if (++sinceLastMessage == 10) {
-            answer(player, collected);
+            answer(player, MSG_INFO, collected);
             collected.clear();
             sinceLastMessage = 0;
         }
     }
     if (sinceLastMessage > 0)
-        answer(player, collected);
-    answer(player, "Total: " + std::to_string(listed) + " player(s)\n");
+        answer(player, MSG_INFO, collected);
+    answer(player, MSG_INFO, "Total: " + std::to_string(listed) + " player(s)\n");
     return true;
 }
 
@@ -135,8 +130,9 @@ bool Commands::showPos(Creature* speaker, const std::string& /*cmd*/, const std:
     Player* player = dynamic_cast<Player*>(speaker);
     if (!player)
         return false;
-    answer(player, "Your position is: " + std::to_string(player->pos.x) + " " + std::to_string(player->pos.y) + " " +
-                       std::to_string(player->pos.z));
+    answer(player, MSG_INFO,
+           "Your position is: " + std::to_string(player->pos.x) + " " + std::to_string(player->pos.y) + " " +
+               std::to_string(player->pos.z));
     return true;
 }
 
@@ -163,7 +159,8 @@ bool Commands::showExpForLvl(Creature* speaker, const std::string& /*cmd*/, cons
     Player* player = dynamic_cast<Player*>(speaker);
     if (!player)
         return false;
-    answer(player, "You need " + std::to_string(player->getExpForNextLevel()) + " experience points to gain level.");
+    answer(player, MSG_INFO,
+           "You need " + std::to_string(player->getExpForNextLevel()) + " experience points to gain level.");
     return true;
 }
 
@@ -172,7 +169,7 @@ bool Commands::showManaForLvl(Creature* speaker, const std::string& /*cmd*/, con
     Player* player = dynamic_cast<Player*>(speaker);
     if (!player)
         return false;
-    answer(player,
+    answer(player, MSG_INFO,
            "You need to spent " + std::to_string(player->getManaForNextMLevel()) + " mana to gain magic level.");
     return true;
 }
@@ -189,7 +186,7 @@ bool Commands::report(Creature* speaker, const std::string& /*cmd*/, const std::
         out << "[" << localTimeText("%Y-%m-%d %H:%M") << "] " << player->getName() << ": "
             << commandinfo::reportLineText(param) << "\n";
     out.close();
-    answer(player, "Your report has been sent.");
+    answer(player, MSG_INFO, "Your report has been sent.");
     return true;
 }
 
@@ -201,7 +198,7 @@ bool Commands::whoIsOnline(Creature* speaker, const std::string& /*cmd*/, const 
     std::string names;
     for (const auto& [id, online] : Player::listPlayer.list)
         names += (names.empty() ? "" : ", ") + online->getName();
-    answer(player, "Players online: " + names);
+    answer(player, MSG_INFO, "Players online: " + names);
     return true;
 }
 
@@ -210,7 +207,7 @@ bool Commands::showUptime(Creature* speaker, const std::string& /*cmd*/, const s
     Player* player = dynamic_cast<Player*>(speaker);
     if (!player)
         return false;
-    answer(player, commandinfo::uptimeText(Status::instance()->getUptime()));
+    answer(player, MSG_INFO, commandinfo::uptimeText(Status::instance()->getUptime()));
     return true;
 }
 
@@ -220,7 +217,7 @@ bool Commands::showFrags(Creature* speaker, const std::string& /*cmd*/, const st
     if (!player)
         return false;
     // The forgiveness time is counted in milliseconds.
-    answer(player, commandinfo::fragsText(player->skullKills, player->skullAbsolve));
+    answer(player, MSG_INFO, commandinfo::fragsText(player->skullKills, player->skullAbsolve));
     return true;
 }
 
@@ -230,6 +227,6 @@ bool Commands::reloadRights(Creature* speaker, const std::string& /*cmd*/, const
     if (!player)
         return false;
     player->recheckHouseRights = true;
-    answer(player, "House rights reloaded.");
+    answer(player, MSG_INFO, "House rights reloaded.");
     return true;
 }

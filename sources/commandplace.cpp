@@ -163,8 +163,7 @@ bool Commands::createItemsByName(Creature* speaker, const std::string& /*cmd*/, 
         const auto found = game->itemNames.find(lowerCase(param.substr(0, comma)));
         id = found == game->itemNames.end() ? 0 : found->second;
         if (id == 0) {
-            if (Player* player = dynamic_cast<Player*>(speaker))
-                player->sendTextMessage(MSG_SMALLINFO, "Item not found.");
+            answer(speaker, MSG_SMALLINFO, "Item not found.");
             return false;
         }
         count = safe_atoi(param.c_str() + comma + 1);
@@ -177,11 +176,9 @@ bool Commands::playerRemoveItem(Creature* speaker, const std::string& /*cmd*/, c
 {
     const size_t comma = param.find(',');
     const std::string name = param.substr(0, comma);
-    Player* player = dynamic_cast<Player*>(speaker);
     Player* target = game->getPlayerByName(name);
     if (!target) {
-        if (player)
-            player->sendTextMessage(MSG_SMALLINFO, "Player doesn't exist.");
+        answer(speaker, MSG_SMALLINFO, "Player doesn't exist.");
         return false;
     }
 
@@ -198,10 +195,9 @@ bool Commands::playerRemoveItem(Creature* speaker, const std::string& /*cmd*/, c
     const std::string itemName = readId ? Item::items[id].name : ItemType().name;
     const bool removed =
         readId && target->access < speaker->access && target->removeItemSmart(id, MAX_CREATED_COUNT, true);
-    const std::string answer = removed ? "Item " + itemName + " removed from " + name + "'s inventory."
-                                       : "Couldn't remove item " + itemName + " from " + name + "'s inventory.";
-    if (player)
-        player->sendTextMessage(MSG_INFO, answer.c_str());
+    answer(speaker, MSG_INFO,
+           removed ? "Item " + itemName + " removed from " + name + "'s inventory."
+                   : "Couldn't remove item " + itemName + " from " + name + "'s inventory.");
     return removed;
 }
 

@@ -185,6 +185,12 @@ bool Commands::exeCommand(Creature* speaker, const std::string& line)
     return true;
 }
 
+void Commands::answer(Creature* speaker, MessageClasses mclass, const std::string& text)
+{
+    if (Player* player = dynamic_cast<Player*>(speaker))
+        player->sendTextMessage(mclass, text.c_str());
+}
+
 void Commands::logAction(Player* player, int maxAccess, const std::string& fileName, const std::string& text)
 {
     if (!player || player->access > maxAccess)

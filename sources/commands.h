@@ -9,12 +9,14 @@
 #ifndef QM_COMMANDS_H
 #define QM_COMMANDS_H
 
+#include <cstdint>
 #include <map>
 #include <string>
 
 class Creature;
 class Game;
 class Player;
+enum MessageClasses : int32_t;
 
 class Commands {
 public:
@@ -53,6 +55,9 @@ public:
     // a time line and the text to datadir + "logs/" + fileName. A file that
     // cannot be opened is skipped.
     static void logAction(Player* player, int maxAccess, const std::string& fileName, const std::string& text);
+
+    // A handler's answer: sent only when the speaker is a player.
+    static void answer(Creature* speaker, MessageClasses mclass, const std::string& text);
 
     const std::map<std::string, Command>& getCommands() const { return commandMap; }
 

@@ -1420,14 +1420,15 @@ void Game::thingMoveInternal(Creature* creature, unsigned short from_x, unsigned
         return;
     }
 
-    // Premium squares turn back a player without premium who walks there.
-    if (player && self && !player->premium) {
+    // Premium squares turn back a player moved there by a player without
+    // premium: its own step or another's push.
+    if (player && playerMoving && !player->premium) {
         for (const auto& [square, exit] : premiumTiles) {
             if (square != toPos)
                 continue;
             player->sendCancelWalk();
             if (exit.x != 0 && exit.y != 0 && exit.z != 0) {
-                teleport(player, exit);
+                teleport(playerMoving, exit);
                 player->sendMagicEffect(player->pos, 12);
             }
             return;

@@ -4,6 +4,7 @@
 // every kind these moves care about.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -248,6 +249,13 @@ protected:
     {
         enterWorld(game, creature, pos);
         entered.push_back(creature);
+    }
+
+    // Out of the world again before the test ends, making room on its square.
+    void leave(Creature* creature)
+    {
+        leaveWorld(game, creature);
+        entered.erase(std::find(entered.begin(), entered.end(), creature));
     }
 
     // A step of the creature itself, as its walk request makes it.
@@ -792,29 +800,54 @@ TEST_F(GameMoveTest, TheSpecialSquaresNeedTheMoverWithinReachFirst)
     EXPECT_EQ(bob->pos, Position(101, 111, 8));
 }
 
-TEST_F(GameMoveTest, PremiumSquaresTurnBackOnlyAWalkerWithoutPremium)
+TEST_F(GameMoveTest, PremiumSquaresTurnBackAPlayerMovedByAPlayerWithoutPremium)
 {
-    Client& ann = client("Ann", Position(93, 97, 7));
-    step(ann.player, PREMIUM_SQUARE);
-    EXPECT_EQ(ann->pos, Position(90, 97, 7));
-    EXPECT_EQ(joined(ann.calls()).find(R::line("sendCancelWalk")), 0u);
-    EXPECT_EQ(ann.calls().back(), R::line("sendMagicEffect", Position(90, 97, 7), 12));
+    const Position exit(90, 97, 7);
+    struct Case {
+        const char* what;
+        bool push;           // Dan at (92, 98, 7) pushes Cid; else Cid walks
+        bool moverPremium;
+        bool movedPremium;
+        Position to;
+        Position ends;       // where Cid stands afterwards
+    };
+    const std::vector<Case> cases = {
+        {"a walker without premium", false, false, false, PREMIUM_SQUARE, exit},
+        {"a walker without premium, no exit", false, false, false, PREMIUM_CLOSED, Position(93, 97, 7)},
+        {"a premium walker", false, true, true, PREMIUM_CLOSED, PREMIUM_CLOSED},
+        {"pushed by a pusher without premium", true, false, false, PREMIUM_SQUARE, exit},
+        {"a premium player pushed by one without", true, false, true, PREMIUM_SQUARE, exit},
+        {"pushed by one without premium, no exit", true, false, false, PREMIUM_CLOSED, Position(93, 97, 7)},
+        {"pushed by a premium pusher", true, true, false, PREMIUM_SQUARE, PREMIUM_SQUARE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client& cid = client("Cid", Position(93, 97, 7));
+        cid->premium = c.movedPremium;
+        Client* dan = nullptr;
+        if (c.push) {
+            dan = &client("Dan", Position(92, 98, 7));
+            (*dan)->premium = c.moverPremium;
+            push(dan->player, cid.player, c.to);
+        } else {
+            step(cid.player, c.to);
+        }
+        EXPECT_EQ(cid->pos, c.ends);
 
-    Client& bob = client("Bob", Position(94, 97, 7));
-    step(bob.player, PREMIUM_CLOSED);
-    EXPECT_EQ(bob->pos, Position(94, 97, 7));
-    EXPECT_EQ(bob.calls().back(), R::line("sendCancelWalk"));
-
-    bob->premium = true;
-    step(bob.player, PREMIUM_CLOSED);
-    EXPECT_EQ(bob->pos, PREMIUM_CLOSED);
-
-    // A push is an ordinary move: a pusher without premium sends nobody away.
-    Client& cid = client("Cid", Position(92, 97, 7));
-    Client& dan = client("Dan", Position(92, 98, 7));
-    push(dan.player, cid.player, PREMIUM_SQUARE);
-    EXPECT_EQ(cid->pos, PREMIUM_SQUARE);
-    EXPECT_EQ(joined(dan.calls()).find("sendCancelWalk"), std::string::npos);
+        // The mover is turned back; a sent-away player's mover sees the
+        // effect on its own square.
+        Client& mover = dan ? *dan : cid;
+        const bool turnedBack = c.ends != c.to;
+        EXPECT_EQ(mover.called(R::line("sendCancelWalk")), turnedBack);
+        const bool sentAway = c.ends == exit;
+        EXPECT_EQ(!mover.calls().empty() && mover.calls().back() == R::line("sendMagicEffect", mover->pos, 12),
+                  sentAway);
+        leave(cid.player);
+        if (dan) {
+            EXPECT_FALSE(cid.called(R::line("sendCancelWalk")));
+            leave(dan->player);
+        }
+    }
 }
 
 TEST_F(GameMoveTest, StaffMovesBeyondReachBecomeTeleports)

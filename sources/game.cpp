@@ -460,6 +460,11 @@ void Game::teleport(Thing* thing, const Position& newPos)
 
         creature->pos = newPos;
 
+        // The traveller's own target may now be out of its sight.
+        if (Player* attacker = dynamic_cast<Player*>(creature))
+            if (Creature* target = getCreatureByID(attacker->attackedCreature))
+                autoCloseAttack(attacker, target);
+
         spectators.clear();
         getSpectators(Range(newPos, true), spectators);
         if (Player* traveller = dynamic_cast<Player*>(creature)) {

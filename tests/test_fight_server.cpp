@@ -384,6 +384,26 @@ TEST(FightServer, TargetLostAtEightSquaresAndChaseFollows)
     EXPECT_FALSE(waitForRecord(aldric.connection, moveFrom(141, 57), 4000).empty());
 }
 
+// Staff bring Aldric from beside his target to the tower: he reads at once
+// that he lost it.
+TEST(FightServer, AnAttackerTeleportedAwayLosesItsTarget)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    Sheet(world, "aldric.xml").at(150, 49);
+    Sheet(world, "brann.xml").at(149, 48);
+    Entered brann = enter(world, BRANN);
+    Entered aldric = enter(world, ALDRIC);
+    Entered quill = enter(world, QUILL);
+
+    ASSERT_TRUE(aldric.connection.sendBody(attackRequest(brann.view.id)));
+    // The connections are served apart: the choice first, then the staff.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(quill.connection.sendBody(BodyWriter().u8(0x96).u8(1).str("/goto 167 38 7").body()));
+    ASSERT_TRUE(quill.connection.sendBody(BodyWriter().u8(0x96).u8(1).str("/c Aldric").body()));
+    EXPECT_FALSE(waitForRecord(aldric.connection, textRecord(23, "Target lost.")).empty());
+}
+
 // A lethal blow inside the arena sends the loser to the exit with his health
 // restored, and nobody dies.
 TEST(FightServer, ArenaLoserGoesToTheExitAtFullHealth)

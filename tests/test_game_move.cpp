@@ -850,6 +850,42 @@ TEST_F(GameMoveTest, PremiumSquaresTurnBackAPlayerMovedByAPlayerWithoutPremium)
     }
 }
 
+TEST_F(GameMoveTest, ATeleportedPlayerLosesATargetOutOfItsSight)
+{
+    Rat& rat = this->rat(Position(100, 100, 7));
+    const std::string lost = R::line("sendTextMessage", MSG_SMALLINFO, "Target lost.");
+    struct Case {
+        const char* what;
+        Position to;
+        bool keeps;
+    };
+    const std::vector<Case> cases = {
+        {"on another floor", Position(95, 99, 6), false},
+        {"8 squares away in x", Position(108, 101, 7), false},
+        {"6 squares away in y", Position(99, 106, 7), false},
+        {"7 and 5 squares away", Position(107, 105, 7), true},
+        {"next to it", Position(101, 101, 7), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client& ann = client("Ann", Position(102, 100, 7));
+        ann->attackedCreature = rat.getID();
+        game.teleport(ann.player, c.to);
+        ASSERT_EQ(ann->pos, c.to);
+        EXPECT_EQ(ann->attackedCreature, c.keeps ? rat.getID() : 0u);
+        EXPECT_EQ(ann.called(lost), !c.keeps);
+        leave(ann.player);
+    }
+
+    // Stairs move by teleport as well: the walker up them loses the rat.
+    Client& bob = client("Bob", Position(95, 101, 7));
+    bob->attackedCreature = rat.getID();
+    step(bob.player, STAIRS_SQUARE);
+    EXPECT_EQ(bob->pos.z, 6);
+    EXPECT_EQ(bob->attackedCreature, 0u);
+    EXPECT_TRUE(bob.called(lost));
+}
+
 TEST_F(GameMoveTest, StaffMovesBeyondReachBecomeTeleports)
 {
     Client& gm = client("Gm", Position(100, 100, 7));

@@ -151,7 +151,9 @@ void GameState::onAttack(Creature* attacker, const Position& pos, const MagicEff
         if (target->isRemoved)
             continue;
         Player* targetPlayer = dynamic_cast<Player*>(target);
-        if (targetPlayer && !me->offensive && targetPlayer->getConditions().hasCondition(ATTACK_PARALYZE)) {
+        // Every helpful effect cures paralysis and brings the player back to
+        // its normal speed, a haste included; worn haste items still count.
+        if (targetPlayer && !me->offensive) {
             targetPlayer->removeCondition(ATTACK_PARALYZE);
             game->changeSpeed(targetPlayer->getID(), static_cast<unsigned short>(targetPlayer->getNormalSpeed()));
             targetPlayer->sendIcons();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -645,6 +646,60 @@ TEST_F(CombatTest, CastsThatShowNothingOrFail)
     EXPECT_FALSE(g_game.creatureThrowRune(p, Position(133, 125, 7), &rune));
     EXPECT_TRUE(ann.called(R::line("sendCancel", "You cannot throw there.")));
     EXPECT_EQ(p->mana, 30);
+}
+
+TEST_F(CombatTest, EveryHelpfulEffectBringsAPlayerBackToItsNormalSpeed)
+{
+    Client& ann = client("Ann", Position(125, 125, 7));
+    Client& bob = client("Bob", Position(127, 125, 7));
+    Player* p = ann.player;
+    MagicEffectClass heal;
+    heal.minDamage = heal.maxDamage = 0;
+    MagicEffectClass hurt = heal;
+    hurt.offensive = true;
+    hurt.attackType = ATTACK_ENERGY;
+
+    struct Case {
+        const char* what;
+        const MagicEffectClass* effect;
+        uint8_t boots;       // haste boots worn
+        int speedBonus;      // above the normal speed before the cast
+        bool paralysed;
+        int speedAfter;      // above the normal speed after it
+    };
+    const Case cases[] = {
+        {"a hasted player healed", &heal, 0, 60, false, 0},
+        {"a paralysed player healed", &heal, 0, 100 - p->getNormalSpeed(), true, 0},
+        {"a player at its normal speed", &heal, 0, 0, false, 0},
+        {"haste boots stay in the normal speed", &heal, 1, 0, false, 0},
+        {"hasted and wearing boots", &heal, 1, 40, false, 0},
+        {"an offensive effect keeps the haste", &hurt, 0, 60, false, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p->hasteBoots = c.boots;
+        p->speed = p->getNormalSpeed() + c.speedBonus;
+        p->removeCondition(ATTACK_PARALYZE);
+        if (c.paralysed) {
+            MagicEffectTargetCreatureCondition slow(0);
+            slow.attackType = ATTACK_PARALYZE;
+            slow.offensive = true;
+            p->addCondition(CreatureCondition(1000, 3, slow), false);
+        }
+        p->health = p->healthMax;
+        p->exhaustedTicks = 0;
+        forgetCalls();
+
+        g_game.creatureMakeMagic(p, p->pos, c.effect);
+
+        EXPECT_EQ(p->getSpeed(), p->getNormalSpeed() + c.speedAfter);
+        EXPECT_EQ(p->getConditions().hasCondition(ATTACK_PARALYZE), c.paralysed && c.effect->offensive);
+        // The player and who sees it are told only of a speed that changed.
+        const bool changed = c.speedBonus != c.speedAfter;
+        EXPECT_EQ(bob.called(R::line("sendChangeSpeed", static_cast<const void*>(p))), changed);
+        EXPECT_EQ(ann.called(R::line("sendChangeSpeed", static_cast<const void*>(p))), changed);
+    }
+    p->hasteBoots = 0;
 }
 
 TEST_F(CombatTest, ConditionTickWithoutOwnerAndAVictimsLines)

@@ -1901,6 +1901,7 @@ void Player::preSave()
     pos = masterPos;
     experience -= static_cast<uint32_t>(getLostExperience());
     const int row = vocationRow(vocation);
+    const int oldLevel = level;
     while (experience < static_cast<uint32_t>(getExpForLv(level)) && level > 1) {
         --level;
         healthMax = std::max(0, healthMax - HPGain[row]);
@@ -1912,6 +1913,8 @@ void Player::preSave()
         for (int32_t& b : bless)
             b = 0;
     }
+    if (level != oldLevel)
+        takeNormalSpeedOfLevel();
 }
 
 void Player::LoadGainsMuls()
@@ -2141,13 +2144,21 @@ void Player::addExp(unsigned long amount)
     }
     if (level == oldLevel)
         return;
-    setNormalSpeed();
-    g_game.changeSpeed(getID(), getSpeed());
+    takeNormalSpeedOfLevel();
     const std::string text =
         "You advanced from level " + std::to_string(oldLevel) + " to level " + std::to_string(level) + ".";
     sendTextMessage(MSG_ADVANCE, text.c_str());
     sendStats();
-    speed = getNormalSpeed();
+}
+
+void Player::takeNormalSpeedOfLevel()
+{
+    // The world sets the speed only when it differs from the one the clients
+    // know, so the new value must not be stored before it is told.
+    const int normal = getNormalSpeed();
+    if (!isRemoved)
+        g_game.changeSpeed(getID(), static_cast<unsigned short>(normal));
+    speed = normal;
 }
 
 int Player::getExpForNextLevel() const

@@ -722,6 +722,9 @@ public:
 private:
     // The ring switches to its worn look in slot 9 and back when it leaves.
     void ringUpkeep(const Item* item, bool fromRing, bool toRing);
+    // After a change of level: the speed becomes the level's normal speed,
+    // told to the player and who sees it while it is in the world.
+    void takeNormalSpeedOfLevel();
 };
 
 #endif

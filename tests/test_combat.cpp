@@ -547,6 +547,62 @@ TEST_F(CombatTest, PlayerDeathCorpseAndExperienceByWorldType)
     }
 }
 
+TEST_F(CombatTest, ALevelChangeTellsThePlayerAndWhoSeesItTheNewSpeed)
+{
+    Client& ann = client("Ann", Position(125, 125, 7));
+    Client& bob = client("Bob", Position(127, 125, 7));
+    Player* p = ann.player;
+    const std::string advanced = text(MSG_ADVANCE, "You advanced from level 8 to level 9.");
+    struct Case {
+        const char* what;
+        int access;
+        int speedBonus; // above the normal speed of level 8
+        bool told;
+    };
+    const Case cases[] = {
+        {"a level up", 0, 0, true},
+        {"a hasted player's level up", 0, 60, true},
+        {"staff keep their speed", 3, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p->access = c.access;
+        p->level = 8;
+        p->experience = static_cast<uint32_t>(Creature::getExpForLv(8));
+        p->speed = p->getNormalSpeed() + c.speedBonus;
+        forgetCalls();
+
+        p->addExp(static_cast<unsigned long>(Creature::getExpForLv(9) - Creature::getExpForLv(8)));
+
+        ASSERT_EQ(p->level, 9);
+        EXPECT_EQ(p->speed, p->getNormalSpeed());
+        const std::string speedOfAnn = R::line("sendChangeSpeed", static_cast<const void*>(p));
+        EXPECT_EQ(bob.called(speedOfAnn), c.told);
+        const auto& calls = ann.calls();
+        const auto said = std::find(calls.begin(), calls.end(), advanced);
+        ASSERT_NE(said, calls.end());
+        // The client walks at the new speed from the advance on.
+        EXPECT_EQ(std::find(calls.begin(), said, speedOfAnn) != said, c.told);
+    }
+    p->access = 0;
+
+    // A death that costs a level: the player has left the world when the
+    // loss is taken, and keeps the speed of its new level.
+    Client& dan = client("Dan", Position(126, 126, 7));
+    dan.player->level = 10;
+    dan.player->experience = 9300; // 10 % less is below level 10's 9299
+    dan.player->setNormalSpeed();
+    dan.player->health = 5;
+    ann.player->weapon = 40;
+    {
+        GameState state(&g_game, Range(p->pos, dan.player->pos));
+        state.onAttack(p, dan.player->pos, dan.player, FIGHT_MELEE);
+    }
+    ASSERT_TRUE(dan.player->isRemoved);
+    EXPECT_EQ(dan.player->level, 9);
+    EXPECT_EQ(dan.player->speed, dan.player->getNormalSpeed());
+}
+
 // ---------------------------------------------------------------------------
 // Casting.
 

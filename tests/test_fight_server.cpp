@@ -363,8 +363,9 @@ TEST(FightServer, WandCostsItsManaOnlyInRange)
     EXPECT_EQ(paid, 18);
 }
 
-// A target 8 columns away is lost; in chase mode the attacker follows.
-TEST(FightServer, TargetLostAtEightSquaresAndChaseFollows)
+// A target 8 columns away is lost; in chase mode the attacker follows;
+// brought away to the tower by staff, he loses it at once.
+TEST(FightServer, TargetLostAtEightSquaresOrAfterATeleportAndChaseFollows)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
@@ -372,6 +373,7 @@ TEST(FightServer, TargetLostAtEightSquaresAndChaseFollows)
     Sheet(world, "brann.xml").at(148, 57);
     Entered aldric = enter(world, ALDRIC);
     Entered brann = enter(world, BRANN);
+    Entered quill = enter(world, QUILL);
 
     ASSERT_TRUE(aldric.connection.sendBody(attackRequest(brann.view.id)));
     // The two connections are served apart: the choice first, then the step.
@@ -382,23 +384,7 @@ TEST(FightServer, TargetLostAtEightSquaresAndChaseFollows)
     ASSERT_TRUE(aldric.connection.sendBody(modesRequest(1, 1, 0)));
     ASSERT_TRUE(aldric.connection.sendBody(attackRequest(brann.view.id)));
     EXPECT_FALSE(waitForRecord(aldric.connection, moveFrom(141, 57), 4000).empty());
-}
 
-// Staff bring Aldric from beside his target to the tower: he reads at once
-// that he lost it.
-TEST(FightServer, AnAttackerTeleportedAwayLosesItsTarget)
-{
-    SampleWorld world;
-    ASSERT_TRUE(world.serving()) << world.server().output();
-    Sheet(world, "aldric.xml").at(150, 49);
-    Sheet(world, "brann.xml").at(149, 48);
-    Entered brann = enter(world, BRANN);
-    Entered aldric = enter(world, ALDRIC);
-    Entered quill = enter(world, QUILL);
-
-    ASSERT_TRUE(aldric.connection.sendBody(attackRequest(brann.view.id)));
-    // The connections are served apart: the choice first, then the staff.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(quill.connection.sendBody(BodyWriter().u8(0x96).u8(1).str("/goto 167 38 7").body()));
     ASSERT_TRUE(quill.connection.sendBody(BodyWriter().u8(0x96).u8(1).str("/c Aldric").body()));
     EXPECT_FALSE(waitForRecord(aldric.connection, textRecord(23, "Target lost.")).empty());

@@ -13,20 +13,6 @@ using namespace gameclient;
 
 namespace {
 
-struct Entered {
-    Connection connection;
-    LoginView view;
-};
-
-Entered enter(const SampleWorld& world, const SampleCharacter& who)
-{
-    Entered entered;
-    Body first;
-    entered.connection = gameLogin(world.port(), who.number, who.name, who.password, first);
-    EXPECT_TRUE(readLoginView(first, entered.view)) << who.name;
-    return entered;
-}
-
 Body say(const std::string& text)
 {
     return BodyWriter().u8(0x96).u8(1).str(text).body();
@@ -46,13 +32,16 @@ TEST(LevelSpeedServer, ALevelUpTellsThePlayerAndWhoSeesItTheNewSpeed)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
-    Entered aldric = enter(world, ALDRIC);
-    Entered quill = enter(world, QUILL);
+    Body first;
+    Connection aldric = gameLogin(world.port(), ALDRIC.number, ALDRIC.name, ALDRIC.password, first);
+    LoginView view;
+    ASSERT_TRUE(readLoginView(first, view));
+    Connection quill = enterAs(world, QUILL);
 
-    ASSERT_TRUE(quill.connection.sendBody(say("/giveexp 2200 Aldric")));
-    const Body speed = BodyWriter().u8(0x8F).u32(aldric.view.id).u16(236).body();
+    ASSERT_TRUE(quill.sendBody(say("/giveexp 2200 Aldric")));
+    const Body speed = BodyWriter().u8(0x8F).u32(view.id).u16(236).body();
     const Body advanced = BodyWriter().u8(0xB4).u8(19).str("You advanced from level 8 to level 9.").body();
-    const Body seen = awaitAll(aldric.connection, {speed, advanced});
+    const Body seen = awaitAll(aldric, {speed, advanced});
     EXPECT_LT(offsetOf(seen, speed), offsetOf(seen, advanced));
-    awaitAll(quill.connection, {speed});
+    awaitAll(quill, {speed});
 }

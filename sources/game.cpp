@@ -552,6 +552,10 @@ bool Game::placeCreature(Position& pos, Creature* creature, int* placeInQueue)
     }
 
     bool placed = map && map->placeCreature(pos, creature);
+    // Let in by the queue but no square free: there is no waiting place to
+    // tell, and the refusal says so.
+    if (!placed && placeInQueue)
+        *placeInQueue = -1;
     if (placed) {
         // The world's own reference; removeCreature hands it to the deferred
         // release.

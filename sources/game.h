@@ -252,7 +252,9 @@ public:
     // one does not take it, on one nearby (the square used is written back
     // into pos): registers it, takes the world's reference on it and shows it
     // to its spectators. A monster's home is its square afterwards, placed or
-    // not. placeInQueue is left untouched. False when no square takes it.
+    // not. False when the login queue refused the player (placeInQueue, when
+    // given, then holds his waiting place) or no square takes the creature
+    // (placeInQueue then -1).
     bool placeCreature(Position& pos, Creature* creature, int* placeInQueue);
     // Takes a creature out of the world: off its tile, out of the registries,
     // its summons with it, its tasks cancelled, a player detached from every

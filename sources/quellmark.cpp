@@ -121,8 +121,13 @@ bool isclientBanished(const SOCKET& socket)
     return false;
 }
 
-std::string MakeRejectMessage(int place)
+// The refusal of a login that found no square (place below 0) or waits in
+// the queue. A square that exists was taken by the crowd around it; only a
+// character whose squares are missing from the map has a wrong temple.
+std::string MakeRejectMessage(int place, bool squareExists)
 {
+    if (place < 0 && squareExists)
+        return "The place where you enter the world is full. Please try again later.";
     if (place < 0)
         return "Wrong temple position!";
     return "Too many Players online.\n\nYou are at place " + std::to_string(place) + " on the waiting list.";
@@ -322,6 +327,7 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
     } else {
         bool placed = false;
         bool raced = false;
+        bool squareExists = false;
         {
             KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
             // Looked up again under the same hold as the placement, so two
@@ -330,6 +336,8 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
                 raced = true;
             else
                 placed = connection->ConnectPlayer(&placeInQueue);
+            if (!placed)
+                squareExists = g_game.getTile(player->pos) || g_game.getTile(player->masterPos);
         }
         if (raced) {
             std::cout << "reject player... (already logged in)" << std::endl;
@@ -348,11 +356,13 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
                 KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
                 Status::instance()->setPlayersWaiting(static_cast<int32_t>(g_game.loginQueue.size()));
             }
-            if (placeInQueue < 0)
-                std::cout << "reject player... wrong temple position" << std::endl;
-            else
+            if (placeInQueue >= 0)
                 std::cout << "reject player... place in queue: " << placeInQueue << std::endl;
-            refuse(0x16, MakeRejectMessage(placeInQueue), true);
+            else if (squareExists)
+                std::cout << "reject player... the place is full" << std::endl;
+            else
+                std::cout << "reject player... wrong temple position" << std::endl;
+            refuse(0x16, MakeRejectMessage(placeInQueue, squareExists), true);
         }
     }
     g_game.FreeThing(player);

@@ -797,10 +797,16 @@ public:
     // The last step of a shutdown: the world closes to everyone below the
     // staff level, every player online is kicked once in list order (which
     // takes it out of the world and writes its character file), the full
-    // save runs and its files are written, ":: shutdown..." is printed and a
+    // save runs and its files are written, every monster still in the world
+    // leaves it (releaseMonstersAtStop), ":: shutdown..." is printed and a
     // second passes. Takes the game lock; the caller that ends the process
     // keeps it held, so no other world operation runs after the save.
     void shutdownWorld();
+    // Takes every monster out of the world and lets the world's references
+    // go: those placed outside the spawns (talk commands, raids, summons)
+    // are then released, the spawned ones when their spawn gives back its
+    // own reference at exit. Caller holds gameLock.
+    void releaseMonstersAtStop();
     // The players online below the staff level; true.
     bool playerSave();
     bool houseSave();

@@ -557,6 +557,10 @@ bool Game::placeCreature(Position& pos, Creature* creature, int* placeInQueue)
     }
 
     bool placed = map && map->placeCreature(pos, creature);
+    // Let in by the queue but no square free: there is no waiting place to
+    // tell, and the refusal says so.
+    if (!placed && placeInQueue)
+        *placeInQueue = -1;
     if (placed) {
         // The world's own reference; removeCreature hands it to the deferred
         // release.
@@ -3944,8 +3948,23 @@ void Game::shutdownWorld()
     serverSave();
     // The files are on the disk before the process may end.
     waitForXMLWrites();
+    releaseMonstersAtStop();
     std::cout << ":: shutdown..." << std::endl;
     KVSYS_SLEEP(1000);
+}
+
+void Game::releaseMonstersAtStop()
+{
+    // A copy: each removal takes its monster (and its summons) off the list.
+    std::vector<Creature*> monsters;
+    for (const auto& entry : listCreature.list)
+        if (dynamic_cast<Monster*>(entry.second))
+            monsters.push_back(entry.second);
+    // A summon already left with its master is passed over; the master's
+    // reference keeps it valid until the flush.
+    for (Creature* monster : monsters)
+        removeCreature(monster);
+    flushSendBuffers();
 }
 
 bool Game::playerSave()

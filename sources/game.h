@@ -252,7 +252,9 @@ public:
     // one does not take it, on one nearby (the square used is written back
     // into pos): registers it, takes the world's reference on it and shows it
     // to its spectators. A monster's home is its square afterwards, placed or
-    // not. placeInQueue is left untouched. False when no square takes it.
+    // not. False when the login queue refused the player (placeInQueue, when
+    // given, then holds his waiting place) or no square takes the creature
+    // (placeInQueue then -1).
     bool placeCreature(Position& pos, Creature* creature, int* placeInQueue);
     // Takes a creature out of the world: off its tile, out of the registries,
     // its summons with it, its tasks cancelled, a player detached from every
@@ -795,10 +797,16 @@ public:
     // The last step of a shutdown: the world closes to everyone below the
     // staff level, every player online is kicked once in list order (which
     // takes it out of the world and writes its character file), the full
-    // save runs and its files are written, ":: shutdown..." is printed and a
+    // save runs and its files are written, every monster still in the world
+    // leaves it (releaseMonstersAtStop), ":: shutdown..." is printed and a
     // second passes. Takes the game lock; the caller that ends the process
     // keeps it held, so no other world operation runs after the save.
     void shutdownWorld();
+    // Takes every monster out of the world and lets the world's references
+    // go: those placed outside the spawns (talk commands, raids, summons)
+    // are then released, the spawned ones when their spawn gives back its
+    // own reference at exit. Caller holds gameLock.
+    void releaseMonstersAtStop();
     // The players online below the staff level; true.
     bool playerSave();
     bool houseSave();

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -517,14 +519,17 @@ uint32_t KVSYS_PEER_ADDRESS(const SOCKET& socket)
     return address.sin_addr.s_addr;
 }
 
-SOCKET KVSYS_LISTEN(uint16_t port, int backlog, int& step)
+SOCKET KVSYS_LISTEN(uint16_t port, int backlog, int& step, int& reason)
 {
     // A broken pipe is a failed send, never the end of the process.
     ::signal(SIGPIPE, SIG_IGN);
+    reason = 0;
     step = 1;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        reason = errno;
         return nullptr;
+    }
     SOCKET listener = std::make_shared<KVSYS_SOCKET_OBJECT>(fd);
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -533,11 +538,15 @@ SOCKET KVSYS_LISTEN(uint16_t port, int backlog, int& step)
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
     step = 2;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        reason = errno;
         return nullptr;
+    }
     step = 3;
-    if (::listen(fd, backlog) != 0)
+    if (::listen(fd, backlog) != 0) {
+        reason = errno;
         return nullptr;
+    }
     step = 0;
     return listener;
 }
@@ -581,11 +590,16 @@ namespace {
 
 std::atomic<bool> stopSignalled{false};
 int stopPipe[2] = {-1, -1};
+std::atomic<const char*> abruptEndText{nullptr};
 
 void onStopSignal(int sig)
 {
     if (stopSignalled.exchange(true)) {
         // The stop is already under way and the operator insists.
+        if (const char* text = abruptEndText.load()) {
+            const ssize_t written = ::write(STDOUT_FILENO, text, std::strlen(text));
+            (void)written;
+        }
         ::signal(sig, SIG_DFL);
         ::raise(sig);
         return;
@@ -613,4 +627,9 @@ void KVSYS_ON_STOP_SIGNAL(void (*onStop)())
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void KVSYS_ON_ABRUPT_END_WRITE(const char* text)
+{
+    abruptEndText.store(text);
 }

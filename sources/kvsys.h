@@ -149,8 +149,9 @@ size_t KVSYS_SEND_PENDING(const SOCKET& socket);
 // The peer's IPv4 address in network byte order; 0 when unknown.
 uint32_t KVSYS_PEER_ADDRESS(const SOCKET& socket);
 // A listening TCP socket on all local addresses: the result, or null with
-// step set to the failing step (1 create, 2 bind, 3 listen).
-SOCKET KVSYS_LISTEN(uint16_t port, int backlog, int& step);
+// step set to the failing step (1 create, 2 bind, 3 listen) and reason to
+// the system's error number of that step.
+SOCKET KVSYS_LISTEN(uint16_t port, int backlog, int& step, int& reason);
 // Waits up to ms for a connection to accept: 1 ready, 0 timed out, -1 failed.
 int KVSYS_WAIT_READABLE(const SOCKET& socket, int ms);
 // Accepts one connection (blocking); null on failure. The new socket has the
@@ -165,5 +166,9 @@ void KVSYS_BEGIN_THREAD(void (*function)(SOCKET), SOCKET argument);
 // writes a byte into a pipe); a second one ends the process at once, by the
 // signal's own default action.
 void KVSYS_ON_STOP_SIGNAL(void (*onStop)());
+// Bytes written to standard output before a second stop signal ends the
+// process (the console's colours given back); the text must live as long as
+// the process. Null writes nothing.
+void KVSYS_ON_ABRUPT_END_WRITE(const char* text);
 
 #endif

@@ -9,7 +9,9 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "creature.h"
 #include "houses.h"
@@ -174,26 +176,64 @@ bool Map::isPlaceable(const Position& pos, Creature* creature, bool houseRule)
     return true;
 }
 
+namespace {
+
+// The offsets of the squares 2 to Map::ENTRY_RADIUS away (the larger of the
+// x and y distances), nearest first: ring by ring, within a ring by the
+// straight-line distance, then west to east and north to south. Built once.
+const std::vector<std::pair<int, int>>& outerEntryOffsets()
+{
+    static const std::vector<std::pair<int, int>> offsets = [] {
+        std::vector<std::pair<int, int>> made;
+        for (int dx = -Map::ENTRY_RADIUS; dx <= Map::ENTRY_RADIUS; ++dx)
+            for (int dy = -Map::ENTRY_RADIUS; dy <= Map::ENTRY_RADIUS; ++dy)
+                if (std::max(std::abs(dx), std::abs(dy)) >= 2)
+                    made.emplace_back(dx, dy);
+        const auto key = [](const std::pair<int, int>& d) {
+            return std::make_tuple(std::max(std::abs(d.first), std::abs(d.second)),
+                                   d.first * d.first + d.second * d.second, d.first, d.second);
+        };
+        std::sort(made.begin(), made.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+        return made;
+    }();
+    return offsets;
+}
+
+} // namespace
+
+bool Map::findPlace(Position& pos, Creature* creature, bool houseRule, bool outerRings)
+{
+    const auto tryAt = [&](int dx, int dy) {
+        // Coordinates are taken as 16-bit values: x - 1 below 0 finds no tile.
+        Position candidate(static_cast<uint16_t>(pos.x + dx), static_cast<uint16_t>(pos.y + dy), pos.z);
+        if (!isPlaceable(candidate, creature, houseRule))
+            return false;
+        pos.x = candidate.x;
+        pos.y = candidate.y;
+        return true;
+    };
+    // The centre is looked at again; the first free square of the
+    // column-major 3x3 block wins.
+    for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy)
+            if (tryAt(dx, dy))
+                return true;
+    if (outerRings)
+        for (const auto& [dx, dy] : outerEntryOffsets())
+            if (tryAt(dx, dy))
+                return true;
+    return false;
+}
+
 bool Map::placeCreature(Position& pos, Creature* creature)
 {
     Player* player = dynamic_cast<Player*>(creature);
     const bool houseRule = player && player->access < g_config.accesshouse;
 
-    bool found = isPlaceable(pos, creature, houseRule);
-    if (!found) {
-        // The centre is looked at again; the first free square of the
-        // column-major 3x3 block wins.
-        for (int dx = -1; dx <= 1 && !found; ++dx) {
-            for (int dy = -1; dy <= 1 && !found; ++dy) {
-                Position candidate(static_cast<uint16_t>(pos.x + dx), static_cast<uint16_t>(pos.y + dy), pos.z);
-                if (isPlaceable(candidate, creature, houseRule)) {
-                    pos.x = candidate.x;
-                    pos.y = candidate.y;
-                    found = true;
-                }
-            }
-        }
-    }
+    // A player entering a crowded square (a busy temple, the account
+    // manager's square) takes the nearest free one a few squares away
+    // rather than being sent away; other creatures keep to the 3x3 block.
+    bool found = isPlaceable(pos, creature, houseRule) || findPlace(pos, creature, houseRule, player != nullptr);
     if (!found && player) {
         // A player always has his temple; the house rule does not keep him out of it.
         pos = player->masterPos;

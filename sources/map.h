@@ -66,7 +66,12 @@ public:
     // when 0 or not a ground type).
     Tile* setTile(uint16_t x, uint16_t y, uint8_t z, uint16_t groundId);
 
+    // Puts a creature entering the world on a free square at pos or next to
+    // it (a player also up to ENTRY_RADIUS squares away, nearest first), a
+    // player finally on his temple square; writes the square into pos.
+    // False, and the map unchanged, when none is free.
     bool placeCreature(Position& pos, Creature* creature);
+    static constexpr int ENTRY_RADIUS = 3;
     bool removeCreature(Creature* creature);
     // Appends the creatures of the range: floor by floor in the range's
     // order, on each floor square by square (west to east, each column north
@@ -92,6 +97,10 @@ private:
     static int stepBlocking(const Tile* tile, const Creature* creature, bool ignoreCreature, bool ignoreMoveable);
     // The square test of placeCreature, with or without the house rule.
     bool isPlaceable(const Position& pos, Creature* creature, bool houseRule);
+    // The first free square of the 3x3 block around pos, then, with
+    // outerRings, of the squares up to ENTRY_RADIUS away on its floor;
+    // written into pos.
+    bool findPlace(Position& pos, Creature* creature, bool houseRule, bool outerRings);
 
     // The squares are kept in blocks of 32 x 32 on one floor, each a table
     // of tile pointers (null where there is no tile), found by a hash of the

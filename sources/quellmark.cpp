@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
+#include <mutex>
+#include <streambuf>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "ioaccount.h"
 #include "ioplayer.h"
 #include "item.h"
+#include "kvsys.h"
 #include "luascript.h"
 #include "md5.h"
 #include "networkmessage.h"
@@ -71,11 +76,76 @@ void banner()
     std::cout << colons << std::endl << middle << std::endl << colons << std::endl;
 }
 
-// The console's colours: bright white on red where the output is a terminal.
+// The console's colours where the output is a terminal: every line bright
+// white on red, the terminal's own colours given back before each line end
+// and at exit (a line cut short by a prompt, the end of the process or a
+// second stop signal), so that the operator's terminal never keeps them.
+const char* const CONSOLE_COLOUR = "\033[1;97;41m";
+const char* const CONSOLE_PLAIN = "\033[0m";
+
+// Stands between std::cout and its own buffer; any thread may print.
+class ColouredLines : public std::streambuf {
+public:
+    explicit ColouredLines(std::streambuf* plain) : plain(plain) {}
+
+    // Ends the coloured part of a line still open.
+    void endLine()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (inLine)
+            plain->sputn(CONSOLE_PLAIN, static_cast<std::streamsize>(std::strlen(CONSOLE_PLAIN)));
+        inLine = false;
+        plain->pubsync();
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char one = traits_type::to_char_type(c);
+        return xsputn(&one, 1) == 1 ? c : traits_type::eof();
+    }
+
+    std::streamsize xsputn(const char* text, std::streamsize size) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const char* const end = text + size;
+        while (text < end) {
+            const char* lineEnd = std::find(text, end, '\n');
+            if (lineEnd != text && !inLine) {
+                plain->sputn(CONSOLE_COLOUR, static_cast<std::streamsize>(std::strlen(CONSOLE_COLOUR)));
+                inLine = true;
+            }
+            plain->sputn(text, lineEnd - text);
+            if (lineEnd == end)
+                break;
+            if (inLine)
+                plain->sputn(CONSOLE_PLAIN, static_cast<std::streamsize>(std::strlen(CONSOLE_PLAIN)));
+            inLine = false;
+            plain->sputc('\n');
+            text = lineEnd + 1;
+        }
+        return size;
+    }
+
+    int sync() override { return plain->pubsync(); }
+
+private:
+    std::streambuf* plain;
+    std::mutex lock;
+    bool inLine = false;
+};
+
 void consoleColour()
 {
-    if (isatty(STDOUT_FILENO))
-        std::cout << "\033[1;97;41m" << std::flush;
+    if (!isatty(STDOUT_FILENO))
+        return;
+    // Never destroyed: other threads may print until the process ends.
+    static ColouredLines* const lines = new ColouredLines(std::cout.rdbuf());
+    std::cout.rdbuf(lines);
+    std::atexit([] { lines->endLine(); });
+    KVSYS_ON_ABRUPT_END_WRITE(CONSOLE_PLAIN);
 }
 
 // The addresses the character list announces and the banned client
@@ -121,8 +191,13 @@ bool isclientBanished(const SOCKET& socket)
     return false;
 }
 
-std::string MakeRejectMessage(int place)
+// The refusal of a login that found no square (place below 0) or waits in
+// the queue. A square that exists was taken by the crowd around it; only a
+// character whose squares are missing from the map has a wrong temple.
+std::string MakeRejectMessage(int place, bool squareExists)
 {
+    if (place < 0 && squareExists)
+        return "The place where you enter the world is full. Please try again later.";
     if (place < 0)
         return "Wrong temple position!";
     return "Too many Players online.\n\nYou are at place " + std::to_string(place) + " on the waiting list.";
@@ -322,6 +397,7 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
     } else {
         bool placed = false;
         bool raced = false;
+        bool squareExists = false;
         {
             KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
             // Looked up again under the same hold as the placement, so two
@@ -330,6 +406,8 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
                 raced = true;
             else
                 placed = connection->ConnectPlayer(&placeInQueue);
+            if (!placed)
+                squareExists = g_game.getTile(player->pos) || g_game.getTile(player->masterPos);
         }
         if (raced) {
             std::cout << "reject player... (already logged in)" << std::endl;
@@ -348,11 +426,13 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
                 KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
                 Status::instance()->setPlayersWaiting(static_cast<int32_t>(g_game.loginQueue.size()));
             }
-            if (placeInQueue < 0)
-                std::cout << "reject player... wrong temple position" << std::endl;
-            else
+            if (placeInQueue >= 0)
                 std::cout << "reject player... place in queue: " << placeInQueue << std::endl;
-            refuse(0x16, MakeRejectMessage(placeInQueue), true);
+            else if (squareExists)
+                std::cout << "reject player... the place is full" << std::endl;
+            else
+                std::cout << "reject player... wrong temple position" << std::endl;
+            refuse(0x16, MakeRejectMessage(placeInQueue, squareExists), true);
         }
     }
     g_game.FreeThing(player);
@@ -425,8 +505,9 @@ void stopWorld()
     }));
 }
 
-// Serves the listening socket until it has been reopened 100 times.
-int acceptLoop()
+// Serves the listening socket until it has been reopened 100 times;
+// onListening runs once, when the port was first taken.
+int acceptLoop(void (*onListening)())
 {
     for (int reopenings = 0; reopenings < 100; ++reopenings) {
         int step = 0;
@@ -434,14 +515,21 @@ int acceptLoop()
         // Linux drops the connection attempts that find a full queue, and each
         // drop costs the client a second before it tries again: a queue of
         // ten would turn a burst of logins into a crawl.
-        SOCKET listener = KVSYS_LISTEN(port, SOMAXCONN, step);
+        int reason = 0;
+        SOCKET listener = KVSYS_LISTEN(port, SOMAXCONN, step, reason);
         if (!listener) {
             static const char* const messages[] = {"", "Unable to create server socket (1)!",
                                                    "Unable to create server socket (2)!",
                                                    "Listen on server socket not possible!"};
-            ErrorMessage(messages[step]);
+            // The operator also learns which port and why (most often one
+            // that another program, or another server, already holds).
+            const std::string text = std::string(messages[step]) + "\nThe server cannot listen on port " +
+                                     std::to_string(port) + ": " + std::system_category().message(reason) + ".";
+            ErrorMessage(text.c_str());
             return -1;
         }
+        if (reopenings == 0)
+            onListening();
         std::cout << std::string(CONSOLE_WIDTH, ':') << std::endl;
         std::cout << g_game.getMonstersOnline() << " monsters online." << std::endl;
         std::cout << g_game.getNpcsOnline() << " npcs online." << std::endl;
@@ -484,8 +572,8 @@ int main(int argc, char* argv[])
     // First of all, so the timed tasks run from the start; the world ends the
     // thread again before the globals are destroyed at exit.
     g_game.start();
-    banner();
     consoleColour();
+    banner();
     random_seed(static_cast<uint32_t>(std::time(nullptr)));
 
     stepLine("Loading lua script config.lua...");
@@ -643,11 +731,19 @@ int main(int argc, char* argv[])
     stepLine("Starting Server...");
     // The first use of the status record: its start time is now.
     Status::instance()->setMaxPlayers(g_config.getGlobalNumber("maxplayers", 0));
-    // From here on the stores' saves hand their files to the writer thread,
-    // so that a save holds the game lock only while it builds the documents;
-    // the stop waits for the writer in the shutdown's last step.
-    setXMLWriteBehind(true);
-    // Only now: a stop during start-up would save a world that is not there.
-    KVSYS_ON_STOP_SIGNAL(stopWorld);
-    return acceptLoop();
+    return acceptLoop([] {
+        // Only once the port is ours, so that a second server started on the
+        // same data tree by mistake never touches a save of the first: what
+        // a save cut short left beside the files the server writes (a stop
+        // ended by a second signal, a crash) goes before anything is written
+        // again. Beds are kept under data/world/ whatever the data folder.
+        removeSaveLeftovers({dataPath(""), dataPath("players/"), dataPath("accounts/"), dataPath("vip/"),
+                             dataPath("houses/"), "data/world/"});
+        // From here on the stores' saves hand their files to the writer
+        // thread, so that a save holds the game lock only while it builds the
+        // documents; the stop waits for the writer in the shutdown's last step.
+        setXMLWriteBehind(true);
+        // Only now: a stop during start-up would save a world that is not there.
+        KVSYS_ON_STOP_SIGNAL(stopWorld);
+    });
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -414,6 +415,29 @@ bool saveXMLFile(xmlDocPtr doc, const std::string& path)
 void setXMLWriteBehind(bool on)
 {
     FileWriter::instance().behind = on;
+}
+
+int removeSaveLeftovers(const std::vector<std::string>& folders)
+{
+    const std::string pattern = std::string(".xml") + SAVE_TEMPORARY_SUFFIX;
+    int removed = 0;
+    for (const std::string& folder : folders) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            const std::filesystem::directory_entry& entry = *it;
+            const std::string name = entry.path().filename().string();
+            if (name.size() <= pattern.size() || name.compare(name.size() - pattern.size(), pattern.size(), pattern) != 0)
+                continue;
+            // A folder of that name is no leftover of the writer; a link is
+            // removed itself, never what it points to.
+            std::error_code kind;
+            if (entry.symlink_status(kind).type() == std::filesystem::file_type::directory)
+                continue;
+            if (::unlink(entry.path().c_str()) == 0)
+                ++removed;
+        }
+    }
+    return removed;
 }
 
 bool queueXMLFile(xmlDocPtr doc, const std::string& path, const std::string& failureLine)

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The game's formulas expect random numbers from 0 to 32767. This is the one
 // generator every roll uses: its state is per thread and starts at seed 1.
@@ -71,6 +72,11 @@ xmlDocPtr readXMLFile(const std::string& path);
 // a waiting hand-over of the same path (which this newer content replaces).
 inline constexpr const char* SAVE_TEMPORARY_SUFFIX = ".tmp";
 bool saveXMLFile(xmlDocPtr doc, const std::string& path);
+// Removes from each folder (not below it) what a save cut short left there:
+// the files named as a data file (".xml") plus SAVE_TEMPORARY_SUFFIX, and
+// nothing else. Run before the first save, while no write is under way;
+// the number removed.
+int removeSaveLeftovers(const std::vector<std::string>& folders);
 
 // The stores' saves hand their documents over with queueXMLFile. By default
 // it writes at once, as saveXMLFile does. With write-behind on (the server

@@ -252,3 +252,31 @@ TEST(FileWriter, ExitWaitsForTheWriter)
     EXPECT_EQ(numberOnDisk(folder + "/other19.xml"), 19);
     removeTree(folder);
 }
+
+// Only what the writer's temporary name leaves beside a data file goes; the
+// folders below are not looked into.
+TEST(FileWriter, LeftoversOfCutShortSavesAreRemovedAndNothingElse)
+{
+    TempDir dir;
+    const struct {
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {"guilds.xml.tmp", true},     {"players/aldric.xml.tmp", true}, {"guilds.xml", false},
+        {"notes.tmp", false},         {".xml.tmp", false},              {"guilds.xml.tmp.old", false},
+        {"guilds.xml.tmpx", false},   {"players/deep/brann.xml.tmp", false},
+    };
+    for (const auto& c : cases)
+        writeFile(dir.file(c.name), "x");
+    fs::create_directories(dir.file("folder.xml.tmp"));
+    fs::create_symlink(dir.file("guilds.xml"), dir.file("link.xml.tmp"));
+
+    EXPECT_EQ(removeSaveLeftovers({dir.path() + "/", dir.file("players/"), dir.file("missing/")}), 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(dir.file(c.name)), !c.removed);
+    }
+    EXPECT_TRUE(fs::is_directory(dir.file("folder.xml.tmp")));
+    EXPECT_FALSE(fs::is_symlink(dir.file("link.xml.tmp")));
+    EXPECT_TRUE(fs::exists(dir.file("guilds.xml")));
+}

@@ -416,6 +416,64 @@ TEST_F(MapTest, PlayerFallsBackToHisTempleWhereTheHouseRuleDoesNotApply)
     EXPECT_EQ(temple->creatures, std::vector<Creature*>{&player});
 }
 
+// A crowd at a player's entry square: the nearest free square up to three
+// away on that floor, ring by ring; a monster keeps to the 3x3 block.
+TEST_F(MapTest, PlayerEnteringACrowdTakesTheNearestFreeSquareWithinThreeOnThatFloor)
+{
+    const Position centre(100, 100, 7);
+    const auto within = [&](int radius) {
+        std::vector<Position> squares;
+        for (int dx = -radius; dx <= radius; ++dx)
+            for (int dy = -radius; dy <= radius; ++dy)
+                squares.push_back(Position(centre.x + dx, centre.y + dy, 7));
+        return squares;
+    };
+    const auto plus = [](std::vector<Position> squares, std::initializer_list<Position> more) {
+        squares.insert(squares.end(), more);
+        return squares;
+    };
+    const struct {
+        const char* name;
+        std::vector<Position> crowded;
+        std::vector<Position> walls;
+        bool isPlayer;
+        bool placed;
+        Position expected;
+    } cases[] = {
+        {"free square", {}, {}, true, true, centre},
+        {"ring 1 full", within(1), {}, true, true, {98, 100, 7}},
+        {"ring 1 full, nearest of ring 2 taken", plus(within(1), {{98, 100, 7}}), {}, true, true, {100, 98, 7}},
+        {"ring 1 full, ring 2 walls but a corner", within(1), within(2), true, true, {98, 98, 7}},
+        {"ring 2 taken", within(2), {}, true, true, {97, 100, 7}},
+        {"everything within three full", within(3), {}, true, false, centre},
+        {"a monster keeps to the 3x3 block", within(1), {}, false, false, centre},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestMap t;
+        // Free squares four away, and above, do not count.
+        t.area(centre.x - 4, centre.y - 4, centre.x + 4, centre.y + 4);
+        t.area(centre.x - 3, centre.y - 3, centre.x + 3, centre.y + 3, 6);
+        std::vector<std::unique_ptr<TestMonster>> crowd;
+        for (const Position& p : c.crowded) {
+            crowd.push_back(std::make_unique<TestMonster>("crowd"));
+            t.map.getTile(p)->addThing(crowd.back().get());
+        }
+        for (const Position& p : c.walls)
+            if (std::max(std::abs(p.x - centre.x), std::abs(p.y - centre.y)) == 2 && p != Position(98, 98, 7))
+                t.put(p, WALL);
+        TestPlayer player("Entering");
+        player.masterPos = centre;
+        TestMonster monster("Entering");
+        Creature* creature = c.isPlayer ? static_cast<Creature*>(&player) : &monster;
+        Position pos = centre;
+        EXPECT_EQ(t.map.placeCreature(pos, creature), c.placed);
+        EXPECT_EQ(pos, c.expected);
+        const auto& standing = t.map.getTile(c.expected)->creatures;
+        EXPECT_EQ(std::count(standing.begin(), standing.end(), creature), c.placed ? 1 : 0);
+    }
+}
+
 // ---- spectators ----
 
 TEST_F(MapTest, SpectatorsOfAMultiFloorRangeAboveGround)

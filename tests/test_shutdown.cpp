@@ -14,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "game.h"
@@ -24,6 +25,7 @@
 #include "kvsys.h"
 #include "luascript.h"
 #include "map.h"
+#include "monster.h"
 #include "player.h"
 #include "recording_protocol.h"
 #include "server_harness.h"
@@ -230,6 +232,39 @@ TEST_F(ShutdownTest, RestartSavesEverythingAndExitsWithOne)
     enter("Aldric");
     enter("Mirela");
     expectSaved(endsWithStatusOne([this] { game.restart(0); }));
+}
+
+// A monster that says when it goes.
+struct TellingMonster : Monster {
+    TellingMonster(const std::string& name, Game* world) : Monster(name, world) {}
+    ~TellingMonster() override { std::cout << "released " << getName() << std::endl; }
+};
+
+// What the world alone holds at the stop (a monster of a talk command or a
+// raid, a boss and its summon) leaves with the world, before the last line.
+TEST_F(ShutdownTest, TheLastStepLetsGoTheMonstersTheWorldAloneHolds)
+{
+    enter("Aldric");
+    std::vector<Monster*> monsters;
+    for (const auto& [name, x, y] : {std::tuple{"Rat", 92, 92}, {"Boss", 108, 108}, {"Minion", 108, 92}}) {
+        monsters.push_back(new TellingMonster(name, &game));
+        Position pos(x, y, 7);
+        ASSERT_TRUE(game.placeCreature(pos, monsters.back(), nullptr)) << name;
+    }
+    monsters[1]->addSummon(monsters[2]);
+
+    const std::string console = endsWithStatusOne([this] { game.checkShutdown(0); });
+    const size_t last = console.find(":: shutdown...\n");
+    ASSERT_NE(last, std::string::npos) << console;
+    for (const char* name : {"Rat", "Boss", "Minion"}) {
+        const size_t at = console.find(std::string("released ") + name + "\n");
+        EXPECT_LT(at, last) << name << "\n" << console;
+    }
+
+    // This process's world still holds them.
+    ::testing::internal::CaptureStdout();
+    game.releaseMonstersAtStop();
+    ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(ShutdownTest, PlayerLimitReachesTheWorldAndTheStatusAnswer)

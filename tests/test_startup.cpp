@@ -1,6 +1,14 @@
 // The entry point seen from outside: the real binary in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,6 +42,54 @@ void copySampleWorld(const std::string& dir, const std::string& extraConfig = ""
 
 // The last line start-up prints before it serves clients.
 const std::string SERVING = " npcs online.\n";
+
+const std::string COLOUR = "\033[1;97;41m";
+const std::string PLAIN = "\033[0m";
+
+// Runs the server in workDir with its output on a terminal (standard input
+// at its end) until it ends; what the terminal showed.
+std::string runOnTerminal(const std::string& workDir, int timeoutMs = 10000)
+{
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return "";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int nothing = open("/dev/null", O_RDONLY);
+        dup2(nothing, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        close(master);
+        close(slave);
+        if (chdir(workDir.c_str()) != 0)
+            _exit(127);
+        execl(QM_SERVER_BINARY, QM_SERVER_BINARY, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    std::string shown;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        pollfd entry{master, POLLIN, 0};
+        if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        char buffer[4096];
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        // The terminal reports an error once the last writer has gone.
+        if (got <= 0)
+            break;
+        shown.append(buffer, static_cast<size_t>(got));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return shown;
+}
 
 } // namespace
 
@@ -148,14 +204,19 @@ TEST(Startup, DataFileFailuresEndStartUp)
 
 // Two servers cannot listen on one port: the second ends with the bind
 // failure.
+// The old line, then one that names the port and the system's reason.
 TEST(Startup, PortInUseEndsWithTheSocketMessage)
 {
     TempDir s;
-    copySampleWorld(s.path());
+    const int port = freePort();
+    copySampleWorld(s.path(), "port = \"" + std::to_string(port) + "\"");
     BackgroundServer first(s.path());
     ASSERT_TRUE(first.waitFor(SERVING));
     ServerRun second = runServer(s.path());
-    EXPECT_NE(second.out.find("\n\nError: Unable to create server socket (2)!"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("\n\nError: Unable to create server socket (2)!\nThe server cannot listen on port " +
+                              std::to_string(port) + ": Address already in use."),
+              std::string::npos)
+        << second.out;
     EXPECT_EQ(second.exitCode, 255);
 }
 
@@ -236,4 +297,45 @@ TEST(Startup, MapStepSettingsAndFailures)
         EXPECT_EQ(run.exitCode, c.exitCode) << c.extra;
         EXPECT_EQ(run.stopped, c.exitCode == -1) << c.extra << "\n" << run.out;
     }
+}
+
+// Every coloured line gives the terminal its own colours back before its
+// end, and so does the exit after a line cut short (the error's prompt).
+TEST(Startup, ColouredLinesAndTheExitResetTheTerminal)
+{
+    TempDir dir; // no config.lua: the banner, one step line, the error
+    const std::string shown = runOnTerminal(dir.path());
+    ASSERT_NE(shown.find("Error: Unable to load config.lua!"), std::string::npos) << shown;
+    size_t coloured = 0;
+    for (size_t at = shown.find(COLOUR); at != std::string::npos; at = shown.find(COLOUR, at + 1)) {
+        ++coloured;
+        const size_t reset = shown.find(PLAIN, at);
+        ASSERT_NE(reset, std::string::npos) << "no reset after " << shown.substr(at);
+        EXPECT_LT(reset, shown.find_first_of("\r\n", at)) << "a line end before the reset: " << shown.substr(at);
+    }
+    EXPECT_GE(coloured, 4u) << shown; // three banner lines and more
+    EXPECT_GT(shown.rfind(PLAIN), shown.rfind(COLOUR)) << shown;
+}
+
+// A save cut short (a stop ended by a second signal) leaves the writer's
+// temporary files; the next start removes them, and only them.
+TEST(Startup, TheStartRemovesTheLeftoversOfASaveCutShort)
+{
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const std::string tree = dir.path();
+    copySampleWorld(tree);
+    const char* const leftovers[] = {"data/guilds.xml.tmp", "data/players/aldric.xml.tmp",
+                                     "data/accounts/222222.xml.tmp", "data/houses/cottage.xml.tmp",
+                                     "data/vip/222222.xml.tmp", "data/world/beds.xml.tmp"};
+    for (const char* name : leftovers)
+        writeFile(tree + "/" + name, "<guilds");
+    writeFile(tree + "/data/notes.tmp", "an operator's own file");
+
+    BackgroundServer server(tree);
+    ASSERT_TRUE(server.waitFor(SERVING)) << server.output();
+    for (const char* name : leftovers)
+        EXPECT_FALSE(fs::exists(tree + "/" + name)) << name;
+    EXPECT_TRUE(fs::exists(tree + "/data/notes.tmp"));
+    EXPECT_TRUE(fs::exists(tree + "/data/guilds.xml"));
 }

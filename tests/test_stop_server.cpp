@@ -97,3 +97,33 @@ TEST(StopServer, SecondSignalDuringTheStopEndsTheProcessAtOnce)
     // had reached, each one is whole.
     expectEveryFileParses(world.file("data"));
 }
+
+// Monsters that the world alone holds (a warden's "/m", a raid's) leave with
+// it at the stop: the sanitizer build's leak check finds nothing left, and
+// the status stays 0.
+TEST(StopServer, MonstersPlacedOutsideTheSpawnsLeaveWithTheWorld)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    // Out of the protection zone, facing south.
+    placeCharacter(world.file("data/players/warden pell.xml"), 150, 50, 7);
+    Connection pell = login(world, PELL);
+    Connection quill = login(world, QUILL);
+    const auto say = [](const std::string& text) { return BodyWriter().u8(0x96).u8(1).str(text).body(); };
+    const auto line = [](uint8_t mclass, const std::string& text) {
+        return BodyWriter().u8(0xB4).u8(mclass).str(text).body();
+    };
+
+    ASSERT_TRUE(pell.sendBody(say("/m rat")));
+    EXPECT_FALSE(waitForPacket(pell, [&](const Body& body) { return contains(body, line(25, "/m rat")); }).empty());
+    ASSERT_TRUE(quill.sendBody(say("/raid Rat Plague")));
+    EXPECT_FALSE(waitForPacket(quill, [&](const Body& body) {
+                     return contains(body, line(19, "Rats are swarming out of the cave below Quellmark!\n"));
+                 }).empty());
+
+    world.server().signal(SIGTERM);
+    const ServerRun run = world.server().waitForExit(15000);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.err.find("LeakSanitizer"), std::string::npos) << run.err;
+}

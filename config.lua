@@ -119,12 +119,12 @@ managercapknight = 4200
 -- Speech
 -- players below this level may not yell
 minlvltoyell = 2
--- exhaustion in milliseconds that a yell and an attack spell set
-exhausted = 0
--- milliseconds added when a player yells while still exhausted
+-- exhaustion in milliseconds that a yell and an attack spell set; also the time between poison hits
+exhausted = 2000
+-- milliseconds added when a player yells or attacks by magic while still exhausted
 exhaustedadd = 0
--- exhaustion in milliseconds that a healing spell sets
-exhaustedheal = 0
+-- exhaustion in milliseconds that a healing spell or rune sets
+exhaustedheal = 1000
 -- "yes": the spell words handled by the server itself work only once learnt
 learnspells = "no"
 

@@ -112,8 +112,9 @@ TEST(DeathServer, DyingOnTheFireFieldSendsTheCharacterToTheTemple)
     ASSERT_TRUE(world.serving()) << world.server().output();
     const std::string mirelaFile = world.file("data/players/mirela.xml");
     editCharacter(mirelaFile, {{spawnAt(168, 59, 7), spawnAt(FIELD_X, FIELD_Y - 1, CAVE)},
-                               {"<health now=\"185\"", "<health now=\"15\""},
-                               {"exp=\"4200\"", "exp=\"" + std::to_string(EXPERIENCE) + "\""}});
+                               {"<health now=\"245\"", "<health now=\"15\""},
+                               {"exp=\"98800\" voc=\"1\" level=\"20\"",
+                                "exp=\"" + std::to_string(EXPERIENCE) + "\" voc=\"1\" level=\"8\""}});
     editCharacter(world.file("data/players/brann.xml"), {{spawnAt(160, 54, 7), spawnAt(FIELD_X - 2, FIELD_Y, CAVE)}});
 
     // Both log in at once: each game login takes its own second.

@@ -174,11 +174,13 @@ int lostHitpoints(const Body& body, const std::string& attacker)
     return start == std::string::npos ? -1 : std::stoi(text.substr(start + 9, end - start - 9));
 }
 
-// The mana of a stats record in the packet, -1 when none.
+// The mana of a stats record of Mirela's (at her full 245 health) in the
+// packet, -1 when none.
 int statsMana(const Body& body)
 {
+    const Body health = BodyWriter().u8(0xA0).u16(245).u16(245).body();
     for (size_t at = 0; at + 16 <= body.size(); ++at)
-        if (body[at] == 0xA0 && body[at + 1] == 185 && body[at + 2] == 0 && body[at + 3] == 185 && body[at + 4] == 0)
+        if (std::equal(health.begin(), health.end(), body.begin() + static_cast<long>(at)))
             return body[at + 14] | body[at + 15] << 8;
     return -1;
 }
@@ -350,17 +352,17 @@ TEST(FightServer, WandCostsItsManaOnlyInRange)
         },
         4000);
     ASSERT_FALSE(blow.empty());
-    EXPECT_TRUE(mana == -1 || mana == 20) << mana;
+    EXPECT_TRUE(mana == -1 || mana == 300) << mana;
     ASSERT_TRUE(brann.connection.sendBody(BodyWriter().u8(0x68).body()));
     int paid = -1;
     waitForPacket(
         mirela.connection,
         [&](const Body& body) {
             paid = statsMana(body);
-            return paid >= 0 && paid < 20;
+            return paid >= 0 && paid < 300;
         },
         4000);
-    EXPECT_EQ(paid, 18);
+    EXPECT_EQ(paid, 298);
 }
 
 // A target 8 columns away is lost; in chase mode the attacker follows;

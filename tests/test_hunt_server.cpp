@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "protocol_client.h"
@@ -18,6 +20,52 @@ bool contains(const Body& body, const std::string& text)
 {
     return std::search(body.begin(), body.end(), text.begin(), text.end()) != body.end();
 }
+
+struct Square {
+    int x = 0, y = 0;
+};
+
+int distance(const Square& a, const Square& b)
+{
+    return std::max(std::abs(a.x - b.x), std::abs(a.y - b.y));
+}
+
+// Follows two creatures on the ground floor through the creature-move
+// records (0x6D, from, stack position, to) that name their squares.
+struct Tracker {
+    Square player, monster;
+    int monsterSteps = 0;
+    int stepsAway = 0;
+    int closest = 0;
+
+    void read(const Body& body)
+    {
+        for (size_t at = 0; at + 12 <= body.size(); ++at) {
+            if (body[at] != 0x6D)
+                continue;
+            const Body record(body.begin() + static_cast<long>(at) + 1, body.begin() + static_cast<long>(at) + 12);
+            BodyReader in(record);
+            const Square from{in.u16(), in.u16()};
+            const int fromZ = in.u8();
+            in.u8();
+            const Square to{in.u16(), in.u16()};
+            if (fromZ != 7 || in.u8() != 7)
+                continue;
+            if (from.x == monster.x && from.y == monster.y) {
+                const int before = distance(monster, player);
+                monster = to;
+                ++monsterSteps;
+                if (distance(monster, player) > before)
+                    ++stepsAway;
+            } else if (from.x == player.x && from.y == player.y) {
+                player = to;
+            } else {
+                continue;
+            }
+            closest = std::min(closest, distance(monster, player));
+        }
+    }
+};
 
 } // namespace
 
@@ -46,4 +94,39 @@ TEST(HuntServer, TheSpawnBehindTheDepotAttacksAPlayerInViewAndSparesTheStaff)
         },
         500);
     EXPECT_FALSE(contains(seen, "You lose "));
+}
+
+// The skeleton of the western meadow keeps four squares from its target.
+// Aldric comes into its view six squares east of it and walks straight at
+// it: it never steps next to him, and as he closes in it steps back.
+TEST(HuntServer, TheMeadowSkeletonKeepsItsDistanceFromAPlayerWhoApproaches)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    placeCharacter(world.file("data/players/aldric.xml"), 134, 48, 7);
+    Connection aldric = enterAs(world, ALDRIC);
+    Tracker track;
+    track.player = {134, 48};
+    track.monster = {128, 48}; // its spawn square
+    track.closest = distance(track.player, track.monster);
+    const auto watch = [&](int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end)
+            waitForPacket(aldric, [&](const Body& body) { track.read(body); return false; }, 100);
+    };
+
+    // It comes up to its distance first.
+    watch(2000);
+    EXPECT_GT(track.monsterSteps, 0) << "the skeleton never moved";
+    // Four steps west, each while it is more than two squares away.
+    for (int step = 0; step < 4 && distance(track.player, track.monster) > 2; ++step) {
+        ASSERT_TRUE(aldric.sendBody(BodyWriter().u8(0x68).body()));
+        watch(1100);
+    }
+    watch(1200);
+    EXPECT_GE(track.closest, 2) << "the skeleton stood next to Aldric";
+    EXPECT_GE(track.stepsAway, 1) << "the skeleton never stepped back";
+    EXPECT_GE(distance(track.player, track.monster), 3)
+        << "Aldric (" << track.player.x << ", " << track.player.y << "), skeleton (" << track.monster.x << ", "
+        << track.monster.y << ")";
 }

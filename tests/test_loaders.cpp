@@ -638,9 +638,11 @@ TEST_F(LoaderTest, SampleWorldLoads)
     EXPECT_EQ(registry.getAllRuneSpells().size(), 13u);
     EXPECT_EQ(registry.getVocSpells(4)->count("utevo lux"), 1u);
     EXPECT_EQ(Summons::getRequiredMana("rat"), 200);
-    ASSERT_EQ(SpawnManager::spawns.size(), 2u);
-    EXPECT_EQ(SpawnManager::spawns.front()->getDefinitions().size(), 2u);
-    EXPECT_EQ(SpawnManager::spawns.back()->getDefinitions().size(), 4u);
+    // The cave's rats, the spawn behind the depot and the meadow's skeleton.
+    std::vector<size_t> definitions;
+    for (Spawn* spawn : SpawnManager::spawns)
+        definitions.push_back(spawn->getDefinitions().size());
+    EXPECT_EQ(definitions, (std::vector<size_t>{2, 3, 1}));
     ASSERT_EQ(Houses::houses.size(), 1u);
     EXPECT_EQ(Houses::houses.front()->tiles.size(), 42u);
     EXPECT_EQ(town.getTile(150, 61, 7)->getHouse(), Houses::houses.front());

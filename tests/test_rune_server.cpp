@@ -39,11 +39,10 @@ TEST(RuneServer, MissileRuneHitsItsTargetAndSpendsACharge)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
-    // Mirela stands outside the plaza with the rune in her free hand and the
-    // mana it costs; Brann two squares east of her.
+    // Mirela stands outside the plaza with the rune in her free hand; Brann
+    // two squares east of her.
     const std::string mirelaFile = world.file("data/players/mirela.xml");
-    edit(mirelaFile, {{"<mana now=\"20\" max=\"35\"", "<mana now=\"60\" max=\"60\""},
-                      {"<slot slotid=\"5\"><item id=\"2190\"/></slot>",
+    edit(mirelaFile, {{"<slot slotid=\"5\"><item id=\"2190\"/></slot>",
                        "<slot slotid=\"5\"><item id=\"2190\"/></slot><slot slotid=\"6\"><item id=\"2287\" "
                        "count=\"5\"/></slot>"}});
     placeCharacter(world.file("data/players/brann.xml"), 170, 59, 7);
@@ -83,4 +82,96 @@ TEST(RuneServer, MissileRuneHitsItsTargetAndSpendsACharge)
         saved = readWholeFile(mirelaFile);
     }
     EXPECT_NE(saved.find("<item id=\"2287\" count=\"4\""), std::string::npos) << saved;
+}
+
+namespace {
+
+const uint16_t BACKPACK_CLIENT_ID = 223;
+const uint16_t COIN_CLIENT_ID = 342;
+const uint16_t FIRE_FIELD_RUNE_CLIENT_ID = 419;
+const uint16_t GRASS_CLIENT_ID = 142;
+const uint16_t CREATURE_CLIENT_ID = 0x63;
+
+// Opens the backpack (slot 3) in window 0 and answers the slot of each
+// asked client id in it (-1 when it holds none).
+std::vector<int> openBackpackAndFind(Connection& connection, const std::vector<uint16_t>& clientIds)
+{
+    EXPECT_TRUE(connection.sendBody(
+        BodyWriter().u8(0x82).u16(0xFFFF).u16(3).u8(0).u16(BACKPACK_CLIENT_ID).u8(0).u8(0).body()));
+    const Body opened = BodyWriter().u8(0x6E).u8(0).u16(BACKPACK_CLIENT_ID).str("backpack").body();
+    Body window;
+    waitForPacket(connection, [&](const Body& body) {
+        const auto at = std::search(body.begin(), body.end(), opened.begin(), opened.end());
+        if (at != body.end())
+            window.assign(at + static_cast<long>(opened.size()), body.end());
+        return !window.empty();
+    });
+    std::vector<int> slots(clientIds.size(), -1);
+    BodyReader in(window);
+    in.skip(2);
+    const int count = in.u8();
+    for (int slot = 0; slot < count && in.ok(); ++slot) {
+        const uint16_t id = in.u16();
+        if (id == COIN_CLIENT_ID)
+            in.u8();
+        for (size_t i = 0; i < clientIds.size(); ++i)
+            if (clientIds[i] == id && slots[i] < 0)
+                slots[i] = slot;
+    }
+    return slots;
+}
+
+// A use-with of the rune in slot of window 0 on the thing at (x, y, z).
+Body runeFromBackpack(uint16_t runeClientId, int slot, uint16_t x, uint16_t y, uint8_t z, uint16_t targetClientId,
+                      uint8_t targetStack)
+{
+    return BodyWriter()
+        .u8(0x83)
+        .u16(0xFFFF).u16(0x40).u8(static_cast<uint8_t>(slot))
+        .u16(runeClientId).u8(static_cast<uint8_t>(slot))
+        .u16(x).u16(y).u8(z)
+        .u16(targetClientId).u8(targetStack)
+        .body();
+}
+
+} // namespace
+
+// Mirela as shipped (the sample's caster) casts her missile rune at Brann
+// and at once her fire field rune: the second cast falls in her exhaustion
+// and is refused with its text; once the exhaustion has run down the field
+// rune casts and the field burns on its square.
+TEST(RuneServer, TheSampleCasterCastsAttackAndFieldRunesAndIsExhaustedBetween)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    placeCharacter(world.file("data/players/brann.xml"), 170, 59, 7);
+    Connection brann = enterAs(world, BRANN);
+    Connection mirela = enterAs(world, MIRELA);
+    const std::vector<int> slots = openBackpackAndFind(mirela, {MISSILE_RUNE_CLIENT_ID, FIRE_FIELD_RUNE_CLIENT_ID});
+    ASSERT_GE(slots[0], 0) << "no missile rune in Mirela's backpack";
+    ASSERT_GE(slots[1], 0) << "no fire field rune in Mirela's backpack";
+
+    ASSERT_TRUE(mirela.sendBody(runeFromBackpack(MISSILE_RUNE_CLIENT_ID, slots[0], 170, 59, 7, CREATURE_CLIENT_ID, 1)));
+    const std::string by = " hitpoints due to an attack by Mirela.";
+    EXPECT_FALSE(waitForPacket(brann, [&](const Body& body) { return contains(body, Body(by.begin(), by.end())); })
+                     .empty())
+        << "the missile rune did not hit Brann";
+
+    // The field square: grass south of her, outside the plaza.
+    const Body fieldRune = runeFromBackpack(FIRE_FIELD_RUNE_CLIENT_ID, slots[1], 168, 61, 7, GRASS_CLIENT_ID, 0);
+    ASSERT_TRUE(mirela.sendBody(fieldRune));
+    const std::string exhausted = "You are exhausted.";
+    const Body refusal = BodyWriter().u8(0xB4).u8(23).str(exhausted).body();
+    EXPECT_FALSE(waitForPacket(mirela, [&](const Body& body) { return contains(body, refusal); }).empty())
+        << "the second cast was not refused";
+
+    // The field appears on its square once a cast gets through; the sample's
+    // exhaustion is over within two seconds.
+    const Body fieldAdded = BodyWriter().u8(0x6A).u16(168).u16(61).u8(7).body();
+    bool burning = false;
+    for (int tries = 0; tries < 8 && !burning; ++tries) {
+        ASSERT_TRUE(mirela.sendBody(fieldRune));
+        burning = !waitForPacket(mirela, [&](const Body& body) { return contains(body, fieldAdded); }, 500).empty();
+    }
+    EXPECT_TRUE(burning) << "the fire field rune never cast";
 }

@@ -43,8 +43,9 @@ struct LoggedIn {
 
 } // namespace
 
-// Mirela, a sorcerer with 20 of 35 mana, casts Light (20 mana) whatever the
-// letter case: her own light becomes level 6 in colour 215 and her mana 0.
+// Mirela, a sorcerer with 300 of 395 mana, casts Light (20 mana) whatever
+// the letter case: her own light becomes level 6 in colour 215 and her mana
+// 280.
 TEST(SpellServer, SorcererCastsLightInAnyLetterCase)
 {
     for (const char* words : {"utevo lux", "UTEVO LUX"}) {
@@ -60,7 +61,7 @@ TEST(SpellServer, SorcererCastsLightInAnyLetterCase)
             mirela.connection,
             [&](const Body& body) {
                 sawLight = sawLight || contains(body, light);
-                sawMana = sawMana || showsMana(body, 0, 35);
+                sawMana = sawMana || showsMana(body, 280, 395);
                 return sawLight && sawMana;
             },
             5000);

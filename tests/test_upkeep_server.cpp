@@ -107,9 +107,9 @@ TEST(UpkeepServer, BootsTorchAndRegenerationOnTheSampleWorld)
                                                        brann.view.z)));
     EXPECT_FALSE(waitForRecord(brann.connection, speedRecord(brann.view.id, 234)).empty());
 
-    // The stats: health 185 of 185, then capacity, experience, level and its
+    // The stats: health 245 of 245, then capacity, experience, level and its
     // percent, then mana. A sorcerer regains 1 every third think.
-    const Body statsStart = BodyWriter().u8(0xA0).u16(185).u16(185).body();
+    const Body statsStart = BodyWriter().u8(0xA0).u16(245).u16(245).body();
     uint16_t mana = 0;
     waitForPacket(
         mirela.connection,
@@ -118,10 +118,10 @@ TEST(UpkeepServer, BootsTorchAndRegenerationOnTheSampleWorld)
             if (at == std::string::npos || body.size() < at + 16)
                 return false;
             mana = static_cast<uint16_t>(body[at + 14] | body[at + 15] << 8);
-            return mana > 20;
+            return mana > 300;
         },
         8000);
-    EXPECT_EQ(mana, 21);
+    EXPECT_EQ(mana, 301);
 }
 
 // With the sample's flood control a listener hears five quick lines and not

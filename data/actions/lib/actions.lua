@@ -22,6 +22,12 @@ function isCreatureOn(pos)
 	return creature.itemid ~= 0
 end
 
+-- What getItemRWInfo answers: the sum of these flags.
+RW_READABLE = 1
+RW_WRITEABLE = 2
+-- The longest text a player may write into a text window.
+MAX_TEXT_LENGTH = 1000
+
 -- The message classes the scripts send.
 MESSAGE_INFO = 22
 -- Speech: a plain say.

@@ -3,12 +3,16 @@
 #   make test  - the same set-up, then build and run the whole suite through ctest
 # Options: BUILD=<dir> (build directory), SANITIZE=1 (AddressSanitizer and
 # UndefinedBehaviorSanitizer), WERROR=1 (build warnings are errors), JOBS=<n>
-# (parallel build jobs), WORLD=<dir> (the live world of make run).
+# (parallel build jobs), BUILD_TYPE=<type> (CMake build type: RelWithDebInfo,
+# the default, Release or Debug), WORLD=<dir> (the live world of make run).
 
 BUILD ?= build
 SANITIZE ?= 0
 WERROR ?= 0
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
+# Always passed, so that a build directory configured once with another type
+# goes back to the default when the option is left out.
+BUILD_TYPE ?= RelWithDebInfo
 # The live world: make run copies the sample world (config.lua and data/)
 # here on its first run and serves it from here, so the checkout stays as it
 # is and what players do lasts between runs. Delete it to start afresh.
@@ -17,7 +21,7 @@ WORLD ?= world
 # Make's own "Entering directory" lines stay out of the console.
 MAKEFLAGS += --no-print-directory
 
-CMAKE_FLAGS := -DQM_SANITIZE=$(if $(filter 1,$(SANITIZE)),ON,OFF) -DQM_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
+CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQM_SANITIZE=$(if $(filter 1,$(SANITIZE)),ON,OFF) -DQM_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
 
 .PHONY: all deps configure build run test clean
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -55,6 +56,30 @@ bool write(const std::string& path, const std::string& text)
     out << text;
     return static_cast<bool>(out);
 }
+
+// The run's data tree lives in a fresh folder of the temporary folder
+// ($TMPDIR, else /tmp), removed again however the run ends.
+struct WorldFolder {
+    WorldFolder()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_monsters_XXXXXX";
+        if (mkdtemp(pattern.data()))
+            dir = pattern;
+    }
+    ~WorldFolder() { remove(); }
+    WorldFolder(const WorldFolder&) = delete;
+    WorldFolder& operator=(const WorldFolder&) = delete;
+
+    void remove() const
+    {
+        std::error_code ignored;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ignored);
+    }
+
+    std::string dir;
+};
 
 // The data tree of the run: the configuration and the one monster kind.
 bool makeWorldFiles(const std::string& dir)
@@ -95,13 +120,12 @@ int main(int argc, char** argv)
 {
     const std::string itemsPath = argc > 1 ? argv[1] : "data/items/items.kvb";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
-    char dirTemplate[] = "/tmp/bench_monsters_XXXXXX";
-    const char* made = mkdtemp(dirTemplate);
-    if (!made || !makeWorldFiles(made)) {
+    const WorldFolder folder;
+    if (folder.dir.empty() || !makeWorldFiles(folder.dir)) {
         std::fprintf(stderr, "cannot write the world files\n");
         return 1;
     }
-    const std::string dir = made;
+    const std::string& dir = folder.dir;
     if (Item::items.loadFromKvb(itemsPath) != 0) {
         std::fprintf(stderr, "cannot load %s\n", itemsPath.c_str());
         return 1;
@@ -212,5 +236,8 @@ int main(int argc, char** argv)
                  thinks / (micros(thinkTime) / 1e6), micros(thinkTime) / static_cast<double>(thinks),
                  static_cast<unsigned long long>(ticks), micros(tickTime) / static_cast<double>(ticks),
                  static_cast<unsigned long long>(steps), micros(stepTime) / static_cast<double>(steps));
+    // The world is left as it is: tearing down thousands of creatures would
+    // only cost time. Its folder is not.
+    folder.remove();
     std::_Exit(0);
 }

@@ -2,17 +2,20 @@
 
 #include <fcntl.h>
 #include <libxml/parser.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -24,7 +27,36 @@
 #include "luascript.h"
 
 namespace {
-thread_local uint32_t randomState = 1;
+// Zero-initialised, so a thread's first roll finds it unseeded without any
+// constructor running per thread.
+thread_local uint32_t randomState;
+thread_local bool randomSeeded;
+
+// One step of SplitMix64: spreads every input bit over the whole word, so
+// that seeds taken close together give unrelated sequences.
+uint64_t mixBits(uint64_t x)
+{
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// A seed that differs between threads and between runs: the system's
+// entropy mixed with the clock and the thread. Without entropy (a system
+// that gives none) the clock and the thread still differ from one start to
+// the next.
+uint32_t freshSeed()
+{
+    uint64_t entropy = 0;
+    if (getrandom(&entropy, sizeof(entropy), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(entropy)))
+        entropy = 0;
+    const uint64_t clock = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                           static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    const uint64_t thread = std::hash<std::thread::id>()(std::this_thread::get_id()) ^
+                            reinterpret_cast<uintptr_t>(&randomState);
+    return static_cast<uint32_t>(mixBits(entropy ^ mixBits(clock ^ mixBits(thread))) >> 32);
+}
 
 std::mutex stopwatchLock;
 bool stopwatchRunning = false;
@@ -34,10 +66,15 @@ int64_t stopwatchStart = 0;
 void random_seed(uint32_t seed)
 {
     randomState = seed;
+    randomSeeded = true;
 }
 
 int random_value()
 {
+    // Every thread that rolls (the scheduler's, each connection's, a
+    // test's) seeds itself on its first roll, so none can be forgotten.
+    if (!randomSeeded)
+        random_seed(freshSeed());
     // A linear congruential generator whose upper bits give exactly 0..32767.
     randomState = randomState * 214013u + 2531011u;
     return static_cast<int>((randomState >> 16) & 0x7FFF);

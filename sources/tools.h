@@ -12,7 +12,10 @@
 #include <vector>
 
 // The game's formulas expect random numbers from 0 to 32767. This is the one
-// generator every roll uses: its state is per thread and starts at seed 1.
+// generator every roll uses. Its state is per thread: a thread's first roll
+// seeds it from the system's entropy, the clock and the thread, so no two
+// threads or starts share a sequence; random_seed gives a known sequence on
+// the calling thread from then on (tests).
 constexpr int RANDOM_VALUE_MAX = 32767;
 void random_seed(uint32_t seed);
 int random_value();

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -28,6 +29,40 @@
 
 #include "luascript.h"
 
+namespace {
+// The scratch directories not yet removed, each with the process that made
+// it. A process that ends by exit() before its test's clean-up ran (a death
+// test's child, which never returns to its TearDown) removes its own at
+// exit; a forked child never removes its parent's, which the parent still
+// uses. Never destroyed, so it is there for the exit handler.
+struct ScratchDirs {
+    std::mutex lock;
+    std::map<std::string, pid_t> made;
+};
+
+ScratchDirs& scratchDirs()
+{
+    static auto* dirs = new ScratchDirs;
+    return *dirs;
+}
+
+void removeScratchDirsAtExit()
+{
+    ScratchDirs& dirs = scratchDirs();
+    // A lock held by a thread that is gone (copied into a forked child)
+    // must not hang the exit.
+    std::unique_lock<std::mutex> guard(dirs.lock, std::try_to_lock);
+    if (!guard.owns_lock())
+        return;
+    for (const auto& [dir, owner] : dirs.made) {
+        std::error_code ec;
+        if (owner == getpid())
+            std::filesystem::remove_all(dir, ec);
+    }
+    dirs.made.clear();
+}
+} // namespace
+
 std::string makeScratchDir()
 {
     std::string pattern = ::testing::TempDir() + "qm-XXXXXX";
@@ -35,11 +70,26 @@ std::string makeScratchDir()
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))
         throw std::runtime_error("mkdtemp failed");
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(removeScratchDirsAtExit); });
+    ScratchDirs& dirs = scratchDirs();
+    std::lock_guard<std::mutex> guard(dirs.lock);
+    dirs.made[buf.data()] = getpid();
     return std::string(buf.data());
 }
 
 void removeTree(const std::string& dir)
 {
+    {
+        ScratchDirs& dirs = scratchDirs();
+        std::lock_guard<std::mutex> guard(dirs.lock);
+        auto it = dirs.made.find(dir);
+        if (it != dirs.made.end()) {
+            if (it->second != getpid())
+                return; // the parent's, still in use there
+            dirs.made.erase(it);
+        }
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

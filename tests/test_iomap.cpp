@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -763,9 +764,23 @@ TEST_F(IOMapXMLTest, UnreadableMapEndsTheProcess)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     writeFile(dir + "/wrong.xml", "<world/>");
     writeFile(dir + "/broken.xml", "<map><tile></map>");
-    EXPECT_EXIT(IOMapXML().loadMap(&map, dir + "/missing.xml"), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(IOMapXML().loadMap(&map, dir + "/wrong.xml"), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(IOMapXML().loadMap(&map, dir + "/broken.xml"), ::testing::ExitedWithCode(1), "");
+    // Each death test's child runs this test afresh, its own scratch folder
+    // made by SetUp, and ends inside the loader, never reaching TearDown. It
+    // names its folder in this process's (inherited through the
+    // environment, which the child does not overwrite), so that the folder
+    // is seen removed all the same.
+    setenv("QM_TEST_PARENT_DIR", dir.c_str(), 0);
+    const std::string told = std::string(std::getenv("QM_TEST_PARENT_DIR")) + "/child-dir.txt";
+    for (const char* file : {"missing.xml", "wrong.xml", "broken.xml"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EXIT((writeFile(told, dir), IOMapXML().loadMap(&map, dir + "/" + file)),
+                    ::testing::ExitedWithCode(1), "");
+        const std::string childDir = readWholeFile(told);
+        EXPECT_FALSE(childDir.empty());
+        EXPECT_NE(childDir, dir);
+        EXPECT_FALSE(std::filesystem::exists(childDir)) << childDir;
+    }
+    unsetenv("QM_TEST_PARENT_DIR");
 }
 
 } // namespace

@@ -2,14 +2,19 @@
 
 #include <cctype>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "game.h"
 #include "kvsys.h"
 #include "md5.h"
+#include "scheduler.h"
 #include "tools.h"
 
 namespace {
@@ -55,6 +60,48 @@ TEST(Tools, RandomValuesSpanExactlyTheFifteenBitRange)
     int inThread = -1;
     std::thread([&] { random_seed(7); inThread = random_value(); }).join();
     EXPECT_EQ(inThread, first);
+}
+
+// The first rolls of a thread that never seeds its generator: three, so
+// that two fresh seeds meet by chance once in 2^45 runs, not once in 32768.
+using FirstRolls = std::array<int, 3>;
+FirstRolls rollThree()
+{
+    return {random_value(), random_value(), random_value()};
+}
+
+TEST(Tools, EveryThreadSeedsItsGeneratorAfresh)
+{
+    // Two starts of the world's timed thread (as two runs of the server
+    // would start it): loot, damage and monster choices rolled there must
+    // not repeat from one start to the next.
+    const auto schedulerRolls = [] {
+        Game world;
+        world.start();
+        std::promise<FirstRolls> rolls;
+        std::future<FirstRolls> answer = rolls.get_future();
+        world.addEvent(makeTask(0, [&rolls](Game*) { rolls.set_value(rollThree()); }));
+        const bool ran = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        world.stop();
+        EXPECT_TRUE(ran);
+        return ran ? answer.get() : FirstRolls{};
+    };
+    const FirstRolls first = schedulerRolls();
+    const FirstRolls second = schedulerRolls();
+    EXPECT_NE(first, second);
+
+    // Any other thread that rolls without seeding (a connection's) too, and
+    // none rolls the sequence a seed of 1 or 0 would give.
+    FirstRolls inThread[2];
+    for (FirstRolls& rolls : inThread)
+        std::thread([&rolls] { rolls = rollThree(); }).join();
+    EXPECT_NE(inThread[0], inThread[1]);
+    for (uint32_t seed : {0u, 1u}) {
+        random_seed(seed);
+        const FirstRolls seeded = rollThree();
+        EXPECT_NE(first, seeded);
+        EXPECT_NE(inThread[0], seeded);
+    }
 }
 
 TEST(Tools, RandomRangeBounds)

@@ -488,6 +488,7 @@ struct Client {
 };
 
 struct Tally {
+    long connectionsMade = 0;
     long loginsCompleted = 0;
     long refused = 0;
     long closedByServer = 0;
@@ -522,6 +523,7 @@ struct Tally {
 
     void add(const Tally& other)
     {
+        connectionsMade += other.connectionsMade;
         loginsCompleted += other.loginsCompleted;
         refused += other.refused;
         closedByServer += other.closedByServer;
@@ -934,6 +936,7 @@ private:
             end(client);
             return;
         }
+        ++tally.connectionsMade;
         rewatch(client.connection.socket(), EPOLLIN, key);
         if (run.options.echoBench) {
             client.walker.placed = true;
@@ -1324,11 +1327,21 @@ int runLoad(const Options& options)
     std::printf("clients:            %zu (%zu threads%s)\n", logins.size(), threadCount,
                 options.echoBench ? ", echo bench" : "");
     std::printf("seconds:            %ld (run took %.1f)\n", options.seconds, elapsed);
-    std::printf("logins completed:   %ld\n", tally.loginsCompleted);
-    std::printf("held at the end:    %ld\n", tally.held);
-    if (through)
-        std::printf("logins through:     after %.2f s\n", std::chrono::duration<double>(allThrough - started).count());
-    std::printf("pings answered:     %ld\n", tally.pingsAnswered);
+    const double throughSeconds = std::chrono::duration<double>(allThrough - started).count();
+    if (options.echoBench) {
+        // No logins and no pings against the echo server: what it did.
+        std::printf("connections made:   %ld\n", tally.connectionsMade);
+        std::printf("held at the end:    %ld\n", tally.held);
+        if (through)
+            std::printf("all connected:      after %.2f s\n", throughSeconds);
+        std::printf("messages echoed:    %ld\n", tally.stepsServed);
+    } else {
+        std::printf("logins completed:   %ld\n", tally.loginsCompleted);
+        std::printf("held at the end:    %ld\n", tally.held);
+        if (through)
+            std::printf("logins through:     after %.2f s\n", throughSeconds);
+        std::printf("pings answered:     %ld\n", tally.pingsAnswered);
+    }
     std::printf("errors:             %ld\n", errors);
     std::printf("  refused:          %ld\n", tally.refused);
     for (const auto& [text, count] : tally.refusalTexts)

@@ -440,7 +440,6 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
 
 void ConnectionHandler(SOCKET socket)
 {
-    random_seed(static_cast<uint32_t>(std::time(nullptr)));
     // A client sends its first message at once; a connection that says
     // nothing must not hold its thread for as long as the peer likes.
     socket->setReceiveDeadline(KVSYS_TIME() + FIRST_MESSAGE_LIMIT_MS);
@@ -574,7 +573,6 @@ int main(int argc, char* argv[])
     g_game.start();
     consoleColour();
     banner();
-    random_seed(static_cast<uint32_t>(std::time(nullptr)));
 
     stepLine("Loading lua script config.lua...");
     if (!g_config.OpenFile("config.lua")) {

@@ -3324,6 +3324,9 @@ std::string Game::getNameByWildcard(const std::string& text)
 void Game::playerCloseTrade(Player* player)
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::playerCloseTrade()");
+    // A close that comes after its trade ended finds nothing to cancel.
+    if (player->tradeState == 0 && player->tradePartner == 0 && !player->getTradeItem())
+        return;
     Player* partner = getPlayerByID(player->tradePartner);
     for (Player* side : {player, partner}) {
         if (!side)

@@ -178,3 +178,44 @@ TEST(TradeServer, NoRoomKeepsBothItems)
     EXPECT_NE(saved.find(backpack), std::string::npos) << saved;
     EXPECT_EQ(saved.find("2195"), std::string::npos) << saved;
 }
+
+// Requests from Aldric's client that find no trade: after a finished trade
+// a stray accept and look change nothing and his next offer goes through;
+// after a cancelled one a stray close says nothing.
+TEST(TradeServer, StrayRequestsAfterATradeLeaveTheTraderFree)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    placeCharacter(world, "aldric.xml", 158, 52);
+    placeCharacter(world, "brann.xml", 160, 52);
+    Trader aldric;
+    Trader brann;
+    login(world, ALDRIC, aldric);
+    login(world, BRANN, brann);
+
+    ASSERT_TRUE(aldric.connection.sendBody(offer(SLOT_RIGHT, SWORD, brann.view.id)));
+    awaitAll(brann.connection, {text(22, "Aldric wants to trade with you.")});
+    ASSERT_TRUE(brann.connection.sendBody(offer(SLOT_FEET, BOOTS, aldric.view.id)));
+    awaitAll(aldric.connection, {window(false, "Brann", BOOTS)});
+    ASSERT_TRUE(aldric.connection.sendBody(accept()));
+    ASSERT_TRUE(brann.connection.sendBody(accept()));
+    awaitAll(aldric.connection, {slotRecord(SLOT_RIGHT, BOOTS)});
+
+    // A stray accept and look, then a new offer.
+    ASSERT_TRUE(aldric.connection.sendBody(accept()));
+    ASSERT_TRUE(aldric.connection.sendBody(BodyWriter().u8(0x7E).u8(1).u8(0).body()));
+    ASSERT_TRUE(aldric.connection.sendBody(offer(SLOT_RIGHT, BOOTS, brann.view.id)));
+    Body seen = awaitAll(aldric.connection, {window(true, "Aldric", BOOTS)});
+    awaitAll(brann.connection, {text(22, "Aldric wants to trade with you.")});
+    for (const std::string line : {"You are already trading.", "You see "})
+        EXPECT_FALSE(contains(seen, Body(line.begin(), line.end()))) << line;
+
+    // Aldric closes that trade; a stray close after it says nothing.
+    const Body close = BodyWriter().u8(0x80).body();
+    ASSERT_TRUE(aldric.connection.sendBody(close));
+    awaitAll(aldric.connection, {text(23, "Trade cancelled.")});
+    ASSERT_TRUE(aldric.connection.sendBody(close));
+    ASSERT_TRUE(aldric.connection.sendBody(offer(SLOT_RIGHT, BOOTS, brann.view.id)));
+    seen = awaitAll(aldric.connection, {window(true, "Aldric", BOOTS)});
+    EXPECT_FALSE(contains(seen, text(23, "Trade cancelled.")));
+}

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -74,17 +75,36 @@ bool isBlank(unsigned char c)
     return c == ' ' || c == 0xA0;
 }
 
-// The kinds of name a new character may not take: characters, non-player
-// characters and monster kinds, each a file named by its (folded) name.
-const char* const NAMED_FOLDERS[] = {"players/", "npc/", "monster/"};
+// The name a non-player character or a monster kind shows: its file's root
+// element's name, which need not be the file's.
+std::string shownName(const std::filesystem::path& file)
+{
+    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(readXMLFile(file.string()), &xmlFreeDoc);
+    xmlNodePtr root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    std::string name;
+    if (root)
+        readXMLString(root, "name", name);
+    return name;
+}
 
-bool folderHoldsName(const std::string& folder, const std::string& key)
+// The names a new character may not take: the characters' (a character file
+// is named by its character), and the non-player characters' and the
+// monster kinds', by their files and the names their files give them.
+struct NamedFolder {
+    const char* folder;
+    bool namesInside;
+};
+const NamedFolder NAMED_FOLDERS[] = {{"players/", false}, {"npc/", true}, {"monster/", true}};
+
+bool folderHoldsName(const NamedFolder& named, const std::string& key)
 {
     std::error_code error;
-    for (std::filesystem::directory_iterator it(dataPath(folder), error), end; !error && it != end;
+    for (std::filesystem::directory_iterator it(dataPath(named.folder), error), end; !error && it != end;
          it.increment(error)) {
         const std::filesystem::path& file = it->path();
-        if (file.extension() == ".xml" && nameKey(file.stem().string()) == key)
+        if (file.extension() != ".xml")
+            continue;
+        if (nameKey(file.stem().string()) == key || (named.namesInside && nameKey(shownName(file)) == key))
             return true;
     }
     return false;
@@ -228,8 +248,8 @@ bool nameTaken(const std::string& name)
     if (const std::optional<std::string> path = dataFilePath("players/", name, ".xml"); path && xmlFileExists(*path))
         return true;
     const std::string key = nameKey(name);
-    for (const char* folder : NAMED_FOLDERS)
-        if (folderHoldsName(folder, key))
+    for (const NamedFolder& named : NAMED_FOLDERS)
+        if (folderHoldsName(named, key))
             return true;
     return false;
 }

@@ -48,8 +48,9 @@ std::string nameKey(const std::string& name);
 
 // Whether a new character's name is taken: a character, a non-player
 // character or a monster kind under the data directory has the same name
-// key, or a character file of the name is on its way to the disk. Reads the
-// folders, and takes no lock.
+// key (by its file's name, and for the last two by the name inside the
+// file too), or a character file of the name is on its way to the disk.
+// Reads the folders, and takes no lock.
 bool nameTaken(const std::string& name);
 
 // The new account's file: its password (already in the stored form) and one

@@ -124,13 +124,34 @@ TEST(AccountManagerRules, NamesOfCharactersNpcsAndMonsterKindsAreTaken)
     for (const char* file : {"players/mirela.xml", "players/aldric .xml", "players/\xC9lan.xml",
                              "players/ghost.xml.tmp", "npc/tobin.xml", "monster/rat.xml", "monster/cellar queen.xml"})
         writeFile(dir.file(std::string("data/") + file), "<x/>");
+    // Files whose root names another than the file.
+    writeFile(dir.file("data/npc/hale.xml"), "<npc name=\"Sister Hale\"/>");
+    writeFile(dir.file("data/monster/queen.xml"), "<monster name=\"B\xC3\xA9" "e Queen\"/>");
+    writeFile(dir.file("data/players/oddly named.xml"), "<player name=\"Ivo\"/>");
     std::filesystem::create_directories(dir.file("data/npc/scripts"));
     ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\n"));
     const std::pair<std::string, bool> cases[] = {
-        {"Mirela", true},        {"MIRELA", true},  {"Aldric", true},  {"\xE9lan", true},
-        {"\xC9LAN", true},       {"Elan", false},   {"Tobin", true},   {"Rat", true},
-        {"Cellar Queen", true},  {"Cellar queen", true}, {"Cellar", false}, {"Ghost", false},
-        {"Scripts", false},      {"Orla", false},
+        {"Mirela", true},
+        {"MIRELA", true},
+        {"Aldric", true}, // a trailing blank in the file's name
+        {"\xE9lan", true},
+        {"\xC9LAN", true},
+        {"Elan", false},
+        {"Tobin", true},
+        {"Sister Hale", true}, // the name inside the file
+        {"Hale", true},
+        {"Orla", false},
+        {"Scripts", false}, // a folder
+        {"Rat", true},
+        {"Cellar Queen", true},
+        {"Cellar queen", true},
+        {"Cellar", false},
+        {"B\xC9"
+         "E QUEEN",
+         true},
+        {"Queen", true},
+        {"Ghost", false}, // no character file
+        {"Ivo", false},   // a character is known by its file's name
     };
     for (const auto& [name, taken] : cases) {
         SCOPED_TRACE(name);

@@ -238,6 +238,7 @@ TEST(AccountManagerServer, EmptyPasswordsAndLookAlikeNamesAreRefused)
         {"sELWYN", taken},
         {"a", fromKesh("Your name must have more than 1 char, and less than 15.")},
         {"Tobin", taken},
+        {"sister hale", taken},
         {"Rat", taken},
         {"Cellar Queen", taken},
         {"cellar QUEEN", taken},

@@ -50,7 +50,7 @@ std::string nameKey(const std::string& name);
 // character or a monster kind under the data directory has the same name
 // key (by its file's name, and for the last two by the name inside the
 // file too), or a character file of the name is on its way to the disk.
-// Reads the folders, and takes no lock.
+// Reads the folders and files, and takes neither the game lock nor xmlmutex.
 bool nameTaken(const std::string& name);
 
 // The new account's file: its password (already in the stored form) and one

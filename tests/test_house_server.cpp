@@ -138,11 +138,8 @@ TEST(HouseServer, GuestListNamesLoseTheBlanksAroundThem)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
-    world.server().stop();
     placeCharacter(world, "aldric.xml", 146, 63);
     placeCharacter(world, "brann.xml", 151, 61);
-    BackgroundServer server(world.path());
-    ASSERT_TRUE(server.waitFor(" npcs online.\n")) << server.output();
 
     Body first;
     LoginView view;

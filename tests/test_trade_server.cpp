@@ -70,6 +70,15 @@ void login(const SampleWorld& world, const SampleCharacter& who, Trader& trader)
     ASSERT_TRUE(readLoginView(first, trader.view));
 }
 
+// Aldric and Brann two squares apart on the temple's row, logged in.
+void enterBoth(const SampleWorld& world, Trader& aldric, Trader& brann)
+{
+    placeCharacter(world, "aldric.xml", 158, 52);
+    placeCharacter(world, "brann.xml", 160, 52);
+    login(world, ALDRIC, aldric);
+    login(world, BRANN, brann);
+}
+
 // The file of a character as its logout saved it (the sample files were
 // never logged out of).
 std::string savedAtLogout(const SampleWorld& world, Trader& trader, const std::string& file)
@@ -94,12 +103,9 @@ TEST(TradeServer, OfferCounterLookAcceptExchange)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
-    placeCharacter(world, "aldric.xml", 158, 52);
-    placeCharacter(world, "brann.xml", 160, 52);
     Trader aldric;
     Trader brann;
-    login(world, ALDRIC, aldric);
-    login(world, BRANN, brann);
+    ASSERT_NO_FATAL_FAILURE(enterBoth(world, aldric, brann));
 
     ASSERT_TRUE(aldric.connection.sendBody(offer(SLOT_RIGHT, SWORD, brann.view.id)));
     awaitAll(aldric.connection, {window(true, "Aldric", SWORD)});
@@ -130,12 +136,9 @@ TEST(TradeServer, WalkingAwayCancels)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
-    placeCharacter(world, "aldric.xml", 158, 52);
-    placeCharacter(world, "brann.xml", 160, 52);
     Trader aldric;
     Trader brann;
-    login(world, ALDRIC, aldric);
-    login(world, BRANN, brann);
+    ASSERT_NO_FATAL_FAILURE(enterBoth(world, aldric, brann));
 
     ASSERT_TRUE(aldric.connection.sendBody(offer(SLOT_RIGHT, SWORD, brann.view.id)));
     awaitAll(brann.connection, {text(22, "Aldric wants to trade with you.")});
@@ -151,16 +154,13 @@ TEST(TradeServer, NoRoomKeepsBothItems)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
-    placeCharacter(world, "aldric.xml", 158, 52);
-    placeCharacter(world, "brann.xml", 160, 52);
     editCharacter(world, "aldric.xml", "<slot slotid=\"5\"><item id=\"2413\"/></slot>",
                   "<slot slotid=\"5\"><item id=\"2413\"/></slot><slot slotid=\"6\"><item id=\"2050\"/></slot>"
                   "<slot slotid=\"10\"><item id=\"2050\"/></slot>");
     editCharacter(world, "aldric.xml", "<item id=\"2166\"/>", "<item id=\"2166\"/><item id=\"2792\"/>");
     Trader aldric;
     Trader brann;
-    login(world, ALDRIC, aldric);
-    login(world, BRANN, brann);
+    ASSERT_NO_FATAL_FAILURE(enterBoth(world, aldric, brann));
 
     ASSERT_TRUE(aldric.connection.sendBody(offer(SLOT_BACKPACK, BACKPACK, brann.view.id)));
     awaitAll(brann.connection, {text(22, "Aldric wants to trade with you.")});
@@ -186,12 +186,9 @@ TEST(TradeServer, StrayRequestsAfterATradeLeaveTheTraderFree)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
-    placeCharacter(world, "aldric.xml", 158, 52);
-    placeCharacter(world, "brann.xml", 160, 52);
     Trader aldric;
     Trader brann;
-    login(world, ALDRIC, aldric);
-    login(world, BRANN, brann);
+    ASSERT_NO_FATAL_FAILURE(enterBoth(world, aldric, brann));
 
     ASSERT_TRUE(aldric.connection.sendBody(offer(SLOT_RIGHT, SWORD, brann.view.id)));
     awaitAll(brann.connection, {text(22, "Aldric wants to trade with you.")});

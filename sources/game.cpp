@@ -3325,7 +3325,9 @@ void Game::playerCloseTrade(Player* player)
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::playerCloseTrade()");
     // A close that comes after its trade ended finds nothing to cancel.
-    if (player->tradeState == 0 && player->tradePartner == 0 && !player->getTradeItem())
+    const auto offeredByPlayer = [&](const auto& entry) { return entry.second == player->getID(); };
+    if (player->tradeState == 0 && player->tradePartner == 0 && !player->getTradeItem() &&
+        std::none_of(tradeItems.begin(), tradeItems.end(), offeredByPlayer))
         return;
     Player* partner = getPlayerByID(player->tradePartner);
     for (Player* side : {player, partner}) {

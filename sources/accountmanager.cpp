@@ -4,9 +4,10 @@
 #include <libxml/tree.h>
 
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -41,16 +42,69 @@ bool isDigit(char c)
 // Words that no name may hold anywhere, compared byte for byte.
 const char* const FORBIDDEN_WORDS[] = {"gm", "gM", "Gm", "GM", "tr", "Tr", "tR", "TR", "fuck",
                                        "FUCK", "Fuck", "shit", "bitch", "Bitch"};
-const char FORBIDDEN_CHARACTERS[] = "~.;\\/?,<>()-_=[]{}|`*&^%$#@!";
 
+// The letters of Latin-1: A to Z, a to z and the accented ones from 0xC0 on,
+// but the multiplication and division signs.
+bool isNameLetter(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+}
+
+// A name is made of letters and blanks only: every other character (marks,
+// control bytes, the no-break space) would let a name pass for another.
 bool breaksNameRules(const std::string& name)
 {
     for (const char* word : FORBIDDEN_WORDS)
         if (name.find(word) != std::string::npos)
             return true;
-    for (char c : name) {
-        // Control bytes would end up in a file name.
-        if (std::strchr(FORBIDDEN_CHARACTERS, c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+    for (unsigned char c : name)
+        if (!isNameLetter(c) && c != ' ')
+            return true;
+    return false;
+}
+
+// A blank at the end or two in a row make a name that reads as another.
+bool hasStrayBlank(const std::string& name)
+{
+    return name.back() == ' ' || name.find("  ") != std::string::npos;
+}
+
+// The no-break space looks like a blank and is folded as one.
+bool isBlank(unsigned char c)
+{
+    return c == ' ' || c == 0xA0;
+}
+
+// The name a non-player character or a monster kind shows: its file's root
+// element's name, which need not be the file's.
+std::string shownName(const std::filesystem::path& file)
+{
+    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(readXMLFile(file.string()), &xmlFreeDoc);
+    xmlNodePtr root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    std::string name;
+    if (root)
+        readXMLString(root, "name", name);
+    return name;
+}
+
+// The names a new character may not take: the characters' (a character file
+// is named by its character), and the non-player characters' and the
+// monster kinds', by their files and the names their files give them.
+struct NamedFolder {
+    const char* folder;
+    bool namesInside;
+};
+const NamedFolder NAMED_FOLDERS[] = {{"players/", false}, {"npc/", true}, {"monster/", true}};
+
+bool folderHoldsName(const NamedFolder& named, const std::string& key)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dataPath(named.folder), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::filesystem::path& file = it->path();
+        if (file.extension() != ".xml")
+            continue;
+        if (nameKey(file.stem().string()) == key || (named.namesInside && nameKey(shownName(file)) == key))
             return true;
     }
     return false;
@@ -156,16 +210,48 @@ std::optional<Answer> accountNumberRefusal(const std::string& line)
 
 std::optional<Answer> nameRefusal(const std::string& name)
 {
-    if (name.empty() || name.size() > 15)
+    if (name.size() < 2 || name.size() > 15)
         return refusal("Your name must have more than 1 char, and less than 15.");
     for (char c : name)
         if (isDigit(c))
             return refusal("You can't type numbers on your name.");
+    const std::optional<Answer> rules =
+        refusal("Your name violates the name rules.\nPlease retype your name.", MSG_STATUS);
     if (breaksNameRules(name))
-        return refusal("Your name violates the name rules.\nPlease retype your name.", MSG_STATUS);
+        return rules;
     if (name[0] == ' ')
         return refusal("Invalid character on your name...Type it again.");
+    if (hasStrayBlank(name))
+        return rules;
     return std::nullopt;
+}
+
+std::string nameKey(const std::string& name)
+{
+    std::string key;
+    bool blankBefore = false;
+    for (char c : foldCase(name)) {
+        if (isBlank(static_cast<unsigned char>(c))) {
+            blankBefore = !key.empty();
+            continue;
+        }
+        if (blankBefore)
+            key += ' ';
+        blankBefore = false;
+        key += c;
+    }
+    return key;
+}
+
+bool nameTaken(const std::string& name)
+{
+    if (const std::optional<std::string> path = dataFilePath("players/", name, ".xml"); path && xmlFileExists(*path))
+        return true;
+    const std::string key = nameKey(name);
+    for (const NamedFolder& named : NAMED_FOLDERS)
+        if (folderHoldsName(named, key))
+            return true;
+    return false;
 }
 
 std::string newAccountFile(const std::string& number, const std::string& storedPassword)
@@ -408,7 +494,7 @@ void managerChooseName(Player* player, const std::string& text)
 {
     if (std::optional<Answer> refused = accountmanager::nameRefusal(text)) {
         tell(player, *refused);
-    } else if (fileTaken(characterFilePath(text))) {
+    } else if (accountmanager::nameTaken(text)) {
         tell(player, "Sorry, this player already exist, type another name.", MSG_SMALLINFO);
     } else {
         tell(player, text + ". Interesting name. Male or female?");
@@ -543,6 +629,9 @@ void Game::accCreator(Player* player, std::string& text)
     case 3:
         if (player->managerMark) {
             creatorConfirmPassword(*this, player, text);
+        } else if (text.empty()) {
+            // An empty password would let anyone who knows the number in.
+            tell(player, "Sorry, your password can't be empty. Type another password.");
         } else {
             tell(player, "So, do you want " + text + " as your password?");
             player->managerPassword = text;
@@ -617,7 +706,7 @@ bool Game::doStep2(Player* player)
     std::list<std::string> names{std::to_string(player->getAccount())};
     auto listed = [&](const std::string& name) {
         for (const std::string& entry : names)
-            if (lowerCase(entry) == lowerCase(name))
+            if (foldCase(entry) == foldCase(name))
                 return true;
         return false;
     };

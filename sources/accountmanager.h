@@ -36,10 +36,22 @@ struct Answer {
 std::optional<Answer> accountNumberRefusal(const std::string& line);
 
 // Why a wanted character name is refused, or nothing when it passes the name
-// rules (whether it is free is the caller's test): 1 to 15 characters, no
-// digit, none of the forbidden words and characters, no control byte, no
-// blank in front.
+// rules (whether it is free is nameTaken's test): 2 to 15 characters, no
+// digit, none of the forbidden words, only Latin-1 letters and blanks, no
+// blank in front, at the end or two in a row.
 std::optional<Answer> nameRefusal(const std::string& name);
+
+// The form in which names are compared for look-alikes: case folded (the
+// accented Latin-1 letters too), every run of blanks (the no-break space
+// counts as one) a single blank, none at either end.
+std::string nameKey(const std::string& name);
+
+// Whether a new character's name is taken: a character, a non-player
+// character or a monster kind under the data directory has the same name
+// key (by its file's name, and for the last two by the name inside the
+// file too), or a character file of the name is on its way to the disk.
+// Reads the folders and files, and takes neither the game lock nor xmlmutex.
+bool nameTaken(const std::string& name);
 
 // The new account's file: its password (already in the stored form) and one
 // character, the placeholder named by the number.

@@ -3334,6 +3334,11 @@ std::string Game::getNameByWildcard(const std::string& text)
 void Game::playerCloseTrade(Player* player)
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::playerCloseTrade()");
+    // A close that comes after its trade ended finds nothing to cancel.
+    const auto offeredByPlayer = [&](const auto& entry) { return entry.second == player->getID(); };
+    if (player->tradeState == 0 && player->tradePartner == 0 && !player->getTradeItem() &&
+        std::none_of(tradeItems.begin(), tradeItems.end(), offeredByPlayer))
+        return;
     Player* partner = getPlayerByID(player->tradePartner);
     for (Player* side : {player, partner}) {
         if (!side)

@@ -171,18 +171,23 @@ bool House::save()
 std::list<std::string> House::splitNames(const std::string& text)
 {
     std::list<std::string> names;
+    // A character name never begins or ends with a blank: those around a
+    // name ("Mirela, Selwyn") are the writer's, not the name's.
+    auto add = [&names](const std::string& part) {
+        const size_t first = part.find_first_not_of(' ');
+        if (first != std::string::npos)
+            names.push_back(part.substr(first, part.find_last_not_of(' ') - first + 1));
+    };
     std::string current;
     for (char c : text) {
         if (isNameSeparator(static_cast<unsigned char>(c))) {
-            if (!current.empty())
-                names.push_back(std::move(current));
+            add(current);
             current.clear();
         } else {
             current += c;
         }
     }
-    if (!current.empty())
-        names.push_back(std::move(current));
+    add(current);
     return names;
 }
 

@@ -61,8 +61,9 @@ public:
     // empty list there.
     void setDoorOwners(std::string text, const Position& door);
     // The names of a list text: the line feed and the 32 ASCII punctuation
-    // characters separate names and are never part of one; blanks and every
-    // other byte are. No empty names.
+    // characters separate names and are never part of one; every other byte
+    // is, blanks inside a name too, but the blanks around each name are
+    // dropped. No empty names.
     static std::list<std::string> splitNames(const std::string& text);
 
     // The door look text; an unowned house tells its price, priceforsqm

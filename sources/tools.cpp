@@ -225,7 +225,14 @@ std::optional<std::string> dataFilePath(const std::string& folder, const std::st
 {
     if (!isSafeFileName(name))
         return std::nullopt;
-    return dataPath(lowerCase(folder + name + extension));
+    const std::string relative = folder + name + extension;
+    const std::string path = dataPath(foldCase(relative));
+    // Names with an accented capital were once filed with that capital
+    // kept: while only such an older file stands, it is the one.
+    if (const std::string older = dataPath(lowerCase(relative));
+        older != path && !xmlFileExists(path) && xmlFileExists(older))
+        return older;
+    return path;
 }
 
 constinit std::recursive_mutex xmlmutex;
@@ -545,5 +552,15 @@ std::string lowerCase(std::string text)
     for (char& c : text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string foldCase(std::string text)
+{
+    for (char& c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 0xC0 && byte <= 0xDE && byte != 0xD7))
+            c = static_cast<char>(byte + 0x20);
+    }
     return text;
 }

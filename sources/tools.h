@@ -51,9 +51,12 @@ std::string dataPath(const std::string& relative);
 // control byte. This is the one place that decides it.
 bool isSafeFileName(const std::string& name);
 // The path of a named data file under the configured data directory:
-// folder + name + extension, that relative part lower-cased (ASCII letters),
-// since the data tree's files carry lower-case names. Nothing when the name
-// is refused; callers treat that as a missing file.
+// folder + name + extension, that relative part case-folded (foldCase), since
+// the data tree's files carry lower-case names, so that names differing only
+// in case (accented letters too) name one file. A file filed before accented
+// capitals were folded (with only A to Z lower-cased) is still found: while
+// it stands and the folded one does not, its path is given. Nothing when the
+// name is refused; callers treat that as a missing file.
 std::optional<std::string> dataFilePath(const std::string& folder, const std::string& name,
                                         const std::string& extension);
 
@@ -122,6 +125,10 @@ bool readXMLString(xmlNodePtr node, const char* name, std::string& value);
 bool readXMLNumber(xmlNodePtr node, const char* name, int& value);
 // The text with the ASCII letters A to Z lower-cased.
 std::string lowerCase(std::string text);
+// The text with every Latin-1 capital made small: A to Z, and the accented
+// capitals 0xC0 to 0xDE but 0xD7, the multiplication sign. The sharp s 0xDF
+// and the small y with diaeresis 0xFF have no capital in Latin-1.
+std::string foldCase(std::string text);
 // A numeric attribute as above; 0 when absent.
 int readXMLNumber(xmlNodePtr node, const char* name);
 // The node is an element of that name.

@@ -124,7 +124,11 @@ void handOver(Game& game, Player* giver, Player* taker, Item* item)
 void Game::playerAcceptTrade(Player* player)
 {
     KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::playerAcceptTrade()");
-    if (player->isRemoved)
+    // Only a player with an offer of its own has a trade window to accept
+    // in. An accept that comes late, after its trade ended, or from an
+    // invited player changes nothing: marked as accepted, the player would
+    // count as trading until a cancel that no window is left to send.
+    if (player->isRemoved || !player->getTradeItem())
         return;
     player->setAcceptTrade(true);
     Player* partner = getPlayerByID(player->tradePartner);

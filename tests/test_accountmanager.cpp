@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "accountmanager.h"
 #include "server_harness.h"
 #include "tools.h"
+#include "world_fixture.h"
 
 using namespace accountmanager;
 
@@ -37,11 +39,19 @@ TEST(AccountManagerRules, CharacterNames)
         {"", LENGTH},
         {"Abcdefghijklmno", ""}, // 15 characters
         {"Abcdefghijklmnop", LENGTH},
-        {"A", ""},
+        {"A", LENGTH},
+        {"a", LENGTH},
+        {"Ab", ""},
         {"Lyra Vane", ""}, // a blank inside passes
         {" Lyra", BLANK},
+        {"Aldric ", RULES, MSG_STATUS},
+        {"Brann  ", RULES, MSG_STATUS},
+        {"Lyra  Vane", RULES, MSG_STATUS},
+        {"Selwyn\xA0", RULES, MSG_STATUS}, // a no-break space
+        {"Sel\xA0wyn", RULES, MSG_STATUS},
         {"Lyra2", NUMBERS},
-        {"0", NUMBERS},
+        {"0", LENGTH},
+        {"L0", NUMBERS},
         {"Patrick", RULES, MSG_STATUS},
         {"Trent", RULES, MSG_STATUS},
         {"sTRand", RULES, MSG_STATUS},
@@ -56,8 +66,16 @@ TEST(AccountManagerRules, CharacterNames)
         {"Lyra.Vane", RULES, MSG_STATUS},
         {"Lyra/Vane", RULES, MSG_STATUS},
         {"Lyra\\Vane", RULES, MSG_STATUS},
-        {"Lyra's", ""},
+        {"Lyra's", RULES, MSG_STATUS},
+        {"Lyra\"", RULES, MSG_STATUS},
         {"L\xE9na", ""}, // a Latin-1 letter
+        {"\xC9lan", ""},
+        {"Gro\xDF\xFF", ""},
+        {"\xC0\xD6\xD8\xF6\xF8", ""},
+        {"Ly\xD7ra", RULES, MSG_STATUS}, // the multiplication and division signs
+        {"Ly\xF7ra", RULES, MSG_STATUS},
+        {"Ly\xB5ra", RULES, MSG_STATUS},
+        {"Ly\xA1ra", RULES, MSG_STATUS},
         {std::string("Ly\0ra", 5), RULES, MSG_STATUS},
         {"Ly\tra", RULES, MSG_STATUS},
         {"Ly\x7Fra", RULES, MSG_STATUS},
@@ -79,6 +97,69 @@ TEST(AccountManagerRules, CharacterNames)
     }
 }
 
+TEST(AccountManagerRules, NameKeysFoldCaseAndBlanks)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"Aldric", "aldric"},
+        {"Aldric ", "aldric"},
+        {"  Brann  Vos ", "brann vos"},
+        {"Selwyn\xA0", "selwyn"},
+        {"Sel\xA0\xA0wyn", "sel wyn"},
+        {"\xC9LAN", "\xE9lan"},
+        {"\xC0\xD6\xD8\xDE", "\xE0\xF6\xF8\xFE"},
+        {"\xD7\xDF\xF7\xFF", "\xD7\xDF\xF7\xFF"}, // no capital of their own
+        {"Elan", "elan"},                 // accents are not stripped
+    };
+    for (const auto& [name, key] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(nameKey(name), key);
+    }
+}
+
+// Characters (whatever blanks or case their files were made with), the
+// non-player characters and the monster kinds of the data tree.
+TEST(AccountManagerRules, NamesOfCharactersNpcsAndMonsterKindsAreTaken)
+{
+    TempDir dir;
+    for (const char* file : {"players/mirela.xml", "players/aldric .xml", "players/\xC9lan.xml",
+                             "players/ghost.xml.tmp", "npc/tobin.xml", "monster/rat.xml", "monster/cellar queen.xml"})
+        writeFile(dir.file(std::string("data/") + file), "<x/>");
+    // Files whose root names another than the file.
+    writeFile(dir.file("data/npc/hale.xml"), "<npc name=\"Sister Hale\"/>");
+    writeFile(dir.file("data/monster/queen.xml"), "<monster name=\"B\xC3\xA9" "e Queen\"/>");
+    writeFile(dir.file("data/players/oddly named.xml"), "<player name=\"Ivo\"/>");
+    std::filesystem::create_directories(dir.file("data/npc/scripts"));
+    ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\n"));
+    const std::pair<std::string, bool> cases[] = {
+        {"Mirela", true},
+        {"MIRELA", true},
+        {"Aldric", true}, // a trailing blank in the file's name
+        {"\xE9lan", true},
+        {"\xC9LAN", true},
+        {"Elan", false},
+        {"Tobin", true},
+        {"Sister Hale", true}, // the name inside the file
+        {"Hale", true},
+        {"Orla", false},
+        {"Scripts", false}, // a folder
+        {"Rat", true},
+        {"Cellar Queen", true},
+        {"Cellar queen", true},
+        {"Cellar", false},
+        {"B\xC9"
+         "E QUEEN",
+         true},
+        {"Queen", true},
+        {"Ghost", false}, // no character file
+        {"Ivo", false},   // a character is known by its file's name
+    };
+    for (const auto& [name, taken] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(nameTaken(name), taken);
+    }
+    loadConfigText("\n");
+}
+
 TEST(AccountManagerRules, AccountNumbers)
 {
     const std::string length = "Kesh the Acc Manager: Your account must have more than 4 digits and less than 8.";
@@ -94,6 +175,34 @@ TEST(AccountManagerRules, AccountNumbers)
         const std::optional<Answer> refused = accountNumberRefusal(line);
         EXPECT_EQ(refused ? refused->text : "", refusal);
     }
+}
+
+// The password step: an empty line is refused and the step asks again.
+TEST(AccountManagerDialogue, AnEmptyPasswordIsRefused)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("data/accounts"));
+    ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\n"));
+    Game game;
+    RecordingClient manager(MANAGER_NAME);
+    for (std::string line : {"account", "12345", "yes"})
+        game.accCreator(manager.player, line);
+    const std::string empty = "Kesh the Acc Manager: Sorry, your password can't be empty. Type another password.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", empty},
+        {"", empty},
+        {"secret7", "Kesh the Acc Manager: So, do you want secret7 as your password?"},
+    };
+    for (auto [line, answer] : cases) {
+        SCOPED_TRACE(line);
+        manager.calls().clear();
+        game.accCreator(manager.player, line);
+        EXPECT_TRUE(manager.called(RecordingProtocol::line("sendTextMessage", MSG_INFO, answer)))
+            << ::testing::PrintToString(manager.calls());
+    }
+    EXPECT_EQ(manager->managerPassword, "secret7");
+    EXPECT_EQ(manager->managerMark, 1);
+    loadConfigText("\n");
 }
 
 TEST(AccountManagerFiles, PublishingNeverReplacesAFile)

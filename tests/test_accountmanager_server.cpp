@@ -208,3 +208,53 @@ TEST(AccountManagerServer, ManagerMakesAnAccountAndItsPlaceholderACharacter)
     EXPECT_TRUE(view.outfitWindow);
     EXPECT_EQ(std::make_tuple(view.x, view.y, view.z), std::make_tuple(168, 59, 7));
 }
+
+// A new account needs a password; its placeholder may not take a name that
+// reads as another's: stray blanks, a no-break space, a single letter, the
+// world's non-player characters and monster kinds, and a name differing from
+// a character's only in the case of an accented letter.
+TEST(AccountManagerServer, EmptyPasswordsAndLookAlikeNamesAreRefused)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    Talker creator;
+    ASSERT_TRUE(creator.login(world.port(), MANAGER_ACCOUNT, MANAGER, MANAGER_PASSWORD));
+    creator.talk("account", {fromKesh("Ok, feel free to type the account that you wish!")});
+    creator.talk("54321", {fromKesh("So, do you want 54321 as your account?")});
+    creator.talk("yes", {fromKesh("Ok, please type a password.")});
+    creator.talk("", {fromKesh("Sorry, your password can't be empty. Type another password.")});
+    creator.talk("rowan9", {fromKesh("So, do you want rowan9 as your password?")});
+    creator.talk("yes", {fromKesh("Ok, your account has been created. Relog using your account and password.")});
+
+    Talker maker;
+    ASSERT_TRUE(maker.login(world.port(), 54321, "54321", "rowan9"));
+    maker.talk("character", {fromKesh("Please type your new char name.")});
+    const std::string rules = fromKesh("Your name violates the name rules.\nPlease retype your name.", 25);
+    const std::string taken = fromKesh("Sorry, this player already exist, type another name.", 23);
+    const std::pair<std::string, std::string> refused[] = {
+        {"Aldric ", rules},
+        {"Brann  ", rules},
+        {"Selwyn\xA0", rules},
+        {"sELWYN", taken},
+        {"a", fromKesh("Your name must have more than 1 char, and less than 15.")},
+        {"Tobin", taken},
+        {"sister hale", taken},
+        {"Rat", taken},
+        {"Cellar Queen", taken},
+        {"cellar QUEEN", taken},
+    };
+    for (const auto& [line, answer] : refused)
+        maker.talk(line, {answer});
+
+    maker.talk("\xC9lan", {fromKesh("\xC9lan. Interesting name. Male or female?")});
+    maker.talk("male", {fromKesh("You can be a \"knight\", a \"paladin\", a \"druid\" or a \"sorcerer\".")});
+    maker.talk("druid", {fromKesh("A warrior of the nature you want to be, are you sure?")});
+    maker.talk("yes", {fromKesh("Operation complete. Please log out and login again.")});
+    maker.talk("yes", {taken});
+    maker.talk("\xE9lan", {taken});
+    maker.talk("\xC9LAN", {taken});
+    EXPECT_FALSE(readWholeFile(world.file("data/players/\xE9lan.xml")).empty());
+
+    Talker elan;
+    EXPECT_TRUE(elan.login(world.port(), 54321, "\xC9lan", "rowan9"));
+}

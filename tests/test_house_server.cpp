@@ -131,3 +131,35 @@ TEST(HouseServer, PeriodicHouseSaveKeepsTheLetterAndTheChestComesBackAfterAResta
     }
     check("after the restart");
 }
+
+// Aldric, the cottage's owner, writes "Mirela, Brann" into its guest list:
+// the blank after the comma is no part of Brann's name, who then walks in.
+TEST(HouseServer, GuestListNamesLoseTheBlanksAroundThem)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    placeCharacter(world, "aldric.xml", 146, 63);
+    placeCharacter(world, "brann.xml", 151, 61);
+
+    Body first;
+    LoginView view;
+    Connection aldric = gameLogin(world.port(), ALDRIC.number, ALDRIC.name, ALDRIC.password, first);
+    ASSERT_TRUE(readLoginView(first, view));
+    ASSERT_TRUE(aldric.sendBody(BodyWriter().u8(0x96).u8(1).str("aleta sio").body()));
+    const Body list = BodyWriter().str("Mirela\n").body();
+    ASSERT_FALSE(
+        waitForPacket(aldric, [&](const Body& body) { return body[0] == 0x97 && contains(body, list); }).empty());
+    ASSERT_TRUE(aldric.sendBody(BodyWriter().u8(0x8A).u32(0).u16(0).u8(0).raw("Mirela, Brann").body()));
+    const std::string guests = "<guest name=\"Mirela\"/><guest name=\"Brann\"/>";
+    const std::string saved = waitForFileText(world.file("data/houses/cottage.xml"), guests);
+    EXPECT_NE(saved.find(guests), std::string::npos) << saved;
+
+    Connection brann = gameLogin(world.port(), BRANN.number, BRANN.name, BRANN.password, first);
+    ASSERT_TRUE(readLoginView(first, view));
+    ASSERT_TRUE(brann.sendBody(stepWest()));
+    ASSERT_TRUE(brann.sendBody(stepWest()));
+    ASSERT_TRUE(brann.sendBody(logoutRequest()));
+    brann.readUntilClosed(5000);
+    const std::string inside = "<spawn x=\"149\" y=\"61\" z=\"7\"/>";
+    EXPECT_NE(waitForFileText(world.file("data/players/brann.xml"), inside).find(inside), std::string::npos);
+}

@@ -68,7 +68,10 @@ TEST(HouseRecord, ListsTakeTheirTextFormBack)
         {"two line feeds between, one after", "Ann\n\nBob\n", {"Ann", "Bob"}},
         {"a comma", "Ann,Bob", {"Ann", "Bob"}},
         {"apostrophe and hyphen split a name", "Mac'Gregor\nJean-Luc", {"Mac", "Gregor", "Jean", "Luc"}},
-        {"blanks belong to names", "  Ann Lee \n", {"  Ann Lee "}},
+        {"blanks inside a name stay, those around it go", "  Ann Lee \n", {"Ann Lee"}},
+        {"a blank after the comma", "Mirela, Selwyn", {"Mirela", "Selwyn"}},
+        {"blanks around every name", " Ann ,  Bob  Cid \n Dee", {"Ann", "Bob  Cid", "Dee"}},
+        {"blanks only", "  \n , ", {}},
         {"every ASCII punctuation character separates",
          "a!b\"c#d$e%f&g'h(i)j*k+l,m-n.o/p:q;r<s=t>u?v@w[x\\y]z^A_B`C{D|E}F~G",
          {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q",
@@ -102,6 +105,8 @@ TEST(HouseRecord, ListsTakeTheirTextFormBack)
     // A door without a list has an empty text, and an empty text leaves an
     // empty list for the door.
     House house("villa");
+    house.setGuests("Mirela, Selwyn");
+    EXPECT_EQ(house.getPlayerRights("Selwyn"), HOUSE_GUEST);
     EXPECT_EQ(house.getDoorOwners(door), "");
     house.setDoorOwners("", door);
     ASSERT_EQ(house.doorOwners.count(door), 1u);
@@ -119,6 +124,8 @@ TEST(HouseRecord, OwnerTakesTheFirstNameOfTheText)
         {"Ann", "", ""},
         {"Ann", "\n", "Ann"},
         {"Ann", "Bob\nCid\n", "Bob"},
+        {"Ann", "  Bob , Cid", "Bob"},
+        {"Ann", "  ,", "Ann"},
         {"", ",;", ""},
         {"", "Dora", "Dora"},
     };

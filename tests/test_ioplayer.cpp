@@ -456,8 +456,33 @@ TEST_F(PlayerStoreTest, NamesThatWouldLeaveTheFolderAreRefused)
     for (const std::string& name : {std::string("Bob"), std::string("Sir Bob"), std::string("\xC9lodie"),
                                    std::string("O'Neil"), std::string(".hidden")})
         EXPECT_TRUE(isSafeFileName(name)) << name;
-    // Only the relative part is folded; the data directory stays as written.
-    EXPECT_EQ(*dataFilePath("Players/", "\xC9LODIE", ".XML"), dir.path() + "/data/players/\xC9lodie.xml");
+    // Only the relative part is folded, accented capitals too; the data
+    // directory stays as written.
+    EXPECT_EQ(*dataFilePath("Players/", "\xC9LODIE", ".XML"), dir.path() + "/data/players/\xE9lodie.xml");
+}
+
+// Names differing only in the case of an accented letter name one file; a
+// file made while only A to Z were folded is still read and written, until
+// a folded one stands beside it.
+TEST_F(PlayerStoreTest, AccentedCapitalsFoldAndOlderFilesAreStillFound)
+{
+    EXPECT_EQ(*IOPlayerXML::characterFilePath("\xE9lodie"), playerFile("\xE9lodie"));
+    EXPECT_EQ(*IOPlayerXML::characterFilePath("\xC9LODIE"), playerFile("\xE9lodie"));
+    EXPECT_EQ(*IOPlayerXML::characterFilePath("\xD7\xDE"), playerFile("\xD7\xFE"));
+
+    writeCharacter("\xC9lodie", "name=\"\xC3\x89lodie\" account=\"111\" level=\"7\"");
+    EXPECT_EQ(*IOPlayerXML::characterFilePath("\xC9lodie"), playerFile("\xC9lodie"));
+    Held elodie("\xC9lodie");
+    ASSERT_NE(load(elodie.player, "\xC9lodie"), PlayerLoadResult::Failed);
+    EXPECT_EQ(elodie->level, 7);
+    elodie->level = 9;
+    ASSERT_TRUE(save(elodie.player));
+    waitForXMLWrites();
+    EXPECT_NE(readWholeFile(playerFile("\xC9lodie")).find("level=\"9\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(playerFile("\xE9lodie")));
+
+    writeCharacter("\xE9lodie", "name=\"\xC3\x89lodie\" account=\"111\"");
+    EXPECT_EQ(*IOPlayerXML::characterFilePath("\xC9lodie"), playerFile("\xE9lodie"));
 }
 
 TEST_F(PlayerStoreTest, InterruptedSaveLeavesTheOldFile)

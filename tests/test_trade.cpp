@@ -1,11 +1,14 @@
 // Trade offers in a small world of their own: the refusals of an offer in the
-// order they are tested, the item limit of an offered container, and the
-// breadth-first look into an offer.
+// order they are tested, the item limit of an offered container, the
+// breadth-first look into an offer, and the requests that find no trade.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "container.h"
@@ -187,5 +190,71 @@ TEST_F(TradeTest, ItemLimitAndLookOrder)
                                        "You see " + expected[static_cast<size_t>(index)]->getDescription(true))}));
         else
             EXPECT_TRUE(ann.calls().empty());
+    }
+}
+
+// An accept, a look or a close that finds no open trade changes nothing and
+// says nothing: with no trade, after a finished one, after a cancelled one,
+// and an accept from an invited player who has not offered. Then an offer
+// goes through as from a player who never traded.
+TEST_F(TradeTest, RequestsThatFindNoTradeChangeNothing)
+{
+    struct Case {
+        const char* name;
+        std::function<void(RecordingClient& ann, RecordingClient& bob)> before;
+    };
+    const Case cases[] = {
+        {"no trade", [](RecordingClient&, RecordingClient&) {}},
+        {"after a finished trade",
+         [&](RecordingClient& ann, RecordingClient& bob) {
+             offer(ann, SLOT_RIGHT, SWORD, bob);
+             offer(bob, SLOT_RIGHT, RING, ann);
+             game.playerAcceptTrade(ann.player);
+             game.playerAcceptTrade(bob.player);
+             EXPECT_TRUE(std::any_of(std::begin(ann->items), std::end(ann->items),
+                                     [](const Item* item) { return item && item->getID() == RING; }));
+         }},
+        {"after a cancelled trade",
+         [&](RecordingClient& ann, RecordingClient& bob) {
+             offer(ann, SLOT_RIGHT, SWORD, bob);
+             game.playerCloseTrade(bob.player);
+         }},
+    };
+    int x = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int square = x; square < x + 2; ++square)
+            game.getMap()->setTile(static_cast<uint16_t>(square), 10, 7, GRASS);
+        RecordingClient& ann = client("Ann", x);
+        RecordingClient& bob = client("Bob", x + 1);
+        x += 2;
+        carry(ann, SLOT_RIGHT, SWORD);
+        carry(ann, SLOT_LEFT, PEBBLE);
+        carry(bob, SLOT_RIGHT, RING);
+        c.before(ann, bob);
+        ann.calls().clear();
+        bob.calls().clear();
+
+        game.playerAcceptTrade(ann.player);
+        game.playerLookInTrade(ann.player, true, 0);
+        game.playerLookInTrade(ann.player, false, 0);
+        game.playerCloseTrade(ann.player);
+        EXPECT_TRUE(ann.calls().empty()) << ::testing::PrintToString(ann.calls());
+        EXPECT_TRUE(bob.calls().empty()) << ::testing::PrintToString(bob.calls());
+        EXPECT_EQ(std::make_tuple(ann->tradeState, ann->tradePartner, ann->getTradeItem()),
+                  std::make_tuple(0, 0u, static_cast<Item*>(nullptr)));
+        EXPECT_TRUE(game.tradeItems.empty());
+
+        offer(ann, SLOT_LEFT, PEBBLE, bob);
+        EXPECT_TRUE(bob.called(R::line("sendTextMessage", MSG_INVITE, "Ann wants to trade with you.")))
+            << ::testing::PrintToString(ann.calls());
+        // Invited, Bob has no window: his accept leaves him free to answer.
+        game.playerAcceptTrade(bob.player);
+        EXPECT_EQ(bob->tradeState, 3);
+        // After the exchange Bob holds Ann's sword.
+        ASSERT_NE(bob->items[SLOT_RIGHT], nullptr);
+        offer(bob, SLOT_RIGHT, bob->items[SLOT_RIGHT]->getID(), ann);
+        EXPECT_EQ(game.tradeItems.size(), 2u);
+        game.playerCloseTrade(ann.player);
     }
 }

@@ -70,6 +70,15 @@ void login(const SampleWorld& world, const SampleCharacter& who, Trader& trader)
     ASSERT_TRUE(readLoginView(first, trader.view));
 }
 
+// Aldric and Brann two squares apart on the temple's row, logged in.
+void enterBoth(const SampleWorld& world, Trader& aldric, Trader& brann)
+{
+    placeCharacter(world, "aldric.xml", 158, 52);
+    placeCharacter(world, "brann.xml", 160, 52);
+    login(world, ALDRIC, aldric);
+    login(world, BRANN, brann);
+}
+
 // The file of a character as its logout saved it (the sample files were
 // never logged out of).
 std::string savedAtLogout(const SampleWorld& world, Trader& trader, const std::string& file)
@@ -94,12 +103,9 @@ TEST(TradeServer, OfferCounterLookAcceptExchange)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
-    placeCharacter(world, "aldric.xml", 158, 52);
-    placeCharacter(world, "brann.xml", 160, 52);
     Trader aldric;
     Trader brann;
-    login(world, ALDRIC, aldric);
-    login(world, BRANN, brann);
+    ASSERT_NO_FATAL_FAILURE(enterBoth(world, aldric, brann));
 
     ASSERT_TRUE(aldric.connection.sendBody(offer(SLOT_RIGHT, SWORD, brann.view.id)));
     awaitAll(aldric.connection, {window(true, "Aldric", SWORD)});
@@ -130,12 +136,9 @@ TEST(TradeServer, WalkingAwayCancels)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
-    placeCharacter(world, "aldric.xml", 158, 52);
-    placeCharacter(world, "brann.xml", 160, 52);
     Trader aldric;
     Trader brann;
-    login(world, ALDRIC, aldric);
-    login(world, BRANN, brann);
+    ASSERT_NO_FATAL_FAILURE(enterBoth(world, aldric, brann));
 
     ASSERT_TRUE(aldric.connection.sendBody(offer(SLOT_RIGHT, SWORD, brann.view.id)));
     awaitAll(brann.connection, {text(22, "Aldric wants to trade with you.")});
@@ -151,16 +154,13 @@ TEST(TradeServer, NoRoomKeepsBothItems)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
-    placeCharacter(world, "aldric.xml", 158, 52);
-    placeCharacter(world, "brann.xml", 160, 52);
     editCharacter(world, "aldric.xml", "<slot slotid=\"5\"><item id=\"2413\"/></slot>",
                   "<slot slotid=\"5\"><item id=\"2413\"/></slot><slot slotid=\"6\"><item id=\"2050\"/></slot>"
                   "<slot slotid=\"10\"><item id=\"2050\"/></slot>");
     editCharacter(world, "aldric.xml", "<item id=\"2166\"/>", "<item id=\"2166\"/><item id=\"2792\"/>");
     Trader aldric;
     Trader brann;
-    login(world, ALDRIC, aldric);
-    login(world, BRANN, brann);
+    ASSERT_NO_FATAL_FAILURE(enterBoth(world, aldric, brann));
 
     ASSERT_TRUE(aldric.connection.sendBody(offer(SLOT_BACKPACK, BACKPACK, brann.view.id)));
     awaitAll(brann.connection, {text(22, "Aldric wants to trade with you.")});
@@ -177,4 +177,42 @@ TEST(TradeServer, NoRoomKeepsBothItems)
     const std::string saved = savedAtLogout(world, aldric, "aldric.xml");
     EXPECT_NE(saved.find(backpack), std::string::npos) << saved;
     EXPECT_EQ(saved.find("2195"), std::string::npos) << saved;
+}
+
+// Requests from Aldric's client that find no trade: after a finished trade
+// a stray accept and look change nothing and his next offer goes through;
+// after a cancelled one a stray close says nothing.
+TEST(TradeServer, StrayRequestsAfterATradeLeaveTheTraderFree)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    Trader aldric;
+    Trader brann;
+    ASSERT_NO_FATAL_FAILURE(enterBoth(world, aldric, brann));
+
+    ASSERT_TRUE(aldric.connection.sendBody(offer(SLOT_RIGHT, SWORD, brann.view.id)));
+    awaitAll(brann.connection, {text(22, "Aldric wants to trade with you.")});
+    ASSERT_TRUE(brann.connection.sendBody(offer(SLOT_FEET, BOOTS, aldric.view.id)));
+    awaitAll(aldric.connection, {window(false, "Brann", BOOTS)});
+    ASSERT_TRUE(aldric.connection.sendBody(accept()));
+    ASSERT_TRUE(brann.connection.sendBody(accept()));
+    awaitAll(aldric.connection, {slotRecord(SLOT_RIGHT, BOOTS)});
+
+    // A stray accept and look, then a new offer.
+    ASSERT_TRUE(aldric.connection.sendBody(accept()));
+    ASSERT_TRUE(aldric.connection.sendBody(BodyWriter().u8(0x7E).u8(1).u8(0).body()));
+    ASSERT_TRUE(aldric.connection.sendBody(offer(SLOT_RIGHT, BOOTS, brann.view.id)));
+    Body seen = awaitAll(aldric.connection, {window(true, "Aldric", BOOTS)});
+    awaitAll(brann.connection, {text(22, "Aldric wants to trade with you.")});
+    for (const std::string line : {"You are already trading.", "You see "})
+        EXPECT_FALSE(contains(seen, Body(line.begin(), line.end()))) << line;
+
+    // Aldric closes that trade; a stray close after it says nothing.
+    const Body close = BodyWriter().u8(0x80).body();
+    ASSERT_TRUE(aldric.connection.sendBody(close));
+    awaitAll(aldric.connection, {text(23, "Trade cancelled.")});
+    ASSERT_TRUE(aldric.connection.sendBody(close));
+    ASSERT_TRUE(aldric.connection.sendBody(offer(SLOT_RIGHT, BOOTS, brann.view.id)));
+    seen = awaitAll(aldric.connection, {window(true, "Aldric", BOOTS)});
+    EXPECT_FALSE(contains(seen, text(23, "Trade cancelled.")));
 }

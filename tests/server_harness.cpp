@@ -396,6 +396,38 @@ gameclient::Body waitForPacket(gameclient::Connection& connection,
     }
 }
 
+std::vector<int> openBackpackAndFind(gameclient::Connection& connection, const std::vector<uint16_t>& clientIds)
+{
+    using namespace gameclient;
+    const uint16_t backpackClientId = 223;
+    const uint16_t coinClientId = 342;
+    EXPECT_TRUE(connection.sendBody(
+        BodyWriter().u8(0x82).u16(0xFFFF).u16(3).u8(0).u16(backpackClientId).u8(0).u8(0).body()));
+    const Body opened = BodyWriter().u8(0x6E).u8(0).u16(backpackClientId).str("backpack").body();
+    Body window;
+    waitForPacket(connection, [&](const Body& body) {
+        const auto at = std::search(body.begin(), body.end(), opened.begin(), opened.end());
+        if (at != body.end())
+            window.assign(at + static_cast<long>(opened.size()), body.end());
+        return !window.empty();
+    });
+    // Capacity and the parent flag, the item count, then the items (only the
+    // coins carry a count byte).
+    std::vector<int> slots(clientIds.size(), -1);
+    BodyReader in(window);
+    in.skip(2);
+    const int count = in.u8();
+    for (int slot = 0; slot < count && in.ok(); ++slot) {
+        const uint16_t id = in.u16();
+        if (id == coinClientId)
+            in.u8();
+        for (size_t i = 0; i < clientIds.size(); ++i)
+            if (clientIds[i] == id && slots[i] < 0)
+                slots[i] = slot;
+    }
+    return slots;
+}
+
 void placeCharacter(const std::string& path, int x, int y, int z)
 {
     std::ifstream in(path, std::ios::binary);

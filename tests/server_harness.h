@@ -182,6 +182,11 @@ std::string waitForFileText(const std::string& path, const std::string& text, in
 gameclient::Body waitForPacket(gameclient::Connection& connection,
                                const std::function<bool(const gameclient::Body&)>& accept, int timeoutMs = 5000);
 
+// Opens the backpack in slot 3 (window 0) of a sample character whose
+// backpack holds no pile but coins, and answers the slot of the first item of
+// each asked client id in it (-1 when it holds none).
+std::vector<int> openBackpackAndFind(gameclient::Connection& connection, const std::vector<uint16_t>& clientIds);
+
 // Runs the text as the process's config.lua (written to a scratch folder):
 // every key it does not set takes its default. False when it does not run.
 bool loadConfigText(const std::string& text);

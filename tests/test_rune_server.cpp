@@ -86,40 +86,9 @@ TEST(RuneServer, MissileRuneHitsItsTargetAndSpendsACharge)
 
 namespace {
 
-const uint16_t BACKPACK_CLIENT_ID = 223;
-const uint16_t COIN_CLIENT_ID = 342;
 const uint16_t FIRE_FIELD_RUNE_CLIENT_ID = 419;
 const uint16_t GRASS_CLIENT_ID = 142;
 const uint16_t CREATURE_CLIENT_ID = 0x63;
-
-// Opens the backpack (slot 3) in window 0 and answers the slot of each
-// asked client id in it (-1 when it holds none).
-std::vector<int> openBackpackAndFind(Connection& connection, const std::vector<uint16_t>& clientIds)
-{
-    EXPECT_TRUE(connection.sendBody(
-        BodyWriter().u8(0x82).u16(0xFFFF).u16(3).u8(0).u16(BACKPACK_CLIENT_ID).u8(0).u8(0).body()));
-    const Body opened = BodyWriter().u8(0x6E).u8(0).u16(BACKPACK_CLIENT_ID).str("backpack").body();
-    Body window;
-    waitForPacket(connection, [&](const Body& body) {
-        const auto at = std::search(body.begin(), body.end(), opened.begin(), opened.end());
-        if (at != body.end())
-            window.assign(at + static_cast<long>(opened.size()), body.end());
-        return !window.empty();
-    });
-    std::vector<int> slots(clientIds.size(), -1);
-    BodyReader in(window);
-    in.skip(2);
-    const int count = in.u8();
-    for (int slot = 0; slot < count && in.ok(); ++slot) {
-        const uint16_t id = in.u16();
-        if (id == COIN_CLIENT_ID)
-            in.u8();
-        for (size_t i = 0; i < clientIds.size(); ++i)
-            if (clientIds[i] == id && slots[i] < 0)
-                slots[i] = slot;
-    }
-    return slots;
-}
 
 // A use-with of the rune in slot of window 0 on the thing at (x, y, z).
 Body runeFromBackpack(uint16_t runeClientId, int slot, uint16_t x, uint16_t y, uint8_t z, uint16_t targetClientId,

@@ -15,8 +15,6 @@ using namespace gameclient;
 
 namespace {
 
-const uint16_t BACKPACK_CLIENT_ID = 223;
-const uint16_t COIN_CLIENT_ID = 342;
 const uint16_t LETTER_CLIENT_ID = 215;
 const uint16_t STAMPED_LETTER_CLIENT_ID = 216;
 // The longest text the sample's letter script lets a player write.
@@ -27,32 +25,14 @@ Body useRequest(uint16_t x, uint16_t y, uint8_t z, uint16_t clientId, uint8_t st
     return BodyWriter().u8(0x82).u16(x).u16(y).u8(z).u16(clientId).u8(stackpos).u8(index).body();
 }
 
-// Opens the backpack (slot 3) in window 0 and answers the slot of the first
-// item of that client id in it, or nothing.
+// The slot of the first item of that client id in the backpack, opened in
+// window 0, or nothing.
 std::optional<uint8_t> openBackpackAndFind(Connection& connection, uint16_t clientId)
 {
-    EXPECT_TRUE(connection.sendBody(useRequest(0xFFFF, 3, 0, BACKPACK_CLIENT_ID, 0, 0)));
-    const Body opened = BodyWriter().u8(0x6E).u8(0).u16(BACKPACK_CLIENT_ID).str("backpack").body();
-    Body window;
-    waitForPacket(connection, [&](const Body& body) {
-        const auto at = std::search(body.begin(), body.end(), opened.begin(), opened.end());
-        if (at != body.end())
-            window.assign(at + static_cast<long>(opened.size()), body.end());
-        return !window.empty();
-    });
-    // Capacity and the parent flag, the item count, then the items (of
-    // Mirela's, only the coins carry a count byte).
-    BodyReader in(window);
-    in.skip(2);
-    const int count = in.u8();
-    for (int slot = 0; slot < count && in.ok(); ++slot) {
-        const uint16_t id = in.u16();
-        if (id == COIN_CLIENT_ID)
-            in.u8();
-        if (id == clientId)
-            return static_cast<uint8_t>(slot);
-    }
-    return std::nullopt;
+    const int slot = ::openBackpackAndFind(connection, std::vector<uint16_t>{clientId})[0];
+    if (slot < 0)
+        return std::nullopt;
+    return static_cast<uint8_t>(slot);
 }
 
 struct TextWindow {

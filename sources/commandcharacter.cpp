@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <list>
 #include <string>
 
+#include "commandnumbers.h"
 #include "game.h"
 #include "houses.h"
 #include "luascript.h"
@@ -52,14 +51,6 @@ std::string takeWord(std::string& rest)
     if (blank != std::string::npos)
         rest.erase(0, blank + 1);
     return word;
-}
-
-// The leading integer of a text as atoi reads it (blanks, a sign, digits;
-// 0 when none), held to the range of an int.
-int leadingInteger(const std::string& text)
-{
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
 // Adds to a stored value without passing the range of an int, and never
@@ -120,7 +111,7 @@ bool Commands::addSkill(Creature* speaker, const std::string& /*cmd*/, const std
 {
     std::string rest = param;
     const std::string skill = takeWord(rest);
-    const int amount = leadingInteger(takeWord(rest));
+    const int amount = commandnumbers::leadingInt(takeWord(rest));
     Player* target = game->getPlayerByName(rest);
     if (!target) {
         answer(speaker, MSG_RED_INFO, "Player not online.");

@@ -92,7 +92,7 @@ bool Commands::getInfo(Creature* speaker, const std::string& /*cmd*/, const std:
         answer(player, MSG_INFO, "Player not found.");
         return false;
     }
-    if (target != player && target->access >= player->access) {
+    if (!mayActOn(player, target)) {
         answer(player, MSG_INFO, "You can not get info about this player.");
         return false;
     }

@@ -200,7 +200,7 @@ bool Commands::playerRemoveItem(Creature* speaker, const std::string& /*cmd*/, c
             id = static_cast<int>(read);
     }
     const std::string itemName = id ? Item::items[*id].name : ItemType().name;
-    const bool removed = id && target->access < speaker->access && target->removeItemSmart(*id, MAX_CREATED_COUNT, true);
+    const bool removed = id && mayActOn(speaker, target) && target->removeItemSmart(*id, MAX_CREATED_COUNT, true);
     answer(speaker, MSG_INFO,
            removed ? "Item " + itemName + " removed from " + name + "'s inventory."
                    : "Couldn't remove item " + itemName + " from " + name + "'s inventory.");

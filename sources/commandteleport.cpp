@@ -68,7 +68,7 @@ bool Commands::teleportMasterPos(Creature* speaker, const std::string& /*cmd*/, 
 bool Commands::teleportHere(Creature* speaker, const std::string& /*cmd*/, const std::string& param)
 {
     Creature* creature = game->getCreatureByName(param);
-    if (!creature)
+    if (!creature || !mayActOn(speaker, creature))
         return false;
     game->teleport(creature, speaker->pos);
     return true;
@@ -134,11 +134,11 @@ bool Commands::goDown(Creature* speaker, const std::string& /*cmd*/, const std::
     return true;
 }
 
-bool Commands::teleportPlayerTo(Creature* /*speaker*/, const std::string& /*cmd*/, const std::string& param)
+bool Commands::teleportPlayerTo(Creature* speaker, const std::string& /*cmd*/, const std::string& param)
 {
     const size_t comma = param.find(',');
     Player* player = dynamic_cast<Player*>(game->getCreatureByName(param.substr(0, comma)));
-    if (!player)
+    if (!player || !mayActOn(speaker, player))
         return false;
     // Values that cannot be read keep those of a position made without any.
     WidePosition to = widen(Position());

@@ -1,9 +1,12 @@
-// The talk commands against what a speaker can type, spoken through the
-// world's speech at the sample world's levels: numbers far past every range
-// (past 32 and 64 bits, huge negatives) change nothing they should not and
-// never wrap into another value.
+// The talk commands against what a speaker can type and whom it names,
+// spoken through the world's speech at the sample world's levels: numbers
+// far past every range (past 32 and 64 bits, huge negatives) change nothing
+// they should not and never wrap into another value, and no staff member
+// reaches a character of equal or higher access, though himself and those
+// below him he does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -259,6 +262,87 @@ TEST_F(CommandLimitsTest, AShutdownPastTheIntRangeCountsFromTheLargest)
     EXPECT_EQ(scene.other.calls(), std::vector<std::string>{text(MSG_RED_INFO, "SERVER SHUTDOWN IN 2147483647 MINUTES")});
     // The next step waits a minute; the test ends the countdown here.
     EXPECT_TRUE(g_game.stopEvent(next));
+}
+
+// Every command that acts on a named character, by a speaker of access 3
+// against Tamsin above, at and below that level, and against himself. A
+// refused line reads as the command's answer to a name it cannot find (or
+// nothing, where it has none), and Tamsin hears nothing of it.
+TEST_F(CommandLimitsTest, StaffActOnlyOnThemselvesAndOnThoseBelowThem)
+{
+    using Check = std::function<bool(Scene&, RecordingClient&)>;
+    struct Row {
+        const char* line; // "{}" stands for the target's name
+        std::vector<std::string> refusal;
+        Check acted;
+        std::function<void(RecordingClient&)> prepare = nullptr;
+    };
+    const auto player = [](RecordingClient& c) { return c.player; };
+    const std::vector<Row> rows = {
+        {"/giveexp 500 {}", {text(MSG_INFO, "Type a name of player to give exp.")},
+         [&](Scene&, RecordingClient& t) { return player(t)->experience == Creature::getExpForLv(8) + 500; }},
+        {"/addskill sword 5 {}", {text(MSG_RED_INFO, "Player not online.")},
+         [&](Scene&, RecordingClient& t) { return player(t)->skills[SKILL_SWORD][SKILL_TRIES] == 5; }},
+        {"/addskill hp 50 {}", {text(MSG_RED_INFO, "Player not online.")},
+         [&](Scene&, RecordingClient& t) { return player(t)->health == 200; }},
+        {"/bless {}", {}, [&](Scene&, RecordingClient& t) { return player(t)->blessings == 5; }},
+        {"/tutor {}", {}, [&](Scene&, RecordingClient& t) { return player(t)->access == 1; }},
+        {"/speed 300 {}", {}, [&](Scene&, RecordingClient& t) { return player(t)->speed == 300; }},
+        {"/outfit 50 {}", {text(MSG_STATUS, "That player does not exist.")},
+         [&](Scene&, RecordingClient& t) { return player(t)->lookType == 50; }},
+        {"/redskull {}", {}, [&](Scene&, RecordingClient& t) { return player(t)->skull == 4; }},
+        {"/noskull {}", {}, [&](Scene&, RecordingClient& t) { return player(t)->skull == 0; },
+         [](RecordingClient& t) { t->skull = 4; }},
+        {"/promote {}", {}, [&](Scene&, RecordingClient& t) { return player(t)->promoted; }},
+        {"/c {}", {}, [&](Scene&, RecordingClient& t) { return player(t)->pos == SQUARE; }},
+        {"/send {}, 96 97 7", {}, [&](Scene&, RecordingClient& t) { return player(t)->pos == FAR_SQUARE; }},
+        {"/kick {}", {}, [](Scene&, RecordingClient& t) { return t.called("logout()"); }},
+        {"/ban {}", {}, [&](Scene&, RecordingClient& t) { return player(t)->banned != 0; }},
+        {"/namelock {}", {}, [&](Scene&, RecordingClient& t) { return player(t)->namelock; }},
+        {"/makesay {},hello", {text(MSG_SMALLINFO, "The Player does not exist.")},
+         [](Scene&, RecordingClient& t) { return t.called(R::line("sendCreatureSay", t.player, SPEAK_SAY, "hello")); }},
+        {"/removeitem {}, 2148", {text(MSG_INFO, "Couldn't remove item gold coin from {}'s inventory.")},
+         [&](Scene&, RecordingClient& t) { return player(t)->items[SLOT_AMMO] == nullptr; },
+         [](RecordingClient& t) { Scene::carryCoins(t, 100); }},
+        // Reading about a character follows the same rule.
+        {"/info {}", {text(MSG_INFO, "You can not get info about this player.")},
+         [](Scene& s, RecordingClient& t) {
+             const std::string head = "name:   " + t->getName() + "\n";
+             return std::any_of(s.speaker.calls().begin(), s.speaker.calls().end(),
+                                [&](const std::string& call) { return call.find(head) != std::string::npos; });
+         }},
+    };
+    const auto fill = [](std::string text, const std::string& name) {
+        if (const size_t at = text.find("{}"); at != std::string::npos)
+            text.replace(at, 2, name);
+        return text;
+    };
+    struct Against {
+        const char* what;
+        int access;
+        bool self;
+        bool acts;
+    };
+    for (const Row& row : rows)
+        for (const Against against : {Against{"above", 4, false, false}, Against{"equal", 3, false, false},
+                                      Against{"below", 2, false, true}, Against{"self", 0, true, true}}) {
+            SCOPED_TRACE(std::string(row.line) + " against " + against.what);
+            Scene scene(3, against.access);
+            RecordingClient& target = against.self ? scene.speaker : scene.other;
+            if (row.prepare)
+                row.prepare(target);
+            const std::string line = fill(row.line, target->getName());
+            scene.say(line);
+            EXPECT_EQ(row.acted(scene, target), against.acts);
+            if (!against.acts) {
+                std::vector<std::string> expected;
+                for (const std::string& refusal : row.refusal)
+                    expected.push_back(fill(refusal, target->getName()));
+                expected.push_back(text(MSG_STATUS, line));
+                EXPECT_EQ(scene.speaker.calls(), expected);
+                EXPECT_TRUE(scene.other.calls().empty());
+            }
+        }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Talk commands at their limits on a copy of the sample world, spoken from
 // real clients: counts far past every range leave the server serving and
-// the staff member where he stood.
+// the staff member where he stood, and a warden of access 3 changes and
+// moves nobody of the gamemaster's higher access.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,4 +74,26 @@ TEST(CommandLimitsServer, HugeCountsOfSquaresLeaveTheStaffWhereHeStood)
     const ServerRun run = world.server().stop();
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+}
+
+// The warden is answered as for a name he cannot find, and the gamemaster
+// keeps his experience, his outfit and his square.
+TEST(CommandLimitsServer, AWardenChangesAndMovesNoHigherStaff)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    Entered quill(world, QUILL);
+    Entered pell(world, PELL);
+
+    ASSERT_TRUE(pell.speak("/giveexp 500 Gamemaster Quill"));
+    EXPECT_TRUE(pell.reads(textLine(24, "Type a name of player to give exp.")));
+    ASSERT_TRUE(pell.speak("/outfit 50 Gamemaster Quill"));
+    EXPECT_TRUE(pell.reads(textLine(25, "That player does not exist.")));
+    ASSERT_TRUE(pell.speak("/c Gamemaster Quill"));
+    EXPECT_TRUE(pell.reads(textLine(25, "/c Gamemaster Quill")));
+
+    bool gifted = false;
+    ASSERT_TRUE(quill.speak("/pos"));
+    EXPECT_TRUE(quill.reads(quill.startSquare(), BodyWriter().raw("Warden Pell gave you").body(), &gifted));
+    EXPECT_FALSE(gifted);
 }

@@ -1,16 +1,20 @@
 // Talk commands that change characters: experience, skills, blessings, the
 // tutor level, speed, outfit, skulls, promotion, staff invisibility and the
 // owner of a house.
+//
+// Those that name a character reach only the speaker itself and characters
+// below the speaker's access (Commands::mayActOn): a senior is answered as a
+// name that finds nobody. "/owner" acts on the house under the speaker, not
+// on a character.
 #include "commands.h"
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <list>
 #include <string>
 
+#include "commandnumbers.h"
 #include "game.h"
 #include "houses.h"
 #include "luascript.h"
@@ -54,14 +58,6 @@ std::string takeWord(std::string& rest)
     return word;
 }
 
-// The leading integer of a text as atoi reads it (blanks, a sign, digits;
-// 0 when none), held to the range of an int.
-int leadingInteger(const std::string& text)
-{
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
 // Adds to a stored value without passing the range of an int, and never
 // below the floor.
 int32_t addClamped(int32_t value, int amount, int32_t floor)
@@ -93,8 +89,9 @@ bool Commands::doGiveExp(Creature* speaker, const std::string& /*cmd*/, const st
         answer(speaker, MSG_STATUS, "Type more than 0 of exp and less than 10.000.001.");
         return false;
     }
+    // Staff at or above the speaker's level are answered as nobody.
     Player* target = game->getPlayerByName(parsed.name);
-    if (!target) {
+    if (!target || !mayActOn(speaker, target)) {
         answer(speaker, MSG_INFO, "Type a name of player to give exp.");
         return false;
     }
@@ -120,9 +117,9 @@ bool Commands::addSkill(Creature* speaker, const std::string& /*cmd*/, const std
 {
     std::string rest = param;
     const std::string skill = takeWord(rest);
-    const int amount = leadingInteger(takeWord(rest));
+    const int amount = commandnumbers::leadingInt(takeWord(rest));
     Player* target = game->getPlayerByName(rest);
-    if (!target) {
+    if (!target || !mayActOn(speaker, target)) {
         answer(speaker, MSG_RED_INFO, "Player not online.");
         return false;
     }
@@ -152,10 +149,10 @@ bool Commands::addSkill(Creature* speaker, const std::string& /*cmd*/, const std
     return true;
 }
 
-bool Commands::blessing(Creature* /*speaker*/, const std::string& /*cmd*/, const std::string& param)
+bool Commands::blessing(Creature* speaker, const std::string& /*cmd*/, const std::string& param)
 {
     Player* target = playerNamed(game, param);
-    if (!target)
+    if (!target || !mayActOn(speaker, target))
         return false;
     target->blessings = 5;
     std::fill(std::begin(target->bless), std::end(target->bless), 1);
@@ -167,7 +164,7 @@ bool Commands::tutor(Creature* speaker, const std::string& /*cmd*/, const std::s
 {
     Player* target = playerNamed(game, param);
     // Nobody makes a tutor of staff at or above his own level.
-    if (!target || target->access >= speaker->access)
+    if (!target || !mayActOn(speaker, target))
         return false;
     target->access = 1;
     target->sendTextMessage(MSG_INVITE, "Congratulations, now you are a tutor!");
@@ -183,6 +180,9 @@ bool Commands::speedChanger(Creature* speaker, const std::string& /*cmd*/, const
     }
     const std::string speed = std::to_string(parsed.amount);
     if (Player* target = game->getPlayerByName(parsed.name)) {
+        // Naming a senior changes nobody's speed, the speaker's neither.
+        if (!mayActOn(speaker, target))
+            return false;
         target->speed = static_cast<int32_t>(parsed.amount);
         target->sendChangeSpeed(target);
         target->sendTextMessage(MSG_STATUS,
@@ -207,7 +207,7 @@ bool Commands::outfitChange(Creature* speaker, const std::string& /*cmd*/, const
         return false;
     }
     Player* target = game->getPlayerByName(parsed.name);
-    if (!target) {
+    if (!target || !mayActOn(speaker, target)) {
         answer(speaker, MSG_STATUS, "That player does not exist.");
         return false;
     }
@@ -222,28 +222,28 @@ bool Commands::outfitChange(Creature* speaker, const std::string& /*cmd*/, const
     return true;
 }
 
-bool Commands::redskull(Creature* /*speaker*/, const std::string& /*cmd*/, const std::string& param)
+bool Commands::redskull(Creature* speaker, const std::string& /*cmd*/, const std::string& param)
 {
     Creature* target = game->getCreatureByName(param);
-    if (!target)
+    if (!target || !mayActOn(speaker, target))
         return false;
     target->skull = 4;
     return true;
 }
 
-bool Commands::noskull(Creature* /*speaker*/, const std::string& /*cmd*/, const std::string& param)
+bool Commands::noskull(Creature* speaker, const std::string& /*cmd*/, const std::string& param)
 {
     Creature* target = game->getCreatureByName(param);
-    if (!target)
+    if (!target || !mayActOn(speaker, target))
         return false;
     target->skull = 0;
     return true;
 }
 
-bool Commands::promote(Creature* /*speaker*/, const std::string& /*cmd*/, const std::string& param)
+bool Commands::promote(Creature* speaker, const std::string& /*cmd*/, const std::string& param)
 {
     Player* target = playerNamed(game, param);
-    if (!target)
+    if (!target || !mayActOn(speaker, target))
         return false;
     target->promote();
     return true;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "actions.h"
+#include "commandnumbers.h"
 #include "game.h"
 #include "luascript.h"
 #include "npc.h"
@@ -67,7 +68,7 @@ bool Commands::shutdown(Creature* speaker, const std::string& /*cmd*/, const std
     if (!dynamic_cast<Player*>(speaker) || param.empty())
         return false;
     // The countdown announces itself; 0 or fewer minutes do nothing.
-    game->sheduleShutdown(safe_atoi(param.c_str()));
+    game->sheduleShutdown(commandnumbers::leadingInt(param));
     return true;
 }
 
@@ -75,7 +76,7 @@ bool Commands::setMaxPlayers(Creature* speaker, const std::string& /*cmd*/, cons
 {
     if (param.empty())
         return false;
-    const int count = safe_atoi(param.c_str());
+    const int count = commandnumbers::leadingInt(param);
     if (count <= 0)
         return false;
     game->setMaxPlayers(static_cast<unsigned int>(count));
@@ -96,7 +97,7 @@ bool Commands::setWorldType(Creature* speaker, const std::string& /*cmd*/, const
         {WORLD_TYPE_PVP, "World type set to pvp."},
         {WORLD_TYPE_PVP_ENFORCED, "World type set to pvp-enforced."},
     };
-    const int chosen = safe_atoi(param.c_str());
+    const int chosen = commandnumbers::leadingInt(param);
     for (const auto& row : TYPES) {
         if (row.type != chosen)
             continue;

@@ -3,8 +3,10 @@
 #include "commandinfo.h"
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "commandnumbers.h"
 #include "commands.h"
 #include "game.h"
 #include "player.h"
@@ -90,7 +92,7 @@ bool Commands::getInfo(Creature* speaker, const std::string& /*cmd*/, const std:
         answer(player, MSG_INFO, "Player not found.");
         return false;
     }
-    if (target != player && target->access >= player->access) {
+    if (!mayActOn(player, target)) {
         answer(player, MSG_INFO, "You can not get info about this player.");
         return false;
     }
@@ -141,7 +143,10 @@ bool Commands::testCommand(Creature* speaker, const std::string& /*cmd*/, const 
     Player* player = dynamic_cast<Player*>(speaker);
     if (!player)
         return false;
-    player->sendMagicEffect(player->pos, static_cast<unsigned char>(safe_atoi(param.c_str())));
+    // A number outside the effects' byte shows nothing rather than another
+    // effect.
+    if (const std::optional<int> effect = commandnumbers::leadingIn(param, 0, 0xFF))
+        player->sendMagicEffect(player->pos, static_cast<unsigned char>(*effect));
     return true;
 }
 
@@ -150,7 +155,8 @@ bool Commands::color(Creature* speaker, const std::string& /*cmd*/, const std::s
     Player* player = dynamic_cast<Player*>(speaker);
     if (!player)
         return false;
-    player->sendAnimatedText(player->pos, static_cast<unsigned char>(safe_atoi(param.c_str())), "Color Test");
+    if (const std::optional<int> shade = commandnumbers::leadingIn(param, 0, 0xFF))
+        player->sendAnimatedText(player->pos, static_cast<unsigned char>(*shade), "Color Test");
     return true;
 }
 

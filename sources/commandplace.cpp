@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "commandnumbers.h"
 #include "game.h"
 #include "item.h"
 #include "items.h"
@@ -21,6 +22,9 @@ namespace {
 
 // The most pieces one command makes.
 constexpr int MAX_CREATED_COUNT = 100;
+
+// Item ids are 16-bit.
+constexpr int MAX_ITEM_ID = 0xFFFF;
 
 // The staff action log of every speaker of this access or below.
 constexpr int LOGGED_ACCESS = 3;
@@ -93,14 +97,18 @@ void createOnSquare(Game* game, Creature* speaker, int id, int count)
     game->addThing(nullptr, speaker->pos, item);
 }
 
-// "id count": false when there is no blank between them.
+// "id count": false when there is no blank between them, or when the id
+// lies outside the item ids (it would otherwise be cut to another one).
 bool readIdAndCount(const std::string& param, int& id, int& count)
 {
     const size_t blank = param.find(' ');
     if (blank == std::string::npos)
         return false;
-    id = safe_atoi(param.substr(0, blank).c_str());
-    count = safe_atoi(param.c_str() + blank + 1);
+    const std::optional<int> read = commandnumbers::leadingIn(param.substr(0, blank), 0, MAX_ITEM_ID);
+    if (!read)
+        return false;
+    id = *read;
+    count = commandnumbers::leadingInt(param.substr(blank + 1));
     return true;
 }
 
@@ -166,7 +174,7 @@ bool Commands::createItemsByName(Creature* speaker, const std::string& /*cmd*/, 
             answer(speaker, MSG_SMALLINFO, "Item not found.");
             return false;
         }
-        count = safe_atoi(param.c_str() + comma + 1);
+        count = commandnumbers::leadingInt(param.substr(comma + 1));
     }
     createOnSquare(game, speaker, id, count);
     return true;
@@ -182,19 +190,17 @@ bool Commands::playerRemoveItem(Creature* speaker, const std::string& /*cmd*/, c
         return false;
     }
 
-    // Without an id nothing is removed; the line names the default type.
-    bool readId = false;
-    int id = 0;
+    // Without an id nothing is removed; the line names the default type. An
+    // id outside the item ids is none either.
+    std::optional<int> id;
     if (comma != std::string::npos) {
         const char* text = param.c_str() + comma + 1;
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        readId = end != text;
-        id = static_cast<int>(value & 0xFFFF);
+        long long read = 0;
+        if (commandnumbers::readInteger(text, read) && read >= 0 && read <= MAX_ITEM_ID)
+            id = static_cast<int>(read);
     }
-    const std::string itemName = readId ? Item::items[id].name : ItemType().name;
-    const bool removed =
-        readId && target->access < speaker->access && target->removeItemSmart(id, MAX_CREATED_COUNT, true);
+    const std::string itemName = id ? Item::items[*id].name : ItemType().name;
+    const bool removed = id && mayActOn(speaker, target) && target->removeItemSmart(*id, MAX_CREATED_COUNT, true);
     answer(speaker, MSG_INFO,
            removed ? "Item " + itemName + " removed from " + name + "'s inventory."
                    : "Couldn't remove item " + itemName + " from " + name + "'s inventory.");
@@ -206,7 +212,7 @@ bool Commands::substract_contMoney(Creature* speaker, const std::string& /*cmd*/
     Player* player = dynamic_cast<Player*>(speaker);
     if (!player)
         return false;
-    const int amount = safe_atoi(param.c_str());
+    const int amount = commandnumbers::leadingInt(param);
     const uint32_t money = player->getMoney();
     if (amount == 0) {
         player->sendCancel(("You have " + std::to_string(money) + " of money.").c_str());

@@ -191,6 +191,11 @@ void Commands::answer(Creature* speaker, MessageClasses mclass, const std::strin
         player->sendTextMessage(mclass, text.c_str());
 }
 
+bool Commands::mayActOn(const Creature* speaker, const Creature* target)
+{
+    return target == speaker || target->access < speaker->access;
+}
+
 void Commands::logAction(Player* player, int maxAccess, const std::string& fileName, const std::string& text)
 {
     if (!player || player->access > maxAccess)

@@ -59,6 +59,13 @@ public:
     // A handler's answer: sent only when the speaker is a player.
     static void answer(Creature* speaker, MessageClasses mclass, const std::string& text);
 
+    // Whether the speaker may act on the target: itself, or a creature whose
+    // access is below its own. Every command that changes, moves, sanctions
+    // or asks about another character tests this, so that staff never reach
+    // their equals or seniors; a refused target is treated as the command
+    // treats a name it cannot find.
+    static bool mayActOn(const Creature* speaker, const Creature* target);
+
     const std::map<std::string, Command>& getCommands() const { return commandMap; }
 
     // Placing creatures, creating and removing items.

@@ -1,8 +1,9 @@
 // Talk commands against players, and closing the server to them.
 //
-// "/kick", "/ban" and "/namelock" reach only players whose access is below
-// the speaker's: a target at or above it is treated like an unknown name, so
-// that staff cannot throw out or lock their seniors (or each other).
+// "/kick", "/ban" and "/namelock" reach only the speaker itself and players
+// whose access is below the speaker's (Commands::mayActOn): a target at or
+// above it is treated like an unknown name, so that staff cannot throw out
+// or lock their seniors (or each other).
 #include "commands.h"
 
 #include <algorithm>
@@ -19,10 +20,10 @@
 
 namespace {
 
-// The player of that name online, when the speaker outranks it.
-Player* lowerPlayer(Player* target, const Creature* speaker)
+// The player found, when the speaker may act on it.
+Player* reachable(Player* target, const Creature* speaker)
 {
-    return target && target->access < speaker->access ? target : nullptr;
+    return target && Commands::mayActOn(speaker, target) ? target : nullptr;
 }
 
 } // namespace
@@ -61,7 +62,7 @@ bool Commands::banPlayer(Creature* speaker, const std::string& /*cmd*/, const st
 
 bool Commands::banCharacter(Creature* speaker, const std::string& /*cmd*/, const std::string& param)
 {
-    Player* target = lowerPlayer(dynamic_cast<Player*>(game->getCreatureByName(param)), speaker);
+    Player* target = reachable(dynamic_cast<Player*>(game->getCreatureByName(param)), speaker);
     if (!target)
         return false;
     // Takes effect at the next login once the character has been saved.
@@ -71,7 +72,7 @@ bool Commands::banCharacter(Creature* speaker, const std::string& /*cmd*/, const
 
 bool Commands::kickPlayer(Creature* speaker, const std::string& /*cmd*/, const std::string& param)
 {
-    Player* target = lowerPlayer(dynamic_cast<Player*>(game->getCreatureByName(param)), speaker);
+    Player* target = reachable(dynamic_cast<Player*>(game->getCreatureByName(param)), speaker);
     if (!target)
         return false;
     target->kickPlayer();
@@ -83,7 +84,7 @@ bool Commands::namelockPlayer(Creature* speaker, const std::string& /*cmd*/, con
     // Logged before anything is looked up, so the attempt is on record
     // whether or not it finds its target.
     logAction(dynamic_cast<Player*>(speaker), 3, "namelocks.txt", speaker->getName() + " namelock to: " + param);
-    Player* target = lowerPlayer(game->getPlayerByName(param), speaker);
+    Player* target = reachable(game->getPlayerByName(param), speaker);
     if (!target)
         return false;
     target->namelock = true;

@@ -1,9 +1,10 @@
 // Talk commands that move creatures instantly.
 #include "commands.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <string>
 
+#include "commandnumbers.h"
 #include "game.h"
 #include "player.h"
 #include "spokenwords.h"
@@ -14,6 +15,10 @@ namespace {
 const Position CITY_PLACE(197, 115, 7);
 const Position GM_PLACE(274, 98, 7);
 
+// Every count of squares past the grid's width leads off it: "/a" bounds its
+// count here before adding it, so no count can overflow the sum.
+constexpr long long GRID_SPAN = 0x10000;
+
 // Positions are read wide, so that a number past the 16-bit grid (or past
 // the int range) is refused rather than cut into the position of another
 // square.
@@ -23,29 +28,6 @@ struct WidePosition {
     long long z = 0;
 };
 
-// Reads the next decimal integer (blanks before it skipped, a sign allowed)
-// and moves text past it; false when none is there.
-bool readNumber(const char*& text, long long& value)
-{
-    char* end = nullptr;
-    const long long read = std::strtoll(text, &end, 10);
-    if (end == text)
-        return false;
-    // strtoll keeps a number past its range at the range's end, which is
-    // past the grid as well.
-    value = read;
-    text = end;
-    return true;
-}
-
-// The leading integer of the text, 0 when there is none.
-long long leadingNumber(const std::string& text)
-{
-    const char* at = text.c_str();
-    long long value = 0;
-    return readNumber(at, value) ? value : 0;
-}
-
 // Reads up to three integers, x then y then floor, into pos: reading stops
 // at the first that cannot be read. The count read is answered.
 int readPosition(const char* text, WidePosition& pos)
@@ -53,7 +35,7 @@ int readPosition(const char* text, WidePosition& pos)
     long long* fields[] = {&pos.x, &pos.y, &pos.z};
     int read = 0;
     for (long long* field : fields) {
-        if (!readNumber(text, *field))
+        if (!commandnumbers::readInteger(text, *field))
             break;
         ++read;
     }
@@ -86,7 +68,7 @@ bool Commands::teleportMasterPos(Creature* speaker, const std::string& /*cmd*/, 
 bool Commands::teleportHere(Creature* speaker, const std::string& /*cmd*/, const std::string& param)
 {
     Creature* creature = game->getCreatureByName(param);
-    if (!creature)
+    if (!creature || !mayActOn(speaker, creature))
         return false;
     game->teleport(creature, speaker->pos);
     return true;
@@ -111,7 +93,7 @@ bool Commands::teleportTo(Creature* speaker, const std::string& /*cmd*/, const s
 
 bool Commands::teleportNTiles(Creature* speaker, const std::string& /*cmd*/, const std::string& param)
 {
-    const long long squares = leadingNumber(param);
+    const long long squares = std::clamp(commandnumbers::leadingWide(param), -GRID_SPAN, GRID_SPAN);
     if (squares == 0)
         return false;
     WidePosition to = widen(speaker->pos);
@@ -152,11 +134,11 @@ bool Commands::goDown(Creature* speaker, const std::string& /*cmd*/, const std::
     return true;
 }
 
-bool Commands::teleportPlayerTo(Creature* /*speaker*/, const std::string& /*cmd*/, const std::string& param)
+bool Commands::teleportPlayerTo(Creature* speaker, const std::string& /*cmd*/, const std::string& param)
 {
     const size_t comma = param.find(',');
     Player* player = dynamic_cast<Player*>(game->getCreatureByName(param.substr(0, comma)));
-    if (!player)
+    if (!player || !mayActOn(speaker, player))
         return false;
     // Values that cannot be read keep those of a position made without any.
     WidePosition to = widen(Position());

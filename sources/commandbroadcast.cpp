@@ -115,11 +115,10 @@ bool Commands::makePlayerSay(Creature* speaker, const std::string& /*cmd*/, cons
     const size_t comma = param.find(',');
     const std::string name = param.substr(0, comma);
     const std::string text = comma == std::string::npos ? param : param.substr(comma + 1);
-    // Staff put words only into their own mouths and those of players below
-    // them: the line runs as the target's own, commands with the target's
-    // access.
+    // Staff put words only into the mouths of those below them: the line
+    // runs as the target's own, commands with the target's access.
     Player* target = dynamic_cast<Player*>(game->getCreatureByName(name));
-    if (!target || !mayActOn(speaker, target)) {
+    if (!target || !outranks(speaker, target)) {
         answer(speaker, MSG_SMALLINFO, "The Player does not exist.");
         return false;
     }

@@ -163,8 +163,9 @@ bool Commands::blessing(Creature* speaker, const std::string& /*cmd*/, const std
 bool Commands::tutor(Creature* speaker, const std::string& /*cmd*/, const std::string& param)
 {
     Player* target = playerNamed(game, param);
-    // Nobody makes a tutor of staff at or above his own level.
-    if (!target || !mayActOn(speaker, target))
+    // Nobody makes a tutor of staff at or above his own level, himself
+    // included.
+    if (!target || !outranks(speaker, target))
         return false;
     target->access = 1;
     target->sendTextMessage(MSG_INVITE, "Congratulations, now you are a tutor!");

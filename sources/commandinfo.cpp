@@ -3,7 +3,6 @@
 #include "commandinfo.h"
 
 #include <fstream>
-#include <optional>
 #include <sstream>
 
 #include "commandnumbers.h"
@@ -143,10 +142,8 @@ bool Commands::testCommand(Creature* speaker, const std::string& /*cmd*/, const 
     Player* player = dynamic_cast<Player*>(speaker);
     if (!player)
         return false;
-    // A number outside the effects' byte shows nothing rather than another
-    // effect.
-    if (const std::optional<int> effect = commandnumbers::leadingIn(param, 0, 0xFF))
-        player->sendMagicEffect(player->pos, static_cast<unsigned char>(*effect));
+    // The effect is the number's low byte, as the colour test's is.
+    player->sendMagicEffect(player->pos, static_cast<unsigned char>(commandnumbers::leadingInt(param)));
     return true;
 }
 
@@ -155,8 +152,7 @@ bool Commands::color(Creature* speaker, const std::string& /*cmd*/, const std::s
     Player* player = dynamic_cast<Player*>(speaker);
     if (!player)
         return false;
-    if (const std::optional<int> shade = commandnumbers::leadingIn(param, 0, 0xFF))
-        player->sendAnimatedText(player->pos, static_cast<unsigned char>(*shade), "Color Test");
+    player->sendAnimatedText(player->pos, static_cast<unsigned char>(commandnumbers::leadingInt(param)), "Color Test");
     return true;
 }
 

@@ -30,12 +30,4 @@ int leadingInt(const std::string& text)
     return static_cast<int>(std::clamp<long long>(leadingWide(text), INT_MIN, INT_MAX));
 }
 
-std::optional<int> leadingIn(const std::string& text, int lowest, int highest)
-{
-    const long long value = leadingWide(text);
-    if (value < lowest || value > highest)
-        return std::nullopt;
-    return static_cast<int>(value);
-}
-
 } // namespace commandnumbers

@@ -6,7 +6,6 @@
 #ifndef QM_COMMANDNUMBERS_H
 #define QM_COMMANDNUMBERS_H
 
-#include <optional>
 #include <string>
 
 namespace commandnumbers {
@@ -23,11 +22,6 @@ long long leadingWide(const std::string& text);
 // The leading integer of the text as atoi reads it (blanks, a sign, digits;
 // 0 when none), held to the range of an int.
 int leadingInt(const std::string& text);
-
-// The leading integer of the text (0 when there is none) when it lies in
-// lowest..highest; none otherwise, so that a number outside the range of
-// what it names (an item id, an effect, a colour) is never cut into another.
-std::optional<int> leadingIn(const std::string& text, int lowest, int highest);
 
 } // namespace commandnumbers
 

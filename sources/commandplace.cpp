@@ -97,17 +97,14 @@ void createOnSquare(Game* game, Creature* speaker, int id, int count)
     game->addThing(nullptr, speaker->pos, item);
 }
 
-// "id count": false when there is no blank between them, or when the id
-// lies outside the item ids (it would otherwise be cut to another one).
+// "id count": false when there is no blank between them. The id is the
+// number's low 16 bits, as item ids are.
 bool readIdAndCount(const std::string& param, int& id, int& count)
 {
     const size_t blank = param.find(' ');
     if (blank == std::string::npos)
         return false;
-    const std::optional<int> read = commandnumbers::leadingIn(param.substr(0, blank), 0, MAX_ITEM_ID);
-    if (!read)
-        return false;
-    id = *read;
+    id = commandnumbers::leadingInt(param.substr(0, blank)) & MAX_ITEM_ID;
     count = commandnumbers::leadingInt(param.substr(blank + 1));
     return true;
 }
@@ -200,7 +197,7 @@ bool Commands::playerRemoveItem(Creature* speaker, const std::string& /*cmd*/, c
             id = static_cast<int>(read);
     }
     const std::string itemName = id ? Item::items[*id].name : ItemType().name;
-    const bool removed = id && mayActOn(speaker, target) && target->removeItemSmart(*id, MAX_CREATED_COUNT, true);
+    const bool removed = id && outranks(speaker, target) && target->removeItemSmart(*id, MAX_CREATED_COUNT, true);
     answer(speaker, MSG_INFO,
            removed ? "Item " + itemName + " removed from " + name + "'s inventory."
                    : "Couldn't remove item " + itemName + " from " + name + "'s inventory.");

@@ -193,7 +193,12 @@ void Commands::answer(Creature* speaker, MessageClasses mclass, const std::strin
 
 bool Commands::mayActOn(const Creature* speaker, const Creature* target)
 {
-    return target == speaker || target->access < speaker->access;
+    return target == speaker || outranks(speaker, target);
+}
+
+bool Commands::outranks(const Creature* speaker, const Creature* target)
+{
+    return target->access < speaker->access;
 }
 
 void Commands::logAction(Player* player, int maxAccess, const std::string& fileName, const std::string& text)

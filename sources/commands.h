@@ -65,6 +65,10 @@ public:
     // their equals or seniors; a refused target is treated as the command
     // treats a name it cannot find.
     static bool mayActOn(const Creature* speaker, const Creature* target);
+    // Whether the target's access is below the speaker's. The sanctions
+    // ("/kick", "/ban", "/namelock", "/tutor"), "/makesay" and "/removeitem"
+    // ask this stricter rule: none of them is meant for the speaker itself.
+    static bool outranks(const Creature* speaker, const Creature* target);
 
     const std::map<std::string, Command>& getCommands() const { return commandMap; }
 

@@ -1,9 +1,9 @@
 // Talk commands against players, and closing the server to them.
 //
-// "/kick", "/ban" and "/namelock" reach only the speaker itself and players
-// whose access is below the speaker's (Commands::mayActOn): a target at or
-// above it is treated like an unknown name, so that staff cannot throw out
-// or lock their seniors (or each other).
+// "/kick", "/ban" and "/namelock" reach only players whose access is below
+// the speaker's (Commands::outranks): a target at or above it, the speaker
+// itself included, is treated like an unknown name, so that staff cannot
+// throw out or lock their seniors (or each other).
 #include "commands.h"
 
 #include <algorithm>
@@ -23,7 +23,7 @@ namespace {
 // The player found, when the speaker may act on it.
 Player* reachable(Player* target, const Creature* speaker)
 {
-    return target && Commands::mayActOn(speaker, target) ? target : nullptr;
+    return target && Commands::outranks(speaker, target) ? target : nullptr;
 }
 
 } // namespace

@@ -381,6 +381,16 @@ bool closedByServer(gameclient::Connection& connection, int timeoutMs)
     return false;
 }
 
+gameclient::Body say(const std::string& text)
+{
+    return gameclient::BodyWriter().u8(0x96).u8(1).str(text).body();
+}
+
+gameclient::Body textLine(uint8_t messageClass, const std::string& text)
+{
+    return gameclient::BodyWriter().u8(0xB4).u8(messageClass).str(text).body();
+}
+
 gameclient::Body waitForPacket(gameclient::Connection& connection,
                                const std::function<bool(const gameclient::Body&)>& accept, int timeoutMs)
 {

@@ -150,6 +150,11 @@ gameclient::Connection enterAs(const SampleWorld& world, const SampleCharacter& 
 void editCharacter(const SampleWorld& world, const std::string& file, const std::string& from,
                    const std::string& to);
 
+// A line of ordinary speech (0x96, class 1), as a client says it.
+gameclient::Body say(const std::string& text);
+// A text message record (0xB4) of the class, as the server sends it.
+gameclient::Body textLine(uint8_t messageClass, const std::string& text);
+
 // Whether the body holds part anywhere (a busy server bundles records).
 bool contains(const gameclient::Body& body, const gameclient::Body& part);
 

@@ -59,11 +59,6 @@ Body updateRecord(const Pos& pos, uint8_t stackpos, uint16_t clientId)
     return out.body();
 }
 
-Body textLine(uint8_t messageClass, const std::string& text)
-{
-    return BodyWriter().u8(0xB4).u8(messageClass).str(text).body();
-}
-
 bool seen(Connection& connection, const Body& part)
 {
     return !waitForPacket(connection, [&](const Body& body) { return contains(body, part); }).empty();

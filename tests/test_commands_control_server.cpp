@@ -37,16 +37,6 @@ void replaceIn(const std::string& path, const std::string& from, const std::stri
     writeFile(path, text);
 }
 
-Body say(const std::string& text)
-{
-    return BodyWriter().u8(0x96).u8(1).str(text).body();
-}
-
-Body textLine(uint8_t messageClass, const std::string& text)
-{
-    return BodyWriter().u8(0xB4).u8(messageClass).str(text).body();
-}
-
 // A line said aloud (class 1) by a creature standing at the square.
 Body heard(const std::string& speaker, const Square& at, const std::string& text)
 {

@@ -18,11 +18,6 @@ Body textMessage(uint8_t type, const std::string& text)
     return BodyWriter().u8(0xB4).u8(type).str(text).body();
 }
 
-Body say(const std::string& text)
-{
-    return BodyWriter().u8(0x96).u8(1).str(text).body();
-}
-
 // "!online" lists both names (in class 24, before the class-25 echo);
 // "!report" appends its stamped line to report.log in the server's working
 // directory and thanks the player.

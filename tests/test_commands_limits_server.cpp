@@ -13,16 +13,6 @@ using namespace gameclient;
 
 namespace {
 
-Body say(const std::string& text)
-{
-    return BodyWriter().u8(0x96).u8(1).str(text).body();
-}
-
-Body textLine(uint8_t messageClass, const std::string& text)
-{
-    return BodyWriter().u8(0xB4).u8(messageClass).str(text).body();
-}
-
 // A character in the world, with the square the login put him on.
 struct Entered {
     Entered(const SampleWorld& world, const SampleCharacter& who)

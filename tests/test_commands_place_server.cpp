@@ -41,16 +41,6 @@ Body mapDescription(const Pos& pos)
     return position(out, pos).body();
 }
 
-Body textLine(uint8_t messageClass, const std::string& text)
-{
-    return BodyWriter().u8(0xB4).u8(messageClass).str(text).body();
-}
-
-Body say(const std::string& text)
-{
-    return BodyWriter().u8(0x96).u8(1).str(text).body();
-}
-
 // Waits until every part was in some packet; records bundled into one
 // packet are each found there.
 bool seen(Connection& connection, std::vector<Body> parts)

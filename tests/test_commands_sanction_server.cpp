@@ -15,16 +15,6 @@ using namespace gameclient;
 
 namespace {
 
-Body say(const std::string& text)
-{
-    return BodyWriter().u8(0x96).u8(1).str(text).body();
-}
-
-Body textLine(uint8_t messageClass, const std::string& text)
-{
-    return BodyWriter().u8(0xB4).u8(messageClass).str(text).body();
-}
-
 bool seen(Connection& connection, const Body& part)
 {
     return !waitForPacket(connection, [&](const Body& body) { return contains(body, part); }).empty();

@@ -36,16 +36,6 @@ BodyWriter& position(BodyWriter& out, const Square& at)
     return out.u16(at.x).u16(at.y).u8(at.z);
 }
 
-Body say(const std::string& text)
-{
-    return BodyWriter().u8(0x96).u8(1).str(text).body();
-}
-
-Body textLine(uint8_t messageClass, const std::string& text)
-{
-    return BodyWriter().u8(0xB4).u8(messageClass).str(text).body();
-}
-
 // The bytes of a text wherever they stand, a part of a longer text among them.
 Body rawText(const std::string& text)
 {

@@ -13,11 +13,6 @@ using namespace gameclient;
 
 namespace {
 
-Body say(const std::string& text)
-{
-    return BodyWriter().u8(0x96).u8(1).str(text).body();
-}
-
 size_t offsetOf(const Body& body, const Body& part)
 {
     return static_cast<size_t>(std::search(body.begin(), body.end(), part.begin(), part.end()) - body.begin());

@@ -32,11 +32,6 @@ const Square HALE{163, 38, 7};
 // Where Orla's passage ends.
 const Square NORTH_BEACH{173, 35, 7};
 
-Body say(const std::string& text)
-{
-    return BodyWriter().u8(0x96).u8(1).str(text).body();
-}
-
 // A line said aloud (class 1) by a creature standing at the square.
 Body heard(const std::string& speaker, const Square& at, const std::string& text)
 {

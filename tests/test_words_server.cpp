@@ -29,11 +29,6 @@ struct Pos {
     uint8_t z = 0;
 };
 
-Body say(const std::string& text)
-{
-    return BodyWriter().u8(0x96).u8(1).str(text).body();
-}
-
 // The client numbers effects from 1.
 Body effect(const Pos& pos, uint8_t type)
 {

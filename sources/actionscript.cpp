@@ -235,10 +235,11 @@ bool ActionScript::executeUse(Player* player, Item* item, const PositionEx& from
         internalAddThing(L, nullptr, 0);
         internalAddPositionEx(L, NO_TARGET);
     }
-    // An error, a missing onUse included, is not reported: the use is then
-    // not handled. Only a number (or a numeric text) other than 0 handles it.
+    // An error, a missing onUse included, is not reported (but a script
+    // stopped by the instruction bound is): the use is then not handled.
+    // Only a number (or a numeric text) other than 0 handles it.
     bool handled = false;
-    if (lua_pcall(L, 5, 1, 0) == 0) {
+    if (boundedCall(L, 5, 1) == 0) {
         const double result = lua_tonumber(L, -1);
         handled = !std::isnan(result) && std::trunc(result) != 0;
     }

@@ -47,7 +47,8 @@ void NpcScript::call(int top, int argumentCount)
     // the last use of this state: it may delete the state.
     const Npc::ScriptCall running;
     lua_State* L = luaState;
-    if (lua_pcall(L, argumentCount, 0, 0) == 0) {
+    // Every error is reported below, the instruction bound's too.
+    if (boundedCall(L, argumentCount, 0, false) == 0) {
         lua_settop(L, top);
         return;
     }

@@ -20,6 +20,43 @@ int runLoadedChunk(lua_State* L)
     return 0;
 }
 
+// Whether the bound ended the current call on this thread.
+thread_local bool runawayStopped = false;
+
+void stopRunaway(lua_State* L, lua_Debug* /*where*/)
+{
+    runawayStopped = true;
+    luaL_error(L, "script stopped: it ran past %d instructions", ScriptState::INSTRUCTION_BOUND);
+}
+
+// Sets the instruction bound for one call and gives back whatever hook was
+// set before (a nested call of the same state), so the outer call stays
+// bounded too.
+class InstructionBound {
+public:
+    explicit InstructionBound(lua_State* state)
+        : L(state), hook(lua_gethook(state)), mask(lua_gethookmask(state)), count(lua_gethookcount(state)),
+          stopped(runawayStopped)
+    {
+        runawayStopped = false;
+        lua_sethook(L, stopRunaway, LUA_MASKCOUNT, ScriptState::INSTRUCTION_BOUND);
+    }
+    ~InstructionBound()
+    {
+        lua_sethook(L, hook, mask, count);
+        runawayStopped = stopped;
+    }
+    InstructionBound(const InstructionBound&) = delete;
+    InstructionBound& operator=(const InstructionBound&) = delete;
+
+private:
+    lua_State* L;
+    lua_Hook hook;
+    int mask;
+    int count;
+    bool stopped;
+};
+
 template <class T>
 T saturate(double value)
 {
@@ -59,7 +96,12 @@ ScriptState::RunResult ScriptState::runFile(const std::string& path)
     const int top = lua_gettop(luaState);
     // Under lua_cpcall, so that even a failed allocation while loading is
     // an error code rather than the end of the process.
-    if (lua_cpcall(luaState, runLoadedChunk, const_cast<char*>(path.c_str())) != 0) {
+    int failed = 0;
+    {
+        const InstructionBound bound(luaState);
+        failed = lua_cpcall(luaState, runLoadedChunk, const_cast<char*>(path.c_str()));
+    }
+    if (failed != 0) {
         const char* message = lua_tostring(luaState, -1);
         std::cerr << "Lua error: " << (message ? message : "(no message)") << std::endl;
         lua_settop(luaState, top);
@@ -88,6 +130,22 @@ void* ScriptState::getOwner(lua_State* L)
     void* owner = lua_islightuserdata(L, -1) ? lua_touserdata(L, -1) : nullptr;
     lua_pop(L, 1);
     return owner;
+}
+
+int ScriptState::boundedCall(lua_State* L, int argumentCount, int resultCount, bool reportRunaway)
+{
+    int result = 0;
+    bool runaway = false;
+    {
+        const InstructionBound bound(L);
+        result = lua_pcall(L, argumentCount, resultCount, 0);
+        runaway = result != 0 && runawayStopped;
+    }
+    if (runaway && reportRunaway) {
+        const char* message = lua_tostring(L, -1);
+        std::cerr << "Lua error: " << (message ? message : "(error object is not a string)") << std::endl;
+    }
+    return result;
 }
 
 void ScriptState::registerFunction(const char* name, lua_CFunction function)

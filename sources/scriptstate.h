@@ -42,6 +42,17 @@ public:
     // Registers a C function as a global.
     void registerFunction(const char* name, lua_CFunction function);
 
+    // The most interpreter instructions one call (or one script file run)
+    // may take: far more than any sane script needs, so that only a script
+    // that never returns (`while true do end`) meets it, and the world,
+    // which waits for the call under its lock, goes on.
+    static constexpr int INSTRUCTION_BOUND = 20'000'000;
+    // lua_pcall under the instruction bound: a call that runs past it ends
+    // with a Lua error (its message on the stack, as for any error), and,
+    // with reportRunaway, the message is printed on standard error as
+    // "Lua error: " and the message.
+    static int boundedCall(lua_State* L, int argumentCount, int resultCount, bool reportRunaway = true);
+
 protected:
     lua_State* luaState = nullptr;
 };

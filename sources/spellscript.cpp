@@ -63,9 +63,10 @@ bool SpellScript::castSpell(Creature* creature, const Position& pos, const std::
     lua_pushnumber(L, creature->level);
     lua_pushnumber(L, creature->maglevel);
     lua_pushlstring(L, param.data(), param.size());
-    // Errors, a missing onCast among them, are not reported: the spell
-    // simply did not take place.
-    const bool cast = lua_pcall(L, 5, 1, 0) == 0 && lua_toboolean(L, -1) != 0;
+    // Errors, a missing onCast among them, are not reported (but a script
+    // stopped by the instruction bound is): the spell simply did not take
+    // place.
+    const bool cast = boundedCall(L, 5, 1) == 0 && lua_toboolean(L, -1) != 0;
     lua_settop(L, top);
     return cast;
 }

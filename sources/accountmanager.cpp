@@ -245,6 +245,7 @@ std::string nameKey(const std::string& name)
 
 bool nameTaken(const std::string& name)
 {
+    // A character file still on its way to the disk is not in the folder yet.
     if (const std::optional<std::string> path = dataFilePath("players/", name, ".xml"); path && xmlFileExists(*path))
         return true;
     const std::string key = nameKey(name);

@@ -5,6 +5,8 @@
 # UndefinedBehaviorSanitizer), WERROR=1 (build warnings are errors), JOBS=<n>
 # (parallel build jobs), BUILD_TYPE=<type> (CMake build type: RelWithDebInfo,
 # the default, Release or Debug), WORLD=<dir> (the live world of make run).
+#   make fuzz  - the sanitizer build (clang), then every fuzz target for
+#                FUZZ_SECONDS each, all at once; FUZZ_TARGETS=<names> for some
 
 BUILD ?= build
 SANITIZE ?= 0
@@ -21,9 +23,16 @@ WORLD ?= world
 # Make's own "Entering directory" lines stay out of the console.
 MAKEFLAGS += --no-print-directory
 
-CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQM_SANITIZE=$(if $(filter 1,$(SANITIZE)),ON,OFF) -DQM_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
+# The sanitizer build is compiled by clang, whose libFuzzer makes the same
+# build the fuzzing build.
+FUZZ_BUILD ?= build-sanitize
+FUZZ_SECONDS ?= 20
+FUZZ_TARGETS ?=
+COMPILER := $(if $(filter 1,$(SANITIZE)),-DCMAKE_CXX_COMPILER=clang++)
 
-.PHONY: all deps configure build run test clean
+CMAKE_FLAGS := $(COMPILER) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQM_SANITIZE=$(if $(filter 1,$(SANITIZE)),ON,OFF) -DQM_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
+
+.PHONY: all deps configure build run test fuzz clean
 
 all: build
 
@@ -31,6 +40,10 @@ deps:
 	@sh tools/install-deps.sh
 
 configure: deps
+	@if [ "$(SANITIZE)" = 1 ] && [ -f $(BUILD)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' $(BUILD)/CMakeCache.txt; then \
+		echo "$(BUILD) was configured for another compiler: configuring it afresh for clang"; \
+		rm -rf $(BUILD)/CMakeCache.txt $(BUILD)/CMakeFiles; \
+	fi
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) > /dev/null
 
 build: configure
@@ -47,6 +60,10 @@ run: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+fuzz:
+	@$(MAKE) build BUILD=$(FUZZ_BUILD) SANITIZE=1
+	@sh tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build build-*

@@ -29,6 +29,8 @@ public:
     // Moves the item at slot from to the front.
     void moveItem(unsigned char from, unsigned char to);
 
+    // The container as an item, beside its items by slot.
+    using Item::getItem;
     Item* getItem(uint32_t slot);
     const Item* getItem(uint32_t slot) const;
     unsigned char getSlotNumberByItem(const Item* item) const;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-constinit LuaScript g_config;
+QM_CONFIG_CONSTINIT LuaScript g_config;
 
 namespace {
 

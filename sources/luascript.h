@@ -170,6 +170,14 @@ private:
     std::recursive_mutex stateLock;
 };
 
-extern constinit LuaScript g_config;
+// clang 14 cannot run libstdc++'s string constructor at compile time, so
+// under clang the configuration is initialised when the program starts;
+// nothing reads it before main.
+#if defined(__clang__)
+#define QM_CONFIG_CONSTINIT
+#else
+#define QM_CONFIG_CONSTINIT constinit
+#endif
+extern QM_CONFIG_CONSTINIT LuaScript g_config;
 
 #endif

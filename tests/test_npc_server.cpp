@@ -27,7 +27,6 @@ struct Square {
 
 // Where the sample characters of the town stand.
 const Square TOBIN{156, 40, 7};
-const Square ORLA{174, 47, 7};
 const Square HALE{163, 38, 7};
 // Where Orla's passage ends.
 const Square NORTH_BEACH{173, 35, 7};

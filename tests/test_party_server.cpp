@@ -8,7 +8,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <source_location>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,10 +93,10 @@ struct Client {
     bool send(const Body& body) { return connection.sendBody(body); }
 
     // Waits for a packet holding the records in that order.
-    Body waitFor(const Body& records, std::source_location where = std::source_location::current())
+    Body waitFor(const Body& records, int whereLine = __builtin_LINE())
     {
         Body body = waitForPacket(connection, [&](const Body& b) { return contains(b, records); });
-        EXPECT_FALSE(body.empty()) << "no such packet, awaited at line " << where.line();
+        EXPECT_FALSE(body.empty()) << "no such packet, awaited at line " << whereLine;
         return body;
     }
 
@@ -119,14 +118,14 @@ struct Client {
 
     // Nothing of a party or a ban reached this client up to now: no shield
     // of these players and no information or warning line.
-    void heardNothing(const std::vector<uint32_t>& ids, std::source_location where = std::source_location::current())
+    void heardNothing(const std::vector<uint32_t>& ids, int whereLine = __builtin_LINE())
     {
         for (const Body& body : drain()) {
             bool news = contains(body, Body{0xB4, 22}) || contains(body, Body{0xB4, 18});
             for (uint32_t id : ids)
                 for (uint8_t value = 0; value <= 4; ++value)
                     news = news || contains(body, shield(id, value));
-            EXPECT_FALSE(news) << "news awaited at line " << where.line();
+            EXPECT_FALSE(news) << "news awaited at line " << whereLine;
         }
     }
 };
@@ -220,8 +219,8 @@ TEST(PartyServer, RequestsOutsideTheRulesAreIgnored)
     Client& c = *clients[2];
     const uint32_t ia = a.id(), ib = b.id(), ic = c.id();
     const std::vector<uint32_t> everybody{ia, ib, ic};
-    auto nobodyHeard = [&](std::source_location where = std::source_location::current()) {
-        SCOPED_TRACE(where.line());
+    auto nobodyHeard = [&](int whereLine = __builtin_LINE()) {
+        SCOPED_TRACE(whereLine);
         for (Client* client : {&a, &b, &c})
             client->heardNothing(everybody);
     };

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,10 +113,10 @@ struct Client {
     bool send(const Body& body) { return connection.sendBody(body); }
 
     Body waitFor(const Accept& accept, int timeoutMs = 5000,
-                 std::source_location where = std::source_location::current())
+                 int whereLine = __builtin_LINE())
     {
         Body body = waitForPacket(connection, accept, timeoutMs);
-        EXPECT_FALSE(body.empty()) << "no such packet, awaited at line " << where.line();
+        EXPECT_FALSE(body.empty()) << "no such packet, awaited at line " << whereLine;
         return body;
     }
 

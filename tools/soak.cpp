@@ -59,7 +59,6 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,6 +69,7 @@
 #include "loaddata.h"
 #include "mapsource.h"
 #include "md5.h"
+#include "procstatus.h"
 #include "nodetree_writer.h"
 #include "soakverdict.h"
 
@@ -226,11 +226,14 @@ bool addMeadow(const std::string& dir, std::string& error)
 bool placeCharacter(const std::string& dir, const std::string& file, int x, int y)
 {
     const std::string path = dir + "/data/players/" + file;
-    const std::string text = readFile(path);
-    const std::regex spawn("<spawn x=\"[0-9]+\" y=\"[0-9]+\" z=\"[0-9]+\"/>");
-    const std::string placed = "<spawn x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" z=\"7\"/>";
-    const std::string changed = std::regex_replace(text, spawn, placed, std::regex_constants::format_first_only);
-    return changed != text && writeFile(path, changed);
+    std::string text = readFile(path);
+    const size_t from = text.find("<spawn ");
+    const size_t to = from == std::string::npos ? from : text.find("/>", from);
+    if (to == std::string::npos)
+        return false;
+    text.replace(from, to + 2 - from,
+                 "<spawn x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" z=\"7\"/>");
+    return writeFile(path, text);
 }
 
 // The load characters, their login lists, the monsters among the walkers
@@ -339,29 +342,6 @@ int waitExit(pid_t pid, int timeoutMs)
             return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-}
-
-struct ServerSample {
-    long rssKb = -1;
-    long threads = -1;
-};
-
-ServerSample sampleServer(pid_t pid)
-{
-    ServerSample sample;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string key;
-        long value = 0;
-        fields >> key >> value;
-        if (key == "VmRSS:")
-            sample.rssKb = value;
-        else if (key == "Threads:")
-            sample.threads = value;
-    }
-    return sample;
 }
 
 std::string loadAverage()
@@ -527,7 +507,8 @@ private:
     {
         Actor& aldric = actors[ALDRIC];
         Actor& brann = actors[BRANN];
-        if (!aldric.online || !brann.online)
+        // A trade starts on a whole period, never half-way through one.
+        if (!aldric.online || !brann.online || tick < 20)
             return;
         constexpr uint8_t RIGHT = 5;
         const auto offer = [](uint8_t slot, uint16_t item, uint32_t partner) {
@@ -690,7 +671,7 @@ private:
 
 struct Minute {
     long minute = 0;
-    ServerSample server;
+    procstatus::Sample server;
 };
 
 // Counts the full saves in the console and tells when the last new one was
@@ -815,7 +796,7 @@ int runSoak(const Options& options)
         }
         const auto now = Clock::now();
         saveWatch.look(now);
-        Minute sample{minute, sampleServer(serverPid)};
+        Minute sample{minute, procstatus::sample(serverPid)};
         const long online = playersOnline(port);
         minutes.push_back(sample);
         const long saveAge = secondsSince(saveWatch.lastSeen);

@@ -86,6 +86,7 @@
 #include "gameclient.h"
 #include "loaddata.h"
 #include "md5.h"
+#include "procstatus.h"
 
 namespace {
 
@@ -259,30 +260,6 @@ int makeData(const Options& options)
               << "login list: " << listPath << "\n"
               << "the server needs md5passwords = \"yes\", mc = 1 and maxplayers >= " << logins.size() << "\n";
     return 0;
-}
-
-// The server's resident memory (kB) and thread count from /proc.
-struct ServerSample {
-    long rssKb = -1;
-    long threads = -1;
-};
-
-ServerSample sampleServer(long pid)
-{
-    ServerSample sample;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string key;
-        long value = 0;
-        fields >> key >> value;
-        if (key == "VmRSS:")
-            sample.rssKb = value;
-        else if (key == "Threads:")
-            sample.threads = value;
-    }
-    return sample;
 }
 
 // The server's CPU time (user and system) in milliseconds, from /proc.
@@ -1229,7 +1206,7 @@ int runLoad(const Options& options)
     const bool play = options.walkMs > 0 || options.waveRounds > 0;
     const long waveGapMs = options.walkMs > 0 ? options.walkMs : 1000;
 
-    ServerSample peak;
+    procstatus::Sample peak;
     long heldAtPeak = 0;
     long cpuStart = -1, cpuEnd = -1;
     long inGameAtPlay = 0;
@@ -1255,7 +1232,7 @@ int runLoad(const Options& options)
             break;
         if (options.serverPid > 0 && now >= nextSample) {
             nextSample = now + std::chrono::milliseconds(500);
-            const ServerSample sample = sampleServer(options.serverPid);
+            const procstatus::Sample sample = procstatus::sample(options.serverPid);
             if (sample.rssKb > peak.rssKb) {
                 peak.rssKb = sample.rssKb;
                 heldAtPeak = run.inGame.load();

@@ -137,6 +137,10 @@ TEST(CommandsControlServer, ShutdownCountsDownAndEndsTheProcess)
     EXPECT_FALSE(run.timedOut) << run.out;
     EXPECT_GE(worldSeconds, 59) << "the countdown must not be cut short";
     EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.out.find("Warning: clockrate = 30: the world's clock runs 30 times as fast as real time; for tests "
+                           "only.\n"),
+              std::string::npos)
+        << run.out;
     const size_t save = run.out.find(":: server save... ok (");
     EXPECT_NE(save, std::string::npos) << run.out;
     EXPECT_NE(run.out.find(":: shutdown...", save), std::string::npos) << run.out;

@@ -360,3 +360,6 @@ housesave = 5
 guildSaving = "no"
 guildsave = 5
 guildSave = 5
+
+-- Tests only: the world's clock (every timed task: saves, kicks, countdowns, spawns, fights) runs this many times as fast as real time; keep 1
+clockrate = 1

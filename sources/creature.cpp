@@ -149,7 +149,7 @@ void Creature::addInflictedDamage(Creature* attacker, int damage)
     if (damage <= 0)
         return;
     int32_t attackerId = attacker ? static_cast<int32_t>(attacker->getID()) : 0;
-    damageMap[attackerId].emplace_back(static_cast<uint64_t>(KVSYS_TIME()), damage);
+    damageMap[attackerId].emplace_back(static_cast<uint64_t>(KVSYS_WORLD_TIME()), damage);
 }
 
 int Creature::getGainedExperience(Creature* attacker)
@@ -256,7 +256,7 @@ int64_t Creature::getSleepTicks() const
 {
     if (lastMove == 0)
         return 0;
-    return static_cast<int64_t>(getStepDuration()) + static_cast<int64_t>(lastMove) - KVSYS_TIME();
+    return static_cast<int64_t>(getStepDuration()) + static_cast<int64_t>(lastMove) - KVSYS_WORLD_TIME();
 }
 
 int64_t Creature::getExpForLv(const int& level)

@@ -107,6 +107,15 @@ void Game::start()
         std::atexit(stopWorldAtExit);
 }
 
+void Game::setClockRate(int rate)
+{
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(eventLock);
+        KVSYS_SET_WORLD_CLOCK_RATE(rate);
+    }
+    eventSignal.signal();
+}
+
 void Game::stop()
 {
     std::thread thread;
@@ -251,15 +260,17 @@ void Game::eventThread(void* data)
             if (game->eventList.empty()) {
                 KVSYS_THREAD_WAITSIGNAL(game->eventSignal, game->eventLock);
             } else {
-                int64_t due = std::min<int64_t>(game->eventList.top()->getCycle(), KVSYS_TIME() + LONGEST_WAIT_MS);
-                KVSYS_THREAD_WAITSIGNAL_TIMED(game->eventSignal, game->eventLock, due);
+                // Due times are on the world's clock; the wait is on the wall.
+                const int64_t left = game->eventList.top()->getCycle() - KVSYS_WORLD_TIME();
+                const int64_t wait = std::min<int64_t>(KVSYS_WALL_MS(left), LONGEST_WAIT_MS);
+                KVSYS_THREAD_WAITSIGNAL_TIMED(game->eventSignal, game->eventLock, KVSYS_TIME() + wait);
             }
             if (game->schedulerStopping)
                 return;
             // However the wait ended, the clock decides: the top is taken only
             // once it is due, so no task ever runs early. A wake for a new,
             // earlier task simply leads to a new wait on the new top.
-            if (!game->eventList.empty() && game->eventList.top()->getCycle() <= KVSYS_TIME()) {
+            if (!game->eventList.empty() && game->eventList.top()->getCycle() <= KVSYS_WORLD_TIME()) {
                 task = game->eventList.top();
                 game->eventList.pop();
                 auto it = game->eventIdMap.find(task->getEventId());
@@ -4089,7 +4100,7 @@ void Game::checkPlayerWalk(uint32_t id)
     case NORTHWEST: to.x -= 1; to.y -= 1; break;
     case NORTHEAST: to.x += 1; to.y -= 1; break;
     }
-    player->lastMove = KVSYS_TIME();
+    player->lastMove = KVSYS_WORLD_TIME();
     // A refused step does not end the walk: the rest is still tried.
     thingMove(player, player, static_cast<unsigned short>(to.x), static_cast<unsigned short>(to.y),
               static_cast<unsigned char>(to.z), 1);
@@ -4151,7 +4162,7 @@ void Game::checkCreatureFollow(uint32_t id)
         } else {
             const Position next = player->pathList.front();
             player->pathList.pop_front();
-            player->lastMove = KVSYS_TIME();
+            player->lastMove = KVSYS_WORLD_TIME();
             thingMove(player, player, static_cast<unsigned short>(next.x), static_cast<unsigned short>(next.y),
                       static_cast<unsigned char>(player->pos.z), 1);
             flushSendBuffers();

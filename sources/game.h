@@ -108,6 +108,10 @@ public:
     // process exiting from the scheduler thread) it only marks the thread to
     // end. A second call does nothing.
     void stop();
+    // For tests only: the world's clock, and with it every timed task, runs
+    // rate times as fast as the wall clock from now on (see
+    // KVSYS_SET_WORLD_CLOCK_RATE); a waiting scheduler measures its wait anew.
+    void setClockRate(int rate);
 
     // Loads the map file of the given kind ("XML" or "KVBM"): 2 when it
     // loaded, 0 when it failed; any other kind ends the process.

@@ -331,7 +331,7 @@ void Game::checkPlayerWalkTo(uint32_t id)
     }
     path.pop_front();
     const Position step = path.front();
-    player->lastMove = static_cast<uint64_t>(KVSYS_TIME());
+    player->lastMove = static_cast<uint64_t>(KVSYS_WORLD_TIME());
     thingMove(player, player, static_cast<unsigned short>(step.x), static_cast<unsigned short>(step.y),
               static_cast<unsigned char>(at.z), 1);
     flushSendBuffers();

@@ -56,6 +56,45 @@ void KVSYS_SLEEP(unsigned int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+namespace {
+// The world's clock reads worldBase + (wall - wallBase) * rate; the rate and
+// both bases change together, under the lock, only when the rate is set.
+std::mutex worldClockLock;
+int64_t worldBase = 0;
+int64_t wallBase = 0;
+int worldRate = 1;
+} // namespace
+
+int64_t KVSYS_WORLD_TIME()
+{
+    const int64_t wall = KVSYS_TIME();
+    std::lock_guard<std::mutex> guard(worldClockLock);
+    return worldBase + (wall - wallBase) * worldRate;
+}
+
+void KVSYS_SET_WORLD_CLOCK_RATE(int rate)
+{
+    const int64_t wall = KVSYS_TIME();
+    std::lock_guard<std::mutex> guard(worldClockLock);
+    worldBase += (wall - wallBase) * worldRate;
+    wallBase = wall;
+    worldRate = std::max(rate, 1);
+}
+
+int KVSYS_WORLD_CLOCK_RATE()
+{
+    std::lock_guard<std::mutex> guard(worldClockLock);
+    return worldRate;
+}
+
+int64_t KVSYS_WALL_MS(int64_t worldMs)
+{
+    if (worldMs <= 0)
+        return 0;
+    const int64_t rate = KVSYS_WORLD_CLOCK_RATE();
+    return worldMs / rate + (worldMs % rate != 0 ? 1 : 0);
+}
+
 int KVSYS_THREAD_WAITSIGNAL(KVSYS_EVENT& event, KVSYS_CRITICAL_SECTION& lock)
 {
     lock.unlock();

@@ -40,9 +40,25 @@ private:
     bool signalled = false;
 };
 
-// Milliseconds since 1 January 1970 (UTC).
+// Milliseconds since 1 January 1970 (UTC): the wall clock, for calendar
+// times (dates saved in files, bans, premium days, uptime) and for what a
+// connection waits on.
 int64_t KVSYS_TIME();
 void KVSYS_SLEEP(unsigned int ms);
+
+// The world's clock, in milliseconds: what every timed task of the world
+// reads (the scheduler's due times, spawn checks, steps). It runs rate times
+// as fast as the wall clock; at the rate of 1, the default, it is the wall
+// clock itself.
+int64_t KVSYS_WORLD_TIME();
+// For tests only: from now on the world's clock runs rate times as fast as
+// the wall clock (a rate below 1 counts as 1). It goes on from where it
+// stands, so no due time already handed out jumps.
+void KVSYS_SET_WORLD_CLOCK_RATE(int rate);
+int KVSYS_WORLD_CLOCK_RATE();
+// The wall-clock milliseconds in which the world's clock passes worldMs,
+// rounded up (0 for 0 or less).
+int64_t KVSYS_WALL_MS(int64_t worldMs);
 
 // Leave lock, wait for event without limit, enter lock again. The caller must
 // hold lock exactly once.

@@ -432,7 +432,7 @@ int Monster::onThink(int& interval)
             lastThinkInterval = interval;
             return previous;
         }
-        lastMove = static_cast<uint64_t>(KVSYS_TIME());
+        lastMove = static_cast<uint64_t>(KVSYS_WORLD_TIME());
     }
 
     reThink(false);

@@ -24,8 +24,8 @@ void Protocol::sleepTillMove()
 {
     const int64_t delay = player->getSleepTicks();
     if (delay > 0)
-        KVSYS_SLEEP(static_cast<unsigned int>(delay));
-    player->lastMove = static_cast<uint64_t>(KVSYS_TIME());
+        KVSYS_SLEEP(static_cast<unsigned int>(KVSYS_WALL_MS(delay)));
+    player->lastMove = static_cast<uint64_t>(KVSYS_WORLD_TIME());
 }
 
 SOCKET Protocol::getSocket() const

@@ -579,6 +579,12 @@ int main(int argc, char* argv[])
         ErrorMessage("Unable to load config.lua!");
         return -1;
     }
+    // For tests only: a world whose timed tasks run that many times as fast.
+    if (const int clockRate = g_config.getGlobalNumber("clockrate", 1); clockRate > 1) {
+        g_game.setClockRate(clockRate);
+        std::cerr << "Warning: clockrate = " << clockRate << ": the world's clock runs " << clockRate
+                  << " times as fast as real time; for tests only." << std::endl;
+    }
 
     const std::string datadir = g_config.getGlobalString("datadir", "");
     // Before the item types: every rune type takes its magic level from the

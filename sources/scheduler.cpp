@@ -4,7 +4,7 @@
 
 void SchedulerTask::setTicks(long long ms)
 {
-    cycle = KVSYS_TIME() + ms;
+    cycle = KVSYS_WORLD_TIME() + ms;
 }
 
 SchedulerTask* makeTask(long long delay, TSchedulerTask::Callable f)

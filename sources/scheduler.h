@@ -1,5 +1,6 @@
-// Timed tasks of the world's scheduler. A task carries an event id, the wall
-// clock millisecond at which it falls due and a callable run on the world.
+// Timed tasks of the world's scheduler. A task carries an event id, the
+// millisecond of the world's clock (KVSYS_WORLD_TIME) at which it falls due
+// and a callable run on the world.
 #ifndef QM_SCHEDULER_H
 #define QM_SCHEDULER_H
 

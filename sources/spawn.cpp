@@ -41,7 +41,7 @@ bool readSpawnTime(xmlNodePtr node, int& milliseconds)
 
 uint64_t now()
 {
-    return static_cast<uint64_t>(KVSYS_TIME());
+    return static_cast<uint64_t>(KVSYS_WORLD_TIME());
 }
 
 } // namespace

@@ -26,7 +26,7 @@ public:
         Direction dir = NORTH;
         // Milliseconds; a negative time never comes round again.
         int spawntime = 0;
-        // The clock (KVSYS_TIME) at the last spawn, at the moment the
+        // The world's clock (KVSYS_WORLD_TIME) at the last spawn, at the moment the
         // monster was found gone, or at the last hold-back; 0 when read.
         uint64_t lastspawn = 0;
     };

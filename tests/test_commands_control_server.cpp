@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -111,26 +114,44 @@ TEST(CommandsControlServer, ReloadsTakeTheFilesAsTheyAreNow)
 }
 
 // "/shutdown 1": everybody reads the countdown; a minute later the world
-// kicks and saves everyone and the process ends by itself.
+// kicks and saves everyone and the process ends by itself. The world's
+// clock runs 30 times as fast, so the minute passes in two seconds, while
+// the logout time written stays the calendar's.
 TEST(CommandsControlServer, ShutdownCountsDownAndEndsTheProcess)
 {
-    SampleWorld world;
+    const int rate = 30;
+    SampleWorld world("clockrate = " + std::to_string(rate) + "\n");
     ASSERT_TRUE(world.serving()) << world.server().output();
     LoggedIn quill(world, QUILL);
     LoggedIn aldric(world, ALDRIC);
+    const auto ordered = std::chrono::steady_clock::now();
+    const long long orderedAt = static_cast<long long>(std::time(nullptr));
     ASSERT_TRUE(quill.connection.sendBody(say("/shutdown 1")));
     for (Connection* connection : {&quill.connection, &aldric.connection})
         EXPECT_TRUE(seen(*connection, textLine(18, "SERVER SHUTDOWN IN 1 MINUTE")));
 
-    // The one long wait of the suite, bounded a little past the minute.
-    const ServerRun run = world.server().waitForExit(75000);
+    const ServerRun run = world.server().waitForExit(15000);
+    const long long worldSeconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ordered).count() *
+        rate / 1000;
     EXPECT_FALSE(run.timedOut) << run.out;
+    EXPECT_GE(worldSeconds, 59) << "the countdown must not be cut short";
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_NE(run.out.find(":: server save... ok ("), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(":: shutdown..."), std::string::npos) << run.out;
-    // Aldric was kicked, and his character written as he left.
+    EXPECT_NE(run.out.find("Warning: clockrate = 30: the world's clock runs 30 times as fast as real time; for tests "
+                           "only.\n"),
+              std::string::npos)
+        << run.out;
+    const size_t save = run.out.find(":: server save... ok (");
+    EXPECT_NE(save, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(":: shutdown...", save), std::string::npos) << run.out;
+    // Aldric was kicked, and his character written as he left, stamped with
+    // the calendar's time, not the hastened clock's.
     aldric.connection.readUntilClosed(3000);
     const std::string saved = readWholeFile(world.file("data/players/aldric.xml"));
-    EXPECT_EQ(saved.find("lastlogout=\"0\""), std::string::npos) << saved;
-    EXPECT_NE(saved.find("lastlogout=\""), std::string::npos) << saved;
+    const std::string key = "lastlogout=\"";
+    const size_t at = saved.find(key);
+    ASSERT_NE(at, std::string::npos) << saved;
+    const long long loggedOut = std::atoll(saved.c_str() + at + key.size());
+    EXPECT_GE(loggedOut, orderedAt) << saved;
+    EXPECT_LE(loggedOut, static_cast<long long>(std::time(nullptr))) << saved;
 }

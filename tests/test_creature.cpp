@@ -621,10 +621,10 @@ TEST(CreatureTest, StepDurationAndSleepTicks)
     m.pos = Position(65000, 65000, 15); // no such square in the world
     EXPECT_EQ(m.getStepDuration(), 500);
     EXPECT_EQ(m.getSleepTicks(), 0); // never moved
-    m.lastMove = static_cast<uint64_t>(KVSYS_TIME());
+    m.lastMove = static_cast<uint64_t>(KVSYS_WORLD_TIME());
     EXPECT_GT(m.getSleepTicks(), 0);
     EXPECT_LE(m.getSleepTicks(), 500);
-    m.lastMove = static_cast<uint64_t>(KVSYS_TIME() - 10000);
+    m.lastMove = static_cast<uint64_t>(KVSYS_WORLD_TIME() - 10000);
     EXPECT_LT(m.getSleepTicks(), 0);
 }
 

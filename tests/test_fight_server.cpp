@@ -195,7 +195,8 @@ const std::string SHIELDED = "<slot slotid=\"6\"><item id=\"2512\"/></slot>";
 } // namespace
 
 // Aldric strikes Mirela, whose shield takes every blow: a puff every 1600
-// ms. Then Brann: a hit tells him what he lost and both see the number and
+// ms. The world's clock runs as fast as the real one here, so the ticks are
+// timed on the real clock. Then Brann: a hit tells him what he lost and both see the number and
 // the health; Mirela sees Aldric's white skull; the kill is a murder.
 TEST(FightServer, BlowsEveryTickWithPuffHitSkullAndMurder)
 {
@@ -249,10 +250,11 @@ TEST(FightServer, BlowsEveryTickWithPuffHitSkullAndMurder)
 }
 
 // An attack on a player locks the attacker out of the protection zone until
-// "pzlocked" has run out.
+// "pzlocked" has run out. The world's clock runs five times as fast.
 TEST(FightServer, AttackerKeptOutOfTheProtectionZoneUntilTheLockRunsOut)
 {
-    SampleWorld world("pzlocked = 2000\n");
+    const long rate = 5;
+    SampleWorld world("pzlocked = 2000\nclockrate = " + std::to_string(rate) + "\n");
     ASSERT_TRUE(world.serving()) << world.server().output();
     Sheet(world, "aldric.xml").at(150, 49);
     Sheet(world, "mirela.xml").at(149, 48).skill(5, 100000).inventory(SHIELDED);
@@ -267,8 +269,8 @@ TEST(FightServer, AttackerKeptOutOfTheProtectionZoneUntilTheLockRunsOut)
     EXPECT_FALSE(waitForRecord(aldric.connection,
                                textRecord(23, "You can not enter a protection zone after attacking another player."))
                      .empty());
-    // The creature check counts the lock down once a second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0L, 3100 - msSince(stopped))));
+    // The creature check counts the lock down once a second of the world.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0L, (3100 - msSince(stopped) * rate) / rate)));
     ASSERT_TRUE(aldric.connection.sendBody(BodyWriter().u8(0x66).body()));
     EXPECT_FALSE(waitForRecord(aldric.connection, moveFrom(150, 49), 3000).empty());
 }

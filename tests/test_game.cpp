@@ -49,7 +49,7 @@ SchedulerTask* recordingTask(Record& record, long long delay, int value)
     // The task's own due time, known only once makeTask has set it.
     auto cycle = std::make_shared<long long>(0);
     SchedulerTask* task = makeTask(delay, [&record, value, cycle](Game*) {
-        if (KVSYS_TIME() < *cycle) {
+        if (KVSYS_WORLD_TIME() < *cycle) {
             std::lock_guard<std::mutex> guard(record.mutex);
             record.early = true;
         }
@@ -193,6 +193,26 @@ TEST(SchedulerTest, FarDueTimeIsNotCutShort)
     // 30 ms and would run the task weeks early.
     game.addEvent(recordingTask(record, 0x100000000ll + 30, 1));
     EXPECT_FALSE(record.waitFor(1, 150));
+    EXPECT_FALSE(record.early);
+}
+
+TEST(SchedulerTest, HastenedClockRunsAMinuteTaskInAMomentNeverEarly)
+{
+    Record record;
+    Game game;
+    game.start();
+    game.addEvent(recordingTask(record, 60000, 1));
+    // The thread waits for the minute on the real clock when the rate
+    // changes: it measures its wait anew, 100 ms at 600 times the speed.
+    KVSYS_SLEEP(20);
+    const int64_t hastened = KVSYS_TIME();
+    game.setClockRate(600);
+    const bool ran = record.waitFor(1, 3000);
+    const int64_t took = KVSYS_TIME() - hastened;
+    game.setClockRate(1);
+    ASSERT_TRUE(ran);
+    EXPECT_GE(took, 60000 / 600 - 20 - 5);
+    EXPECT_LT(took, 1500);
     EXPECT_FALSE(record.early);
 }
 

@@ -384,7 +384,7 @@ TEST_F(GameMoveTest, StepAndPushRulesOfProtectionZonesAndPushability)
     EXPECT_EQ(ann->pos, Position(100, 94, 7));
 
     // A player in its step cannot be pushed, except by staff.
-    ann->lastMove = KVSYS_TIME();
+    ann->lastMove = KVSYS_WORLD_TIME();
     bob.calls().clear();
     push(bob.player, ann.player, Position(99, 94, 7));
     EXPECT_EQ(joined(bob.calls()), cancel("Sorry, not possible."));

@@ -94,12 +94,13 @@ TEST(HouseServer, GuestWalksInOthersAreNotInvited)
     EXPECT_TRUE(server.waitFor("Player: receiveHouseWindow: house window was never sent!\n", 5000)) << server.output();
 }
 
-// The one test that waits for the periodic house save (a minute).
+// The one test that waits for the periodic house save: a minute of the
+// world's clock, which runs 60 times as fast here.
 TEST(HouseServer, PeriodicHouseSaveKeepsTheLetterAndTheChestComesBackAfterARestart)
 {
-    SampleWorld world("houseSaving = \"yes\"\nhousesave = 1");
+    SampleWorld world("houseSaving = \"yes\"\nhousesave = 1\nclockrate = 60\n");
     ASSERT_TRUE(world.serving()) << world.server().output();
-    EXPECT_TRUE(world.server().waitFor(":: Autosaving houses...         [Done.]\n", 75000)) << world.server().output();
+    EXPECT_TRUE(world.server().waitFor(":: Autosaving houses...         [Done.]\n", 15000)) << world.server().output();
     const std::string path = world.file("data/houseitems.xml");
     const auto check = [&](const char* when) {
         SCOPED_TRACE(when);

@@ -71,7 +71,8 @@ struct Tracker {
 
 TEST(HuntServer, TheSpawnBehindTheDepotAttacksAPlayerInViewAndSparesTheStaff)
 {
-    SampleWorld world;
+    // The world's clock runs four times as fast: the monsters come sooner.
+    SampleWorld world("clockrate = 4\n");
     ASSERT_TRUE(world.serving()) << world.server().output();
     EXPECT_NE(world.server().output().find("6 monsters online."), std::string::npos);
     // Eight squares east of the spawn, on its row: in view of its monsters.
@@ -98,10 +99,12 @@ TEST(HuntServer, TheSpawnBehindTheDepotAttacksAPlayerInViewAndSparesTheStaff)
 
 // The skeleton of the western meadow keeps four squares from its target.
 // Aldric comes into its view six squares east of it and walks straight at
-// it: it never steps next to him, and as he closes in it steps back.
+// it: it never steps next to him, and as he closes in it steps back. The
+// world's clock runs twice as fast; the watches below are on its time.
 TEST(HuntServer, TheMeadowSkeletonKeepsItsDistanceFromAPlayerWhoApproaches)
 {
-    SampleWorld world;
+    const int rate = 2;
+    SampleWorld world("clockrate = " + std::to_string(rate) + "\n");
     ASSERT_TRUE(world.serving()) << world.server().output();
     placeCharacter(world.file("data/players/aldric.xml"), 134, 48, 7);
     Connection aldric = enterAs(world, ALDRIC);
@@ -110,7 +113,7 @@ TEST(HuntServer, TheMeadowSkeletonKeepsItsDistanceFromAPlayerWhoApproaches)
     track.monster = {128, 48}; // its spawn square
     track.closest = distance(track.player, track.monster);
     const auto watch = [&](int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms / rate);
         while (std::chrono::steady_clock::now() < end)
             waitForPacket(aldric, [&](const Body& body) { track.read(body); return false; }, 100);
     };

@@ -18,6 +18,33 @@ TEST(SystemLayer, ClockIsEpochMilliseconds)
     EXPECT_GE(KVSYS_TIME() - now, 20);
 }
 
+TEST(SystemLayer, WorldClockRunsAtItsRateAndNeverJumps)
+{
+    EXPECT_EQ(KVSYS_WORLD_CLOCK_RATE(), 1);
+
+    const int64_t before = KVSYS_WORLD_TIME();
+    KVSYS_SET_WORLD_CLOCK_RATE(50);
+    const int64_t after = KVSYS_WORLD_TIME();
+    EXPECT_GE(after, before);
+    EXPECT_LT(after - before, 1000); // went on from where it stood
+    const int64_t wall = KVSYS_TIME();
+    KVSYS_SLEEP(20);
+    EXPECT_GE(KVSYS_WORLD_TIME() - after, 50 * (KVSYS_TIME() - wall) - 100);
+
+    const struct {
+        int64_t world;
+        int64_t wall;
+    } cases[] = {{1000, 20}, {1001, 21}, {49, 1}, {0, 0}, {-5, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.world);
+        EXPECT_EQ(KVSYS_WALL_MS(c.world), c.wall);
+    }
+    // Below 1 counts as 1, the real time.
+    KVSYS_SET_WORLD_CLOCK_RATE(0);
+    EXPECT_EQ(KVSYS_WORLD_CLOCK_RATE(), 1);
+    EXPECT_EQ(KVSYS_WALL_MS(250), 250);
+}
+
 TEST(SystemLayer, SignalGivenWhileNobodyWaitsStaysPending)
 {
     KVSYS_EVENT event;
@@ -98,9 +125,9 @@ struct FixedTask : SchedulerTask {
 TEST(SchedulerTask, MakeTaskSetsDueTimeAndRunsCallable)
 {
     Game* seen = nullptr;
-    int64_t before = KVSYS_TIME();
+    int64_t before = KVSYS_WORLD_TIME();
     SchedulerTask* task = makeTask(250, [&](Game* g) { seen = g; });
-    int64_t after = KVSYS_TIME();
+    int64_t after = KVSYS_WORLD_TIME();
     EXPECT_EQ(task->getEventId(), 0u);
     EXPECT_GE(task->getCycle(), before + 250);
     EXPECT_LE(task->getCycle(), after + 250);
@@ -112,7 +139,7 @@ TEST(SchedulerTask, MakeTaskSetsDueTimeAndRunsCallable)
     delete task;
 
     SchedulerTask* now = makeTask(0, [](Game*) {});
-    EXPECT_LE(now->getCycle(), KVSYS_TIME());
+    EXPECT_LE(now->getCycle(), KVSYS_WORLD_TIME());
     SchedulerTask* undated = makeTask([](Game*) {});
     EXPECT_EQ(undated->getCycle(), 0);
     delete now;

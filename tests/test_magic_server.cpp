@@ -50,10 +50,11 @@ TEST(MagicServer, StepOntoThePoisonFieldPoisons)
 
 // Aldric, fed, steps onto the same field: every four seconds the poison
 // takes 5 hitpoints, which he reads, and his health goes out; between the
-// ticks his food gives health back, which his stats show.
+// ticks his food gives health back, which his stats show. The world's clock
+// runs four times as fast.
 TEST(MagicServer, PoisonTicksAndFoodRegenerates)
 {
-    SampleWorld world;
+    SampleWorld world("clockrate = 4\n");
     ASSERT_TRUE(world.serving()) << world.server().output();
     placeCharacter(world.file("data/players/aldric.xml"), 159, 60, 8);
 

@@ -184,9 +184,9 @@ TEST_F(ShutdownTest, TheQueuedStepFallsDueAMinuteLaterWithOneMinuteLess)
 {
     Player* aldric = enter("Aldric");
     calls(aldric).clear();
-    const int64_t before = KVSYS_TIME();
+    const int64_t before = KVSYS_WORLD_TIME();
     SchedulerTask* step = Game::makeShutdownStep(2);
-    const int64_t after = KVSYS_TIME();
+    const int64_t after = KVSYS_WORLD_TIME();
     EXPECT_GE(step->getCycle(), before + 60000);
     EXPECT_LE(step->getCycle(), after + 60000);
 

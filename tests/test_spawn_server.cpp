@@ -2,7 +2,8 @@
 // whose spawn file holds two frail moths north of the plaza, each coming
 // back at once once its death is noticed. A staff member, who never holds a
 // respawn back, kills them and watches; an ordinary player up in the tower
-// sees the square of one of them from the floor above.
+// sees the square of one of them from the floor above. The world's clock
+// runs four times as fast, so its 20-second checks come every five seconds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +32,13 @@ struct Square {
 const Square OUTSIDE_VIEW{158, 43};
 const Square BELOW_TOWER{159, 43};
 const int CHECK_MS = 20000;
+const int RATE = 4;
+
+// Wall-clock milliseconds of a wait that the test reckons on the world's clock.
+int wallMs(int worldMs)
+{
+    return worldMs / RATE;
+}
 
 // Where the character's next login puts it.
 void standAt(const std::string& path, const std::string& spawn)
@@ -63,7 +71,7 @@ protected:
         std::ifstream in(std::string(QM_SOURCE_DIR) + "/config.lua");
         std::stringstream config;
         port = freePort();
-        config << in.rdbuf() << "\nport = \"" << port << "\"\n";
+        config << in.rdbuf() << "\nport = \"" << port << "\"\nclockrate = " << RATE << "\n";
         writeFile(dir.file("config.lua"), config.str());
         server = std::make_unique<BackgroundServer>(dir.path());
         ASSERT_TRUE(server->waitFor(" npcs online.\n")) << server->output();
@@ -78,10 +86,11 @@ protected:
         return connection;
     }
 
+    // On the world's clock.
     int sinceReady() const
     {
         return static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ready).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ready).count() * RATE);
     }
 
     TempDir dir;
@@ -166,7 +175,7 @@ TEST_F(SpawnServerTest, KilledMonstersReturnAtTheCheckUnlessAPlayerSeesTheirSqua
     ASSERT_TRUE(kill(quill, seen[1].id, BELOW_TOWER));
     ASSERT_LT(sinceReady(), CHECK_MS - 1000) << "both moths must die before the first check";
 
-    const uint32_t back = waitForMoth(quill, OUTSIDE_VIEW, CHECK_MS + 5000 - sinceReady());
+    const uint32_t back = waitForMoth(quill, OUTSIDE_VIEW, wallMs(CHECK_MS + 5000 - sinceReady()));
     ASSERT_NE(back, 0u);
     EXPECT_GE(sinceReady(), CHECK_MS - 1000);
     EXPECT_NE(back, seen[0].id);
@@ -176,6 +185,6 @@ TEST_F(SpawnServerTest, KilledMonstersReturnAtTheCheckUnlessAPlayerSeesTheirSqua
     ASSERT_TRUE(brann.sendBody(logoutRequest()));
     brann.readUntilClosed(5000);
     ASSERT_LT(sinceReady(), 2 * CHECK_MS - 1000);
-    EXPECT_NE(waitForMoth(quill, BELOW_TOWER, 2 * CHECK_MS + 5000 - sinceReady()), 0u);
+    EXPECT_NE(waitForMoth(quill, BELOW_TOWER, wallMs(2 * CHECK_MS + 5000 - sinceReady())), 0u);
     EXPECT_GE(sinceReady(), 2 * CHECK_MS - 1000);
 }

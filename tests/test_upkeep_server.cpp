@@ -144,29 +144,34 @@ TEST(UpkeepServer, SixthQuickLineIsMuted)
 }
 
 // With kicktime 1 both are warned at their first think; the one who stays
-// idle is kicked a minute later and saved, the one who stepped stays.
+// idle is kicked a minute later and saved, the one who stepped stays. The
+// world's clock runs 20 times as fast, so the minute passes in three
+// seconds (and each login's second of delay counts twenty).
 TEST(UpkeepServer, IdleKickAfterTheWarningUnlessTheCharacterStepped)
 {
-    SampleWorld world("kicktime = 1\n");
+    const int rate = 20;
+    SampleWorld world("kicktime = 1\nclockrate = " + std::to_string(rate) + "\n");
     ASSERT_TRUE(world.serving()) << world.server().output();
     const std::string before = readWholeFile(world.file("data/players/aldric.xml"));
     Entered idle = enter(world, ALDRIC);
-    Entered active = enter(world, BRANN);
     const auto entered = std::chrono::steady_clock::now();
+    Entered active = enter(world, BRANN);
 
     const Body warning =
         textRecord(25, "Warning: You have been afk for too long. You will be kicked in a minute.");
     ASSERT_FALSE(waitForRecord(idle.connection, warning, 3000).empty());
     ASSERT_FALSE(waitForRecord(active.connection, warning, 3000).empty());
 
-    // A step north, out of the temple's middle.
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // A step north, out of the temple's middle, ten seconds of the world
+    // after the logins.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10000 / rate));
     ASSERT_TRUE(active.connection.sendBody(BodyWriter().u8(0x65).body()));
 
-    // The kick closes the idle connection about a minute after the login.
-    idle.connection.readUntilClosed(70000);
+    // The kick closes the idle connection about a minute after its login.
+    idle.connection.readUntilClosed(70000 / rate);
     const auto kickedAfter =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - entered).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - entered).count() *
+        rate / 1000;
     EXPECT_GE(kickedAfter, 55);
     EXPECT_LE(kickedAfter, 68);
 

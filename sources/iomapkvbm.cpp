@@ -74,7 +74,9 @@ std::string IOMapKVBM::describeFailure(const std::string& identifier, const File
 {
     switch (f.getError()) {
     case FileLoader::ERROR_NONE:
-        return problem.empty() ? "damaged: it holds a node, an attribute or an item id that a map has not" : problem;
+        if (!problem.empty())
+            return problem;
+        return "damaged: a node lacks its data, or holds an attribute or an item id this server does not know";
     case FileLoader::ERROR_CAN_NOT_OPEN:
     case FileLoader::ERROR_INVALID_FILE_VERSION: {
         const std::string unreadable = unreadableFile(identifier);

@@ -60,6 +60,7 @@ ActionScript::ActionScript(Game* game, const std::string& datadir, const std::st
     }
     // Both files run before the server functions exist: only functions they
     // define may call them, during a use.
+    scriptFile = scriptPath;
     runFile(dataPath(datadir, "actions/lib/actions.lua"));
     if (runFile(scriptPath) == RunResult::Missing) {
         std::cout << "Error: Can not open " << scriptPath << std::endl;
@@ -235,11 +236,10 @@ bool ActionScript::executeUse(Player* player, Item* item, const PositionEx& from
         internalAddThing(L, nullptr, 0);
         internalAddPositionEx(L, NO_TARGET);
     }
-    // An error, a missing onUse included, is not reported (but a script
-    // stopped by the instruction bound is): the use is then not handled.
-    // Only a number (or a numeric text) other than 0 handles it.
+    // An error, a missing onUse included, is reported: the use is then not
+    // handled. Only a number (or a numeric text) other than 0 handles it.
     bool handled = false;
-    if (boundedCall(L, 5, 1) == 0) {
+    if (reportedCall("onUse", 5, 1) == 0) {
         const double result = lua_tonumber(L, -1);
         handled = !std::isnan(result) && std::trunc(result) != 0;
     }

@@ -45,6 +45,24 @@ Position squareInFront(const Creature* creature)
     return front;
 }
 
+// Tells a speaking player that the command placed nothing: the refusal puff
+// on its own square and the cancel line.
+void refusePlacing(Creature* speaker, const std::string& why)
+{
+    if (Player* player = dynamic_cast<Player*>(speaker)) {
+        player->sendMagicEffect(player->pos, words::EFFECT_REFUSED);
+        player->sendCancel(why.c_str());
+    }
+}
+
+// The refusal of a kind that no creature can be made of: no such file, a
+// damaged one (whose fault the loader reported on standard error), or a
+// name that is no kind at all.
+std::string cannotBeMade(const char* what, const std::string& kind)
+{
+    return std::string("Sorry, ") + what + " " + kind + " cannot be made.";
+}
+
 // Brings a loaded creature into the world in front of the speaker; a
 // creature that finds no room is deleted and the speaking player told so.
 bool placeInFront(Game* game, Creature* speaker, Creature* creature, const char* noRoom)
@@ -54,22 +72,18 @@ bool placeInFront(Game* game, Creature* speaker, Creature* creature, const char*
     if (game->placeCreature(at, creature, nullptr))
         return true;
     delete creature;
-    if (Player* player = dynamic_cast<Player*>(speaker)) {
-        player->sendMagicEffect(player->pos, words::EFFECT_REFUSED);
-        player->sendCancel(noRoom);
-    }
+    refusePlacing(speaker, noRoom);
     return false;
 }
 
 // A new monster of the kind in front of the speaker, or null (nothing
-// placed, and the speaking player told when there was no room).
+// placed, and the speaking player told why).
 Monster* placeMonsterInFront(Game* game, Creature* speaker, const std::string& kind)
 {
-    if (leavesFolder(kind))
-        return nullptr;
-    Monster* monster = new Monster(kind, game);
-    if (!monster->isLoaded()) {
+    Monster* monster = leavesFolder(kind) ? nullptr : new Monster(kind, game);
+    if (!monster || !monster->isLoaded()) {
         delete monster;
+        refusePlacing(speaker, cannotBeMade("monster", kind));
         return nullptr;
     }
     return placeInFront(game, speaker, monster, "Sorry, not enough room.") ? monster : nullptr;
@@ -113,11 +127,10 @@ bool readIdAndCount(const std::string& param, int& id, int& count)
 
 bool Commands::placeNpc(Creature* speaker, const std::string& /*cmd*/, const std::string& param)
 {
-    if (leavesFolder(param))
-        return false;
-    Npc* npc = new Npc(param, game);
-    if (!npc->isLoaded()) {
+    Npc* npc = leavesFolder(param) ? nullptr : new Npc(param, game);
+    if (!npc || !npc->isLoaded()) {
         delete npc;
+        refusePlacing(speaker, cannotBeMade("npc", param));
         return false;
     }
     return placeInFront(game, speaker, npc, "Sorry not enough room.");

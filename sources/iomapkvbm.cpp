@@ -62,6 +62,42 @@ void placeItem(Tile* tile, Item* item)
 bool IOMapKVBM::loadMap(Map* map, const std::string& identifier)
 {
     FileLoader f;
+    std::string problem;
+    if (readMap(map, identifier, f, problem))
+        return true;
+    reportProblem(identifier, describeFailure(identifier, f, problem));
+    return false;
+}
+
+std::string IOMapKVBM::describeFailure(const std::string& identifier, const FileLoader& f,
+                                       const std::string& problem)
+{
+    switch (f.getError()) {
+    case FileLoader::ERROR_NONE:
+        if (!problem.empty())
+            return problem;
+        return "damaged: a node lacks its data, or holds an attribute or an item id this server does not know";
+    case FileLoader::ERROR_CAN_NOT_OPEN:
+    case FileLoader::ERROR_INVALID_FILE_VERSION: {
+        const std::string unreadable = unreadableFile(identifier);
+        if (!unreadable.empty())
+            return unreadable;
+        return f.getError() == FileLoader::ERROR_CAN_NOT_OPEN
+                   ? "cannot be read"
+                   : "not a KVBM map (it does not begin with a node-tree file's identifier)";
+    }
+    case FileLoader::ERROR_EOF:
+    case FileLoader::ERROR_SEEK_ERROR: // a cached read that finds the file ended
+        return "cut short: the file ends inside its node tree";
+    case FileLoader::ERROR_INVALID_FORMAT:
+        return "damaged: not a well-formed node tree";
+    default:
+        return "cannot be read (error " + std::to_string(f.getError()) + " while reading its node tree)";
+    }
+}
+
+bool IOMapKVBM::readMap(Map* map, const std::string& identifier, FileLoader& f, std::string& problem)
+{
     if (!f.openFile(identifier, false, true))
         return false;
 
@@ -72,15 +108,22 @@ bool IOMapKVBM::loadMap(Map* map, const std::string& identifier)
         return false;
 
     const KVBM_root_header* header;
-    if (!props.GET_STRUCT(header))
+    if (!props.GET_STRUCT(header)) {
+        problem = "not a KVBM map (its root holds no map header)";
         return false;
+    }
     uint32_t version = header->version;
     uint32_t majorVersionItems = header->majorVersionItems;
     uint32_t minorVersionItems = header->minorVersionItems;
-    if (version != 0)
+    if (version != 0) {
+        problem = "not a KVBM map of a known version (version " + std::to_string(version) + ")";
         return false;
-    if (majorVersionItems > Items::dwMajorVersion)
+    }
+    if (majorVersionItems > Items::dwMajorVersion) {
+        problem = "needs newer item types (items major version " + std::to_string(majorVersionItems) +
+                  ", items.kvb has " + std::to_string(Items::dwMajorVersion) + ")";
         return false;
+    }
     if (minorVersionItems > Items::dwMinorVersion)
         std::cout << "Warning: This map needs an updated items KVB file." << std::endl;
 
@@ -187,6 +230,10 @@ bool IOMapKVBM::loadMap(Map* map, const std::string& identifier)
         }
     }
 
+    // The root's end marker, the file's last byte, tells that the file is
+    // whole; the root's further children are passed over on the way.
+    for (NODE next = f.getNextNode(mapData, type); next != 0; next = f.getNextNode(next, type)) {
+    }
     return f.getError() == FileLoader::ERROR_NONE;
 }
 

@@ -51,8 +51,10 @@ public:
     ~IOMapKVBM() override = default;
 
     const char* getSourceDescription() override { return "KVBM"; }
-    // True when the whole map was read. On false the tiles and items read so
-    // far stay in the map.
+    // True when the whole map was read, up to the file's last byte. On false
+    // the tiles and items read so far stay in the map, and one line on
+    // standard error tells the file and what is wrong with it (missing,
+    // empty, cut short, not a map of this kind, or a part it does not know).
     bool loadMap(Map* map, const std::string& identifier) override;
 
     // The inline item of a tile's props (an id and, for counted kinds, a
@@ -65,6 +67,14 @@ public:
     Item* unserializaItemNode(FileLoader* f, NODE node);
     // Gives certain ground items one of their random variant ids.
     void generateRandom(Item* item);
+
+private:
+    // The reading itself; on false, problem may name what was wrong when the
+    // loader found nothing amiss with the node tree.
+    bool readMap(Map* map, const std::string& identifier, FileLoader& f, std::string& problem);
+    // The reason a read that failed gives for the file.
+    static std::string describeFailure(const std::string& identifier, const FileLoader& f,
+                                       const std::string& problem);
 };
 
 #endif

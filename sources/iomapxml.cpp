@@ -45,9 +45,16 @@ bool IOMapXML::loadMap(Map* map, const std::string& identifier)
     xmlLineNumbersDefault(1);
     std::cout << ":: Loaded map " << identifier << std::endl;
 
-    xmlDocPtr doc = xmlParseFile(identifier.c_str());
+    // A file that is there but does not parse is reported by the parse; one
+    // that cannot be read, and a document of another kind, here.
+    const std::string unreadable = unreadableFile(identifier);
+    xmlDocPtr doc = unreadable.empty() ? readDataXMLFile(identifier, "FATAL: map file") : nullptr;
     xmlNodePtr root = doc ? xmlDocGetRootElement(doc) : nullptr;
     if (!isElement(root, "map")) {
+        if (!unreadable.empty())
+            reportProblem(identifier, unreadable);
+        else if (doc)
+            reportProblem(identifier, "not an XML map (its root element is not \"map\")");
         if (doc)
             xmlFreeDoc(doc);
         std::cout << "FATAL: couldnt load map. exiting" << std::endl;

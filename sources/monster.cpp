@@ -142,7 +142,7 @@ Monster::Monster(const std::string& name, Game* game) : Creature(name), game(gam
     const std::optional<std::string> path = dataFilePath("monster/", name, ".xml");
     if (!path)
         return;
-    DocOwner doc(readXMLFile(*path), &xmlFreeDoc);
+    DocOwner doc(readDataXMLFile(*path, "Monster file"), &xmlFreeDoc);
     if (!doc)
         return;
     loaded = true;

@@ -34,7 +34,7 @@ Npc::Npc(const std::string& name) : Creature(name), npcName(name) {}
 Npc::Npc(const std::string& name, Game* game) : Creature(name), game(game)
 {
     if (const std::optional<std::string> path = dataFilePath("npc/", name, ".xml")) {
-        DocOwner doc(readXMLFile(*path), &xmlFreeDoc);
+        DocOwner doc(readDataXMLFile(*path, "NPC file"), &xmlFreeDoc);
         xmlNodePtr root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
         if (root) {
             loaded = true;

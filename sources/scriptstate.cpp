@@ -148,6 +148,17 @@ int ScriptState::boundedCall(lua_State* L, int argumentCount, int resultCount, b
     return result;
 }
 
+int ScriptState::reportedCall(const char* function, int argumentCount, int resultCount)
+{
+    const int result = boundedCall(luaState, argumentCount, resultCount, false);
+    if (result != 0) {
+        const char* message = lua_tostring(luaState, -1);
+        std::cerr << "Lua error: " << (message ? message : "(error object is not a string)") << " (in " << function
+                  << " of " << scriptFile << ")" << std::endl;
+    }
+    return result;
+}
+
 void ScriptState::registerFunction(const char* name, lua_CFunction function)
 {
     if (!luaState)

@@ -53,8 +53,18 @@ public:
     // "Lua error: " and the message.
     static int boundedCall(lua_State* L, int argumentCount, int resultCount, bool reportRunaway = true);
 
+    // boundedCall for the server's call of a script's function (an item's
+    // use, a spell's cast): every error, a missing function and the bound's
+    // included, is printed on standard error as "Lua error: " and the
+    // message, followed by the function and the script file, since an error
+    // raised by a server function carries no place of its own. The message
+    // stays on the stack, as for boundedCall.
+    int reportedCall(const char* function, int argumentCount, int resultCount);
+
 protected:
     lua_State* luaState = nullptr;
+    // The script file the state runs, named in reportedCall's lines.
+    std::string scriptFile;
 };
 
 // Raised by the readers for an argument of the wrong shape; scriptCall

@@ -188,7 +188,7 @@ bool SpawnManager::loadSpawnsXML(std::string file)
     for (size_t i = (slash == std::string::npos ? 0 : slash + 1); i < file.size(); ++i)
         file[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(file[i])));
 
-    xmlDocPtr doc = readXMLFile(file);
+    xmlDocPtr doc = readDataXMLFile(file, "Spawn file");
     if (!doc)
         return false;
     xmlNodePtr root = xmlDocGetRootElement(doc);

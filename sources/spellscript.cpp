@@ -28,6 +28,7 @@ SpellScript::SpellScript(const std::string& datadir, const std::string& scriptPa
     }
     // The library's and the script's top levels run before the functions
     // exist: only functions they define may call them, at a cast.
+    scriptFile = scriptPath;
     runFile(dataPath(datadir, "spells/lib/spells.lua"));
     if (runFile(scriptPath) == RunResult::Missing)
         return;
@@ -63,10 +64,9 @@ bool SpellScript::castSpell(Creature* creature, const Position& pos, const std::
     lua_pushnumber(L, creature->level);
     lua_pushnumber(L, creature->maglevel);
     lua_pushlstring(L, param.data(), param.size());
-    // Errors, a missing onCast among them, are not reported (but a script
-    // stopped by the instruction bound is): the spell simply did not take
-    // place.
-    const bool cast = boundedCall(L, 5, 1) == 0 && lua_toboolean(L, -1) != 0;
+    // An error, a missing onCast among them, is reported: the spell then
+    // did not take place.
+    const bool cast = reportedCall("onCast", 5, 1) == 0 && lua_toboolean(L, -1) != 0;
     lua_settop(L, top);
     return cast;
 }

@@ -24,7 +24,8 @@ public:
 
     // Calls onCast(cid, {z, y, x}, level, maglevel, param): true when it
     // answered a value other than false and nil. An error (no onCast
-    // included) is dropped and answers false. Nothing stays on the stack.
+    // included) is reported on standard error and answers false. Nothing
+    // stays on the stack.
     // Caller holds gameLock.
     bool castSpell(Creature* creature, const Position& pos, const std::string& param);
 

@@ -13,13 +13,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -448,6 +451,72 @@ xmlDocPtr readXMLFile(const std::string& path)
     if (FileText pending = FileWriter::instance().newest(path))
         return xmlReadMemory(pending->data(), static_cast<int>(pending->size()), path.c_str(), nullptr, options);
     return xmlReadFile(path.c_str(), nullptr, options);
+}
+
+namespace {
+
+// The data files reported as damaged, each until it reads well again.
+std::mutex damagedFilesLock;
+std::set<std::string> damagedFiles;
+
+void reportDamagedFile(const std::string& path, const char* label, const std::string& problem)
+{
+    {
+        std::lock_guard<std::mutex> hold(damagedFilesLock);
+        if (!damagedFiles.insert(path).second)
+            return;
+    }
+    std::cerr << label << " " << path << ": " << problem << std::endl;
+}
+
+void forgetDamagedFile(const std::string& path)
+{
+    std::lock_guard<std::mutex> hold(damagedFilesLock);
+    damagedFiles.erase(path);
+}
+
+// libxml2's description of why the text is no document, with its line.
+std::string parseProblem(const xmlError* error)
+{
+    if (!error || !error->message)
+        return "not a well-formed XML document";
+    std::string message = error->message;
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    return "not a well-formed XML document (line " + std::to_string(error->line) + ": " + message + ")";
+}
+
+} // namespace
+
+xmlDocPtr readDataXMLFile(const std::string& path, const char* label)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(path, error))
+        return nullptr;
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    if (in)
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+        reportDamagedFile(path, label, std::string("cannot be read: ") + std::strerror(errno));
+        return nullptr;
+    }
+    if (text.empty()) {
+        reportDamagedFile(path, label, "the file is empty");
+        return nullptr;
+    }
+    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser(xmlNewParserCtxt(), &xmlFreeParserCtxt);
+    if (!parser)
+        return nullptr;
+    constexpr int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    xmlDocPtr doc = xmlCtxtReadMemory(parser.get(), text.data(), static_cast<int>(text.size()), path.c_str(),
+                                      nullptr, options);
+    if (!doc) {
+        reportDamagedFile(path, label, parseProblem(xmlCtxtGetLastError(parser.get())));
+        return nullptr;
+    }
+    forgetDamagedFile(path);
+    return doc;
 }
 
 bool saveXMLFile(xmlDocPtr doc, const std::string& path)

@@ -69,6 +69,14 @@ extern constinit std::recursive_mutex xmlmutex;
 // What a writer still holds for that path is parsed instead of the file, so
 // a read always sees the newest save.
 xmlDocPtr readXMLFile(const std::string& path);
+// Parses a data file the operator edits (a monster, non-player-character or
+// spawn file) as readXMLFile does. A missing file is null without a word,
+// as the loaders treat it as a kind that does not exist; a file that is
+// there but cannot be read, is empty or is not a whole XML document is null
+// too and gets one line on standard error: the label ("Monster file"), the
+// path and what is wrong. The line comes once for a path until it reads well
+// again, so a damaged kind that every respawn tries does not flood the log.
+xmlDocPtr readDataXMLFile(const std::string& path, const char* label);
 // Writes the document unformatted, whole, to a temporary file in the same
 // folder and renames it over path, so that a failed or interrupted save
 // leaves the old file as it was. False, and the old file untouched, when any

@@ -289,7 +289,9 @@ ServerRun BackgroundServer::waitForExit(int timeoutMs)
     return run;
 }
 
-SampleWorld::SampleWorld(const std::string& extraConfig)
+SampleWorld::SampleWorld(const std::string& extraConfig) : SampleWorld(extraConfig, [](const SampleWorld&) {}) {}
+
+SampleWorld::SampleWorld(const std::string& extraConfig, const std::function<void(const SampleWorld&)>& prepare)
 {
     namespace fs = std::filesystem;
     fs::copy(std::string(QM_SOURCE_DIR) + "/data", dir.file("data"), fs::copy_options::recursive);
@@ -298,6 +300,7 @@ SampleWorld::SampleWorld(const std::string& extraConfig)
     listenPort = freePort();
     config << in.rdbuf() << "\nport = \"" << listenPort << "\"\n" << extraConfig << "\n";
     writeFile(dir.file("config.lua"), config.str());
+    prepare(*this);
     running = std::make_unique<BackgroundServer>(dir.path());
     started = running->waitFor(" npcs online.\n");
 }

@@ -91,6 +91,9 @@ private:
 class SampleWorld {
 public:
     explicit SampleWorld(const std::string& extraConfig = "");
+    // The same, with prepare run on the copy's folder before the server
+    // starts (to damage or replace a data file that only start-up reads).
+    SampleWorld(const std::string& extraConfig, const std::function<void(const SampleWorld&)>& prepare);
     SampleWorld(const SampleWorld&) = delete;
     SampleWorld& operator=(const SampleWorld&) = delete;
 

@@ -350,14 +350,26 @@ TEST_F(CommandsPlaceTest, MonstersArePlacedInFrontAndSummonsServeTheSpeaker)
     EXPECT_EQ(me->player->getSummonCount(), 1u);
 
     // Names that would leave the kind's folder, and kinds without a file:
-    // nothing placed and nothing said, but "/m" is logged first.
+    // nothing placed and the speaker told so, but "/m" is logged first.
     put(me->player, SQUARE, WEST);
-    for (const char* line : {"/m ../monster/rat", "/m monster\\rat", "/m dragon", "/summon ../rat", "/s ../npc/x",
-                             "/s Nobody"}) {
-        SCOPED_TRACE(line);
-        say(line);
+    const struct {
+        const char* line;
+        const char* refusal;
+    } unmade[] = {
+        {"/m ../monster/rat", "Sorry, monster ../monster/rat cannot be made."},
+        {"/m monster\\rat", "Sorry, monster monster\\rat cannot be made."},
+        {"/m dragon", "Sorry, monster dragon cannot be made."},
+        {"/summon ../rat", "Sorry, monster ../rat cannot be made."},
+        {"/s ../npc/x", "Sorry, npc ../npc/x cannot be made."},
+        {"/s Nobody", "Sorry, npc Nobody cannot be made."},
+    };
+    for (const auto& c : unmade) {
+        SCOPED_TRACE(c.line);
+        say(c.line);
         EXPECT_EQ(world->getTile({99, 100, 7})->getCreature(), nullptr);
-        EXPECT_EQ(me->calls(), std::vector<std::string>{R::line("sendTextMessage", MSG_STATUS, line)});
+        EXPECT_EQ(me->calls(), (std::vector<std::string>{R::line("sendMagicEffect", SQUARE, 2),
+                                                         R::line("sendCancel", c.refusal),
+                                                         R::line("sendTextMessage", MSG_STATUS, c.line)}));
     }
 
     // No room: the refusal puff on the speaker's own square and the line.

@@ -190,8 +190,10 @@ TEST_F(MonsterFileTest, WhetherAFileLoadsAndWhatItPrints)
         {"Creaturely", true, "Malformed\tXML\n"},
         {"Nameless", false, ""},
         {"HalfHealth", false, ""},
-        {"Broken", false, ""},
-        {"Empty", false, ""},
+        {"Broken", false,
+         "Monster file " + dir.file("monster/broken.xml") +
+             ": not a well-formed XML document (line 1: Premature end of data in tag monster line 1)\n"},
+        {"Empty", false, "Monster file " + dir.file("monster/empty.xml") + ": the file is empty\n"},
         {"Missing", false, ""},
         {"../monster/creaturely", false, ""},
         {"a/b", false, ""},

@@ -238,6 +238,9 @@ TEST_F(NpcTest, AnotherRootIsReadAllTheSameAfterItsMessage)
 TEST_F(NpcTest, AMissingOrBrokenFileLeavesTheCreatureDefaults)
 {
     npcFile("broken", "this is no xml <");
+    // Only the file that is there but broken is reported.
+    const std::string brokenLine = "NPC file " + dir.file("npc/broken.xml") +
+                                   ": not a well-formed XML document (line 1: Start tag expected, '<' not found)\n";
     for (const char* name : {"nobody", "broken", "../npc/broken", ""}) {
         SCOPED_TRACE(name);
         NpcHolder npc = make(name);
@@ -246,7 +249,7 @@ TEST_F(NpcTest, AMissingOrBrokenFileLeavesTheCreatureDefaults)
         EXPECT_EQ(npc->getDescription(), ".");
         EXPECT_EQ(npc->level, 0);
         EXPECT_EQ(npc->health, 1000);
-        EXPECT_EQ(lastErr, "");
+        EXPECT_EQ(lastErr, std::string(name) == "broken" ? brokenLine : "");
         // No state: thinking does nothing and says nothing.
         EXPECT_EQ(thinkError(*npc), "");
     }

@@ -1,0 +1,207 @@
+// Damaged data files and failing scripts seen from outside: the real binary
+// on a copy of the sample world with the file spoiled. Each gets one line on
+// standard error naming the file and what is wrong; the world goes on, and a
+// command that placed nothing says so. A map that is damaged is the one
+// thing the server will not start on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "protocol_client.h"
+#include "server_harness.h"
+
+using namespace gameclient;
+
+namespace {
+
+// The file's first half: a save or a copy broken off on the way.
+void cutInHalf(const std::string& path)
+{
+    const std::string text = readWholeFile(path);
+    writeFile(path, text.substr(0, text.size() / 2));
+}
+
+void cutLastByte(const std::string& path)
+{
+    const std::string text = readWholeFile(path);
+    writeFile(path, text.substr(0, text.size() - 1));
+}
+
+void empty(const std::string& path)
+{
+    writeFile(path, "");
+}
+
+void notXml(const std::string& path)
+{
+    writeFile(path, "name = Rat, health = 20\n");
+}
+
+void removed(const std::string& path)
+{
+    std::filesystem::remove(path);
+}
+
+using Damage = void (*)(const std::string&);
+
+// The line a damaged kind or spawn file leaves, once, on standard error.
+std::string reported(const char* label, const char* file, const char* problem)
+{
+    return std::string(label) + " " + file + ": " + problem;
+}
+
+// Whether the speaker saw every record, bundled or not.
+bool seen(Connection& connection, std::vector<Body> parts)
+{
+    waitForPacket(connection, [&](const Body& body) {
+        std::erase_if(parts, [&](const Body& part) { return contains(body, part); });
+        return parts.empty();
+    });
+    return parts.empty();
+}
+
+} // namespace
+
+// A warden places kinds whose files are damaged: each file is named on
+// standard error with its fault, the warden is told that nothing was made
+// (then the usual echo), and the world serves on. A rat file emptied before
+// the start is already reported by the spawn that tries it.
+TEST(DamagedDataServer, DamagedKindFilesAreReportedAndPlaceNothing)
+{
+    SampleWorld world("", [](const SampleWorld& w) { empty(w.file("data/monster/rat.xml")); });
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    EXPECT_TRUE(world.server().waitFor(reported("Monster file", "data/monster/rat.xml", "the file is empty"), 3000))
+        << world.server().output();
+
+    cutInHalf(world.file("data/monster/wolf.xml"));
+    notXml(world.file("data/monster/bear.xml"));
+    cutInHalf(world.file("data/npc/tobin.xml"));
+    placeCharacter(world.file("data/players/warden pell.xml"), 150, 50, 7);
+    Connection pell = enterAs(world, PELL);
+
+    const struct {
+        const char* line;
+        const char* refusal;
+        std::string err; // empty: a kind without a file, nothing to report
+    } cases[] = {
+        {"/m rat", "Sorry, monster rat cannot be made.", ""}, // reported once, at the start
+        {"/m wolf", "Sorry, monster wolf cannot be made.",
+         reported("Monster file", "data/monster/wolf.xml", "not a well-formed XML document (line ")},
+        {"/summon bear", "Sorry, monster bear cannot be made.",
+         reported("Monster file", "data/monster/bear.xml",
+                  "not a well-formed XML document (line 1: Start tag expected, '<' not found)")},
+        {"/s tobin", "Sorry, npc tobin cannot be made.",
+         reported("NPC file", "data/npc/tobin.xml", "not a well-formed XML document (line ")},
+        {"/m dragon", "Sorry, monster dragon cannot be made.", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_TRUE(pell.sendBody(say(c.line)));
+        EXPECT_TRUE(seen(pell, {textLine(23, c.refusal), textLine(25, c.line)}));
+        if (!c.err.empty()) {
+            EXPECT_TRUE(world.server().waitFor(c.err, 3000)) << world.server().output();
+        }
+    }
+    const std::string out = world.server().output();
+    EXPECT_EQ(out.find("data/monster/dragon.xml"), std::string::npos) << out;
+    // Once per damaged file, however often it is tried.
+    const std::string ratLine = reported("Monster file", "data/monster/rat.xml", "");
+    EXPECT_EQ(out.find(ratLine), out.rfind(ratLine)) << out;
+
+    const ServerRun run = world.server().stop();
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+}
+
+// A spawn file cut short is reported, and the world starts without its
+// spawns.
+TEST(DamagedDataServer, DamagedSpawnFileIsReportedAndTheWorldStarts)
+{
+    SampleWorld world("", [](const SampleWorld& w) { cutInHalf(w.file("data/world/spawn.xml")); });
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    const std::string out = world.server().output();
+    EXPECT_NE(out.find(reported("Spawn file", "data/world/spawn.xml", "not a well-formed XML document (line ")),
+              std::string::npos)
+        << out;
+    Connection aldric = enterAs(world, ALDRIC);
+    EXPECT_EQ(world.server().stop().exitCode, 0);
+}
+
+// A spell and an item action whose scripts fail while they run: the Lua
+// message, the function and the script file on standard error, and the
+// player plays on.
+TEST(DamagedDataServer, FailingSpellAndActionScriptsAreReported)
+{
+    SampleWorld world("", [](const SampleWorld& w) {
+        writeFile(w.file("data/spells/instant/utevo lux.lua"),
+                  "function onCast(cid, pos, level, maglv, param)\n  return nosuch.field\nend\n");
+        writeFile(w.file("data/actions/scripts/text.lua"), "x = 1\n");
+    });
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    Connection mirela = enterAs(world, MIRELA);
+
+    ASSERT_TRUE(mirela.sendBody(say("utevo lux")));
+    EXPECT_TRUE(world.server().waitFor("Lua error: ", 3000)) << world.server().output();
+    EXPECT_TRUE(world.server().waitFor("attempt to index global 'nosuch' (a nil value) (in onCast of "
+                                       "data/spells/instant/utevo lux.lua)\n",
+                                       3000))
+        << world.server().output();
+
+    // Her letter's script has no onUse.
+    const uint16_t letterClientId = 215;
+    const int slot = openBackpackAndFind(mirela, {letterClientId})[0];
+    ASSERT_GE(slot, 0) << "no letter in Mirela's backpack";
+    const uint8_t at = static_cast<uint8_t>(slot);
+    ASSERT_TRUE(mirela.sendBody(
+        BodyWriter().u8(0x82).u16(0xFFFF).u16(0x40).u8(at).u16(letterClientId).u8(at).u8(1).body()));
+    EXPECT_TRUE(world.server().waitFor(
+        "Lua error: attempt to call a nil value (in onUse of data/actions/scripts/text.lua)\n", 3000))
+        << world.server().output();
+
+    ASSERT_TRUE(mirela.sendBody(say("still here")));
+    EXPECT_TRUE(seen(mirela, {BodyWriter().str("Mirela").u8(1).body()}));
+    EXPECT_EQ(world.server().stop().exitCode, 0);
+}
+
+// A map file that is missing, empty, cut short (by as little as its last
+// byte) or of another kind: the line naming the file and its fault, the
+// start-up's own FATAL line, and no start.
+TEST(DamagedDataServer, DamagedMapFileIsNamedAndTheServerDoesNotStart)
+{
+    const std::string kvbm = "data/world/town.kvbm";
+    const std::string xml = "data/world/town.xml";
+    const std::string xmlKind = "map = \"data/world/town.xml\" mapkind = \"XML\"";
+    const std::string failedKvbm = "FATAL: couldnt determine the map format! exiting2\n";
+    const std::string failedXml = "FATAL: couldnt load map. exiting\n";
+    const struct {
+        const char* what;
+        std::string config;
+        std::string file;
+        Damage damage;
+        std::string problem;
+        std::string fatal;
+    } cases[] = {
+        {"missing", "", kvbm, removed, "no such file", failedKvbm},
+        {"empty", "", kvbm, empty, "the file is empty", failedKvbm},
+        {"half", "", kvbm, cutInHalf, "cut short: the file ends inside its node tree", failedKvbm},
+        {"last byte", "", kvbm, cutLastByte, "cut short: the file ends inside its node tree", failedKvbm},
+        {"text", "", kvbm, notXml, "not a KVBM map (it does not begin with a node-tree file's identifier)",
+         failedKvbm},
+        {"xml missing", xmlKind, xml, removed, "no such file", failedXml},
+        {"xml empty", xmlKind, xml, empty, "the file is empty", failedXml},
+        {"xml half", xmlKind, xml, cutInHalf, "not a well-formed XML document (line ", failedXml},
+        {"xml other root", xmlKind, xml,
+         [](const std::string& path) { writeFile(path, "<spawns/>"); },
+         "not an XML map (its root element is not \"map\")", failedXml},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SampleWorld world(c.config, [&](const SampleWorld& w) { c.damage(w.file(c.file)); });
+        EXPECT_FALSE(world.serving());
+        const ServerRun run = world.server().waitForExit(5000);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.out.find("FATAL: map file " + c.file + ": " + c.problem), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(c.fatal), std::string::npos) << run.out;
+    }
+}

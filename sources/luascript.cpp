@@ -177,6 +177,14 @@ std::string LuaScript::getGlobalString(std::string key, std::string defaultValue
     return value;
 }
 
+void LuaScript::collectGarbage()
+{
+    std::lock_guard<std::recursive_mutex> guard(stateLock);
+    if (luaState != nullptr) {
+        lua_gc(luaState, LUA_GCCOLLECT, 0);
+    }
+}
+
 int LuaScript::getGlobalNumber(std::string key, int defaultValue)
 {
     std::lock_guard<std::recursive_mutex> guard(stateLock);

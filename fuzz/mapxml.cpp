@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "fuzzfiles.h"
+#include "game.h"
 #include "iomapxml.h"
 #include "map.h"
 
@@ -48,5 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     writeInput(path, data, size);
     auto map = std::make_unique<Map>();
     IOMapXML().loadMap(map.get(), path);
+    // What the reader replaced (a second ground, say) waits for the world's
+    // deferred release.
+    g_game.flushSendBuffers();
     return 0;
 }

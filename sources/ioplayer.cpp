@@ -3,6 +3,7 @@
 
 #include <libxml/parser.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -291,7 +292,9 @@ PlayerLoadResult IOPlayerXML::loadPlayer(Player* player, std::string name, uint3
             reader.number(node, "now", player->mana);
             reader.number(node, "max", player->manaMax);
             reader.number(node, "spent", player->manaSpent);
-            const uint32_t required = player->getReqMana(player->maglevel + 1, player->vocation);
+            // A file may hold the largest level; there is none above it.
+            const int nextLevel = player->maglevel < INT_MAX ? player->maglevel + 1 : INT_MAX;
+            const uint32_t required = player->getReqMana(nextLevel, player->vocation);
             player->maglevelPercent = percentByte(player->manaSpent / static_cast<double>(required) * 100);
         } else if (isNamed(node, "health")) {
             reader.number(node, "now", player->health);

@@ -1,6 +1,7 @@
 #include "player.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <deque>
 #include <iostream>
@@ -578,7 +579,7 @@ void Player::sendStats()
         levelPercent = span > 0 ? static_cast<uint8_t>(done * 100 / span) : 0;
     }
     if (lastSentStats.manaSpent != manaSpent || lastSentStats.maglevel != maglevel) {
-        const double required = getReqMana(maglevel + 1, vocation);
+        const double required = getReqMana(maglevel < INT_MAX ? maglevel + 1 : INT_MAX, vocation);
         maglevelPercent = required > 0 ? static_cast<uint8_t>(std::clamp(manaSpent / required * 100, 0.0, 100.0)) : 0;
     }
     lastSentStats.health = health;

@@ -38,7 +38,8 @@ using Document = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
 // 0..32767 generator.
 int scatter(int from, int to)
 {
-    return static_cast<int>(random_value() / 32768.0 * (to - from) + from);
+    // In doubles: the bounds come from the file and may be any numbers.
+    return static_cast<int>(random_value() / 32768.0 * (static_cast<double>(to) - from) + from);
 }
 
 } // namespace

@@ -179,7 +179,9 @@ void readSkills(Player* player, xmlNodePtr list, FieldReader& reader)
             continue;
         player->skills[id][SKILL_LEVEL] = level;
         player->skills[id][SKILL_TRIES] = tries;
-        uint32_t required = player->getReqSkillTries(id, static_cast<int>(level) + 1, player->vocation);
+        // The largest level a number can hold has none above it.
+        const int current = static_cast<int>(level);
+        uint32_t required = player->getReqSkillTries(id, current < INT_MAX ? current + 1 : INT_MAX, player->vocation);
         double percent = static_cast<uint32_t>(tries * 100u) / static_cast<double>(required);
         player->skills[id][SKILL_PERCENT] =
             (percent >= 0.0 && percent < 4294967296.0) ? static_cast<uint32_t>(percent) : 0;

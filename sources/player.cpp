@@ -1850,7 +1850,7 @@ uint32_t Player::getReqSkillTries(int skill, int level, playervoc_t voc)
         if (cache[i].level == level && cache[i].vocation == voc)
             return cache[i].tries;
     const long double needed =
-        static_cast<long double>(base[skill]) * powf(factor[skill][vocationRow(voc)], static_cast<float>(level - 11));
+        static_cast<long double>(base[skill]) * powf(factor[skill][vocationRow(voc)], static_cast<float>(static_cast<long long>(level) - 11));
     // A level too high for 32 bits needs more tries than anyone can make:
     // the requirement saturates rather than wrapping to a small number.
     const uint32_t tries = !(needed >= 0) ? 0 : needed < 4294967296.0L ? static_cast<uint32_t>(needed) : UINT32_MAX;

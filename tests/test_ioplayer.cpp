@@ -611,6 +611,11 @@ TEST_F(PlayerStoreTest, ReaderRulesForAbsentAndOddValues)
     Held wise("Ana");
     EXPECT_NE(load(wise.player, "Ana"), PlayerLoadResult::Failed);
     EXPECT_EQ(wise->maglevel, INT_MAX);
+    writeCharacter("ana", root + " maxdepotitems=\"5\"",
+                   "<skills><skill skillid=\"2\" level=\"2147483647\" tries=\"1\"/></skills>");
+    Held skilled("Ana");
+    EXPECT_NE(load(skilled.player, "Ana"), PlayerLoadResult::Failed);
+    EXPECT_EQ(skilled->skills[2][SKILL_LEVEL], 2147483647u);
 
     // Root children in any order and with whitespace between them.
     writeCharacter("ana", FULL_ROOT, "\n  <temple x=\"1\" y=\"2\" z=\"3\"/>\n  <spawn x=\"4\" y=\"5\" z=\"6\"/>\n");

@@ -1,7 +1,9 @@
 #include "creature.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "game.h"
 #include "item.h"
@@ -230,7 +232,10 @@ int Creature::getNormalSpeed() const
 {
     if (access >= g_config.accessprotect)
         return 1000;
-    return 2 * (level + 30 * (hasteBoots + hasteRing)) + 218;
+    // Worked out wide: a level from a data file may be any number, and the
+    // speed stays the largest one then.
+    const int64_t speed = 2 * (static_cast<int64_t>(level) + 30 * (hasteBoots + hasteRing)) + 218;
+    return static_cast<int>(std::clamp<int64_t>(speed, INT_MIN, INT_MAX));
 }
 
 int Creature::getStepDuration() const

@@ -1,6 +1,7 @@
 #include "houses.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -366,10 +367,13 @@ bool Houses::Load(Game* game)
                     std::swap(from.y, to.y);
                 if (to.z < from.z)
                     std::swap(from.z, to.z);
-                for (int x = from.x; loaded && x <= to.x; ++x)
-                    for (int y = from.y; loaded && y <= to.y; ++y)
-                        for (int z = from.z; loaded && z <= to.z; ++z)
-                            loaded = AddHouseTile(game, house, Position(x, y, z));
+                // Counted wide: a corner at the largest number ends the
+                // loop instead of overflowing it.
+                for (int64_t x = from.x; loaded && x <= to.x; ++x)
+                    for (int64_t y = from.y; loaded && y <= to.y; ++y)
+                        for (int64_t z = from.z; loaded && z <= to.z; ++z)
+                            loaded = AddHouseTile(game, house,
+                                                  Position(static_cast<int>(x), static_cast<int>(y), static_cast<int>(z)));
             }
         }
         if (!loaded)

@@ -3,6 +3,7 @@
 
 #include <libxml/parser.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -178,7 +179,9 @@ void readSkills(Player* player, xmlNodePtr list, FieldReader& reader)
             continue;
         player->skills[id][SKILL_LEVEL] = level;
         player->skills[id][SKILL_TRIES] = tries;
-        uint32_t required = player->getReqSkillTries(id, static_cast<int>(level) + 1, player->vocation);
+        // The largest level a number can hold has none above it.
+        const int current = static_cast<int>(level);
+        uint32_t required = player->getReqSkillTries(id, current < INT_MAX ? current + 1 : INT_MAX, player->vocation);
         double percent = static_cast<uint32_t>(tries * 100u) / static_cast<double>(required);
         player->skills[id][SKILL_PERCENT] =
             (percent >= 0.0 && percent < 4294967296.0) ? static_cast<uint32_t>(percent) : 0;
@@ -291,7 +294,9 @@ PlayerLoadResult IOPlayerXML::loadPlayer(Player* player, std::string name, uint3
             reader.number(node, "now", player->mana);
             reader.number(node, "max", player->manaMax);
             reader.number(node, "spent", player->manaSpent);
-            const uint32_t required = player->getReqMana(player->maglevel + 1, player->vocation);
+            // A file may hold the largest level; there is none above it.
+            const int nextLevel = player->maglevel < INT_MAX ? player->maglevel + 1 : INT_MAX;
+            const uint32_t required = player->getReqMana(nextLevel, player->vocation);
             player->maglevelPercent = percentByte(player->manaSpent / static_cast<double>(required) * 100);
         } else if (isNamed(node, "health")) {
             reader.number(node, "now", player->health);

@@ -18,7 +18,15 @@ namespace {
 // Size classes in steps of 8 bytes up to 256; larger objects, and every
 // object under AddressSanitizer (so that it sees each item's lifetime), go
 // to the general allocator.
+// gcc says so by __SANITIZE_ADDRESS__, clang by __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define QM_ITEMS_UNPOOLED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_ITEMS_UNPOOLED 1
+#endif
+#endif
+#if defined(QM_ITEMS_UNPOOLED)
 constexpr size_t POOLED_UP_TO = 0;
 #else
 constexpr size_t POOLED_UP_TO = 256;

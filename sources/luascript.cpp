@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "scriptstate.h"
+
 QM_CONFIG_CONSTINIT LuaScript g_config;
 
 namespace {
@@ -150,7 +152,12 @@ bool LuaScript::OpenFile(const char* filename)
     if (fresh == nullptr) {
         return false;
     }
-    if (lua_cpcall(fresh, runFile, const_cast<char*>(filename)) != 0) {
+    // Under the scripts' instruction bound: a file that never ends fails
+    // like a broken one instead of holding the world ("/reload config" runs
+    // it on the world's thread).
+    lua_pushcfunction(fresh, runFile);
+    lua_pushlightuserdata(fresh, const_cast<char*>(filename));
+    if (ScriptState::boundedCall(fresh, 1, 0) != 0) {
         lua_close(fresh);
         return false;
     }
@@ -175,6 +182,14 @@ std::string LuaScript::getGlobalString(std::string key, std::string defaultValue
         return defaultValue;
     }
     return value;
+}
+
+void LuaScript::collectGarbage()
+{
+    std::lock_guard<std::recursive_mutex> guard(stateLock);
+    if (luaState != nullptr) {
+        lua_gc(luaState, LUA_GCCOLLECT, 0);
+    }
 }
 
 int LuaScript::getGlobalNumber(std::string key, int defaultValue)

@@ -28,6 +28,11 @@ public:
     // gives the default. None of them changes the interpreter's stack.
     std::string getGlobalString(std::string key, std::string defaultValue);
     int getGlobalNumber(std::string key, int defaultValue);
+    // Collects the state's garbage now. Every read leaves a little behind
+    // (its protected call), which the interpreter frees at a later step; the
+    // fuzz targets collect it after each input, so that their leak check
+    // sees only what an input really kept.
+    void collectGarbage();
     // Element `index` of the global table `key`, cut at its first zero byte.
     std::string getGlobalStringField(std::string key, int index, std::string defaultValue);
 

@@ -205,7 +205,8 @@ bool Map::findPlace(Position& pos, Creature* creature, bool houseRule, bool oute
 {
     const auto tryAt = [&](int dx, int dy) {
         // Coordinates are taken as 16-bit values: x - 1 below 0 finds no tile.
-        Position candidate(static_cast<uint16_t>(pos.x + dx), static_cast<uint16_t>(pos.y + dy), pos.z);
+        Position candidate(static_cast<uint16_t>(static_cast<int64_t>(pos.x) + dx),
+                           static_cast<uint16_t>(static_cast<int64_t>(pos.y) + dy), pos.z);
         if (!isPlaceable(candidate, creature, houseRule))
             return false;
         pos.x = candidate.x;

@@ -1,6 +1,7 @@
 #include "player.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <deque>
 #include <iostream>
@@ -578,7 +579,7 @@ void Player::sendStats()
         levelPercent = span > 0 ? static_cast<uint8_t>(done * 100 / span) : 0;
     }
     if (lastSentStats.manaSpent != manaSpent || lastSentStats.maglevel != maglevel) {
-        const double required = getReqMana(maglevel + 1, vocation);
+        const double required = getReqMana(maglevel < INT_MAX ? maglevel + 1 : INT_MAX, vocation);
         maglevelPercent = required > 0 ? static_cast<uint8_t>(std::clamp(manaSpent / required * 100, 0.0, 100.0)) : 0;
     }
     lastSentStats.health = health;
@@ -1849,7 +1850,7 @@ uint32_t Player::getReqSkillTries(int skill, int level, playervoc_t voc)
         if (cache[i].level == level && cache[i].vocation == voc)
             return cache[i].tries;
     const long double needed =
-        static_cast<long double>(base[skill]) * powf(factor[skill][vocationRow(voc)], static_cast<float>(level - 11));
+        static_cast<long double>(base[skill]) * powf(factor[skill][vocationRow(voc)], static_cast<float>(static_cast<long long>(level) - 11));
     // A level too high for 32 bits needs more tries than anyone can make:
     // the requirement saturates rather than wrapping to a small number.
     const uint32_t tries = !(needed >= 0) ? 0 : needed < 4294967296.0L ? static_cast<uint32_t>(needed) : UINT32_MAX;

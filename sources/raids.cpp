@@ -15,7 +15,9 @@
 // that are no protection zone, in at most 10 x count + 1 tries. A raid keeps
 // no state: everything happens during the one call, and its monsters belong
 // to no spawn. Elements lacking what they need are left out.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -36,7 +38,8 @@ using Document = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
 // 0..32767 generator.
 int scatter(int from, int to)
 {
-    return static_cast<int>(random_value() / 32768.0 * (to - from) + from);
+    // In doubles: the bounds come from the file and may be any numbers.
+    return static_cast<int>(random_value() / 32768.0 * (static_cast<double>(to) - from) + from);
 }
 
 } // namespace
@@ -76,6 +79,10 @@ void scatterArea(Game& game, xmlNodePtr area)
     const int fromX = readXMLNumber(area, "posxfrom"), toX = readXMLNumber(area, "posxto");
     const int fromY = readXMLNumber(area, "posyfrom"), toY = readXMLNumber(area, "posyto");
     const int fromZ = readXMLNumber(area, "poszfrom"), toZ = readXMLNumber(area, "poszto");
+    // The box never holds more monsters than it has squares, so a count
+    // beyond them (a slip of the operator's) cannot hold the world for ages.
+    auto span = [](int from, int to) { return std::max<int64_t>(1, std::abs(static_cast<int64_t>(to) - from)); };
+    count = static_cast<int>(std::min<int64_t>(count, span(fromX, toX) * span(fromY, toY) * span(fromZ, toZ)));
     // Ten tries a monster, counted wide so that no count overflows.
     const int64_t maxTries = 10 * static_cast<int64_t>(count);
     for (int64_t placed = 0, tries = 0; placed <= count && tries <= maxTries; ++tries) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -447,6 +448,8 @@ TEST_F(CreatureConfigTest, NormalSpeed)
     };
     const Case cases[] = {
         {1, 0, 0, 0, 220}, {20, 0, 0, 0, 258}, {20, 1, 0, 0, 318}, {20, 1, 1, 0, 378}, {20, 0, 0, 3, 1000},
+        // A level from a data file can be any number.
+        {INT_MAX, 1, 1, 0, INT_MAX},
     };
     for (const Case& c : cases) {
         TestPlayer p("Walker");

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -602,6 +603,19 @@ TEST_F(PlayerStoreTest, ReaderRulesForAbsentAndOddValues)
     EXPECT_EQ(odd->banned, 1);
     EXPECT_EQ(odd->levelPercent, 0);
     EXPECT_EQ(odd->learnedSpells, (std::vector<std::string>{"exori"}));
+
+    // The largest magic level a number can hold has none above it.
+    std::string top = root;
+    top.replace(top.find("maglevel=\"1\""), std::string("maglevel=\"1\"").size(), "maglevel=\"2147483647\"");
+    writeCharacter("ana", top + " maxdepotitems=\"5\"", "<mana now=\"1\" max=\"1\" spent=\"5\"/>");
+    Held wise("Ana");
+    EXPECT_NE(load(wise.player, "Ana"), PlayerLoadResult::Failed);
+    EXPECT_EQ(wise->maglevel, INT_MAX);
+    writeCharacter("ana", root + " maxdepotitems=\"5\"",
+                   "<skills><skill skillid=\"2\" level=\"2147483647\" tries=\"1\"/></skills>");
+    Held skilled("Ana");
+    EXPECT_NE(load(skilled.player, "Ana"), PlayerLoadResult::Failed);
+    EXPECT_EQ(skilled->skills[2][SKILL_LEVEL], 2147483647u);
 
     // Root children in any order and with whitespace between them.
     writeCharacter("ana", FULL_ROOT, "\n  <temple x=\"1\" y=\"2\" z=\"3\"/>\n  <spawn x=\"4\" y=\"5\" z=\"6\"/>\n");

@@ -443,3 +443,25 @@ TEST_F(ItemTest, NestedContainersCountWeighAndRelease)
     EXPECT_TRUE(inner->isHoldingItem(torch));
     inner->releaseThing();
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_TEST_ASAN 1
+#endif
+#endif
+
+#if defined(QM_TEST_ASAN)
+#include <sanitizer/asan_interface.h>
+
+// Under AddressSanitizer (gcc's or clang's) items bypass the item pool, so
+// that a use after an item's release is caught.
+TEST_F(ItemTest, AddressSanitizerSeesAReleasedItem)
+{
+    Item* item = Item::CreateItem(3000);
+    const void* block = item;
+    item->releaseThing();
+    EXPECT_TRUE(__asan_address_is_poisoned(block));
+}
+#endif

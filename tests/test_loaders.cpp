@@ -181,6 +181,11 @@ TEST_F(LoaderTest, HousesNeedTheirListAndEveryHouseFile)
     ASSERT_EQ(Houses::houses.size(), 1u);
     EXPECT_EQ(Houses::houses.front()->owner, "Ann");
 
+    // A box up to the largest number ends at its first missing square.
+    put("houses.xml", "<houses><house name=\"villa\"><tiles fromx=\"100\" fromy=\"100\" fromz=\"2147483647\""
+                      " tox=\"100\" toy=\"100\" toz=\"2147483647\"/></house></houses>");
+    EXPECT_FALSE(Houses::Load(&game));
+
     // A name that would leave the houses folder has no file.
     put("villa.xml", "<house/>");
     put("houses.xml", "<houses><house name=\"../villa\"/></houses>");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -328,6 +329,17 @@ TEST_F(MapTest, PlaceCreatureSearchesTheBlockColumnByColumn)
         EXPECT_EQ(rat.pos, c.expected);
         EXPECT_EQ(t.map.getTile(c.expected)->creatures, std::vector<Creature*>{&rat});
     }
+}
+
+// A square from a data file can be any number; the search around it takes
+// the coordinates as 16-bit values.
+TEST_F(MapTest, PlaceCreatureAtTheLargestNumbersFindsNoSquare)
+{
+    TestMap t;
+    TestMonster rat;
+    rat.masterPos = Position(INT_MAX, INT_MAX, 7);
+    Position pos(INT_MAX, INT_MAX, 7);
+    EXPECT_FALSE(t.map.placeCreature(pos, &rat));
 }
 
 TEST_F(MapTest, MonsterWithoutAnyFreeSquareIsNotPlaced)

@@ -172,6 +172,23 @@ TEST_F(RaidTest, AProtectionZoneBoxTakesTwentyOneTriesAndPlacesNone)
     EXPECT_EQ(random_value(), next);
 }
 
+TEST_F(RaidTest, ACountBeyondTheBoxsSquaresIsTakenAsTheirNumber)
+{
+    // Nine by nine squares of the temple, where nothing can be placed: a
+    // count of two thousand million takes the tries of a count of 81.
+    raids("<raid name=\"Temple\" message=\"\" brodcaster=\"Ann\">"
+          "<area monster=\"Rat\" count=\"2000000000\" posxfrom=\"156\" posyfrom=\"49\" poszfrom=\"7\""
+          " posxto=\"165\" posyto=\"58\" poszto=\"7\"/></raid>");
+    random_seed(77);
+    EXPECT_EQ(run("Temple"), 0);
+    const int next = random_value();
+    EXPECT_EQ(monstersPlaced(), 0u);
+    random_seed(77);
+    for (int roll = 0; roll < 3 * (10 * 81 + 1); ++roll)
+        random_value();
+    EXPECT_EQ(random_value(), next);
+}
+
 TEST_F(RaidTest, EveryRaidOfTheNameRunsInFileOrder)
 {
     raids("<raid name=\"Twice\" message=\"First\" brodcaster=\"Ann\"/>"

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "luascript.h"
 #include "scriptstate.h"
 #include "server_harness.h"
 
@@ -78,6 +79,23 @@ TEST(ScriptBound, AScriptFileThatNeverEndsFailsToRun)
     EXPECT_NE(err.find("ran past 20000000 instructions"), std::string::npos) << err;
     lua_getglobal(state.state(), "x");
     EXPECT_EQ(lua_tonumber(state.state(), -1), 1);
+}
+
+// The configuration too: "/reload config" runs it on the world's thread. A
+// file that never ends fails like a broken one, and the configuration in
+// use stays.
+TEST(ScriptBound, AConfigurationThatNeverEndsFailsAndTheOldOneStays)
+{
+    TempDir dir;
+    writeFile(dir.file("good.lua"), "maxplayers = \"7\"\n");
+    writeFile(dir.file("spin.lua"), "maxplayers = \"9\"\nwhile true do end\n");
+    LuaScript config;
+    ASSERT_TRUE(config.OpenFile(dir.file("good.lua").c_str()));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(config.OpenFile(dir.file("spin.lua").c_str()));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ran past 20000000 instructions"), std::string::npos) << err;
+    EXPECT_EQ(config.getGlobalString("maxplayers", ""), "7");
 }
 
 // From outside, on the sample world: an item script that never returns is

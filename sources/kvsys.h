@@ -43,6 +43,10 @@ private:
 // Milliseconds since 1 January 1970 (UTC).
 int64_t KVSYS_TIME();
 void KVSYS_SLEEP(unsigned int ms);
+// For a program that drives the world on one thread (the fuzz targets):
+// every sleep returns at once, since the waits it stands for (a step's time,
+// a failed login's delay) only slow such a driver down. Off unless set.
+void KVSYS_SKIP_SLEEPS(bool skip);
 
 // Leave lock, wait for event without limit, enter lock again. The caller must
 // hold lock exactly once.

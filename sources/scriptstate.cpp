@@ -5,6 +5,8 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -71,18 +73,57 @@ T saturate(double value)
 
 } // namespace
 
+namespace {
+
+// Every open script state, for collectAllGarbage, with the bytes it held
+// after its last collection: a state whose count did not change since has
+// nothing to collect. Never destroyed: states held by globals close during
+// the exit, after any local static would go.
+std::mutex openStatesLock;
+std::map<lua_State*, int>& openStates()
+{
+    static std::map<lua_State*, int>* const states = new std::map<lua_State*, int>;
+    return *states;
+}
+
+int bytesInUse(lua_State* state)
+{
+    return lua_gc(state, LUA_GCCOUNT, 0) * 1024 + lua_gc(state, LUA_GCCOUNTB, 0);
+}
+
+} // namespace
+
 ScriptState::ScriptState() : luaState(lua_open())
 {
     if (luaState && !luaOpenScriptLibraries(luaState)) {
         lua_close(luaState);
         luaState = nullptr;
     }
+    if (luaState) {
+        std::lock_guard<std::mutex> guard(openStatesLock);
+        openStates()[luaState] = -1;
+    }
 }
 
 ScriptState::~ScriptState()
 {
-    if (luaState)
+    if (luaState) {
+        {
+            std::lock_guard<std::mutex> guard(openStatesLock);
+            openStates().erase(luaState);
+        }
         lua_close(luaState);
+    }
+}
+
+void ScriptState::collectAllGarbage()
+{
+    std::lock_guard<std::mutex> guard(openStatesLock);
+    for (auto& [state, held] : openStates())
+        if (bytesInUse(state) != held) {
+            lua_gc(state, LUA_GCCOLLECT, 0);
+            held = bytesInUse(state);
+        }
 }
 
 ScriptState::RunResult ScriptState::runFile(const std::string& path)

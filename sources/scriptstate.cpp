@@ -71,18 +71,16 @@ T saturate(double value)
     return static_cast<T>(value);
 }
 
-} // namespace
-
-namespace {
-
-// Every open script state, for collectAllGarbage, with the bytes it held
-// after its last collection: a state whose count did not change since has
-// nothing to collect. Never destroyed: states held by globals close during
-// the exit, after any local static would go.
+// Every script state object, for collectAllGarbage, with the bytes its
+// interpreter held after its last collection: a state whose count did not
+// change since has nothing to collect. Kept by object, since a script class
+// may close its interpreter early (a script that has no file). Never
+// destroyed: states held by globals close during the exit, after any local
+// static would go.
 std::mutex openStatesLock;
-std::map<lua_State*, int>& openStates()
+std::map<ScriptState*, int>& openStates()
 {
-    static std::map<lua_State*, int>* const states = new std::map<lua_State*, int>;
+    static std::map<ScriptState*, int>* const states = new std::map<ScriptState*, int>;
     return *states;
 }
 
@@ -99,31 +97,30 @@ ScriptState::ScriptState() : luaState(lua_open())
         lua_close(luaState);
         luaState = nullptr;
     }
-    if (luaState) {
-        std::lock_guard<std::mutex> guard(openStatesLock);
-        openStates()[luaState] = -1;
-    }
+    std::lock_guard<std::mutex> guard(openStatesLock);
+    openStates()[this] = -1;
 }
 
 ScriptState::~ScriptState()
 {
-    if (luaState) {
-        {
-            std::lock_guard<std::mutex> guard(openStatesLock);
-            openStates().erase(luaState);
-        }
-        lua_close(luaState);
+    {
+        std::lock_guard<std::mutex> guard(openStatesLock);
+        openStates().erase(this);
     }
+    if (luaState)
+        lua_close(luaState);
 }
 
 void ScriptState::collectAllGarbage()
 {
     std::lock_guard<std::mutex> guard(openStatesLock);
-    for (auto& [state, held] : openStates())
-        if (bytesInUse(state) != held) {
+    for (auto& [script, held] : openStates()) {
+        lua_State* state = script->luaState;
+        if (state && bytesInUse(state) != held) {
             lua_gc(state, LUA_GCCOLLECT, 0);
             held = bytesInUse(state);
         }
+    }
 }
 
 ScriptState::RunResult ScriptState::runFile(const std::string& path)

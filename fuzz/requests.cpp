@@ -15,8 +15,6 @@
 // away, the world's open/closed state, world type and restart flag are put
 // back and the files are restored. Timed tasks are never run (there is no
 // scheduler thread), and sleeps return at once.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,12 @@
 #include "sampleworld.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +87,24 @@ void removeScratch()
     fs::remove_all(scratch(), ignored);
 }
 
+// The copies of runs that ended without their exit handlers (a crash, a
+// kill): each copy's name carries its process id.
+void removeAbandonedCopies(const fs::path& parent)
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(parent, error)) {
+        const std::string name = entry.path().filename().string();
+        const std::string prefix = "qm-fuzz-";
+        const size_t dash = name.find('-', prefix.size());
+        if (name.compare(0, prefix.size(), prefix) != 0 || dash == std::string::npos || dash == prefix.size() ||
+            name.find_first_not_of("0123456789", prefix.size()) != dash)
+            continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            fs::remove_all(entry.path(), error);
+    }
+}
+
 // Inputs, corpus folders and the options that name a file or folder.
 void makePathsAbsolute(int* argc, char*** argv)
 {
@@ -130,7 +150,9 @@ void load(int* argc, char*** argv)
 
     // In memory where the system has such a folder: the stores write (and
     // flush) a file at every logout.
-    std::string folder = fs::is_directory("/dev/shm") ? "/dev/shm/qm-fuzz-XXXXXX" : "/tmp/qm-fuzz-XXXXXX";
+    const fs::path parent = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    removeAbandonedCopies(parent);
+    std::string folder = (parent / ("qm-fuzz-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (!mkdtemp(folder.data())) {
         std::perror("mkdtemp");
         std::abort();

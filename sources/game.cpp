@@ -247,6 +247,20 @@ bool Game::stopEvent(unsigned long id)
     return eventIdMap.erase(static_cast<uint32_t>(id)) != 0;
 }
 
+void Game::discardTasks()
+{
+    std::vector<SchedulerTask*> queued;
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(eventLock);
+        for (; !eventList.empty(); eventList.pop())
+            queued.push_back(eventList.top());
+        eventIdMap.clear();
+    }
+    // Without the scheduler lock: a task's callable may own what takes it.
+    for (SchedulerTask* task : queued)
+        delete task;
+}
+
 void Game::eventThread(void* data)
 {
     Game* game = static_cast<Game*>(data);

@@ -170,6 +170,10 @@ public:
     // already ran, were cancelled or were never issued give false. The task
     // is deleted without running when it falls due.
     bool stopEvent(unsigned long id);
+    // Deletes every queued task without running it: for a driver that runs
+    // the world on its own thread with no scheduler thread (the fuzz
+    // targets), so that tasks do not pile up from one input to the next.
+    void discardTasks();
 
     // The scheduler thread's body; the argument is the world.
     static void eventThread(void* data);

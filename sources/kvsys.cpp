@@ -51,8 +51,19 @@ int64_t KVSYS_TIME()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+std::atomic<bool> sleepsSkipped{false};
+}
+
+void KVSYS_SKIP_SLEEPS(bool skip)
+{
+    sleepsSkipped = skip;
+}
+
 void KVSYS_SLEEP(unsigned int ms)
 {
+    if (sleepsSkipped)
+        return;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 

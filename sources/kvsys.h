@@ -45,6 +45,10 @@ private:
 // connection waits on.
 int64_t KVSYS_TIME();
 void KVSYS_SLEEP(unsigned int ms);
+// For a program that drives the world on one thread (the fuzz targets):
+// every sleep returns at once, since the waits it stands for (a step's time,
+// a failed login's delay) only slow such a driver down. Off unless set.
+void KVSYS_SKIP_SLEEPS(bool skip);
 
 // The world's clock, in milliseconds: what every timed task of the world
 // reads (the scheduler's due times, spawn checks, steps). It runs rate times

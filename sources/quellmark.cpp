@@ -169,6 +169,7 @@ const int64_t FIRST_MESSAGE_LIMIT_MS = 10000;
 // 1 when stored passwords are MD5 digests, else 0.
 int passwordType = 0;
 void ErrorMessage(const char* message);
+int loadWorld(int argc, char* argv[]);
 
 bool passwordTest(const std::string& typed, const std::string& stored)
 {
@@ -566,14 +567,11 @@ void ErrorMessage(const char* message)
     std::cin >> word;
 }
 
-int main(int argc, char* argv[])
+// Every start-up step from the configuration on, in the current folder;
+// 0 when the world is ready to serve, else main's exit status. Run by main
+// and by the fuzz targets, which serve connections on their own thread.
+int loadWorld(int argc, char* argv[])
 {
-    // First of all, so the timed tasks run from the start; the world ends the
-    // thread again before the globals are destroyed at exit.
-    g_game.start();
-    consoleColour();
-    banner();
-
     stepLine("Loading lua script config.lua...");
     if (!g_config.OpenFile("config.lua")) {
         ErrorMessage("Unable to load config.lua!");
@@ -735,6 +733,18 @@ int main(int argc, char* argv[])
     stepLine("Starting Server...");
     // The first use of the status record: its start time is now.
     Status::instance()->setMaxPlayers(g_config.getGlobalNumber("maxplayers", 0));
+    return 0;
+}
+
+int main(int argc, char* argv[])
+{
+    // First of all, so the timed tasks run from the start; the world ends the
+    // thread again before the globals are destroyed at exit.
+    g_game.start();
+    consoleColour();
+    banner();
+    if (const int failed = loadWorld(argc, argv))
+        return failed;
     return acceptLoop([] {
         // Only once the port is ours, so that a second server started on the
         // same data tree by mistake never touches a save of the first: what

@@ -5,6 +5,8 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -69,6 +71,24 @@ T saturate(double value)
     return static_cast<T>(value);
 }
 
+// Every script state object, for collectAllGarbage, with the bytes its
+// interpreter held after its last collection: a state whose count did not
+// change since has nothing to collect. Kept by object, since a script class
+// may close its interpreter early (a script that has no file). Never
+// destroyed: states held by globals close during the exit, after any local
+// static would go.
+std::mutex openStatesLock;
+std::map<ScriptState*, int>& openStates()
+{
+    static std::map<ScriptState*, int>* const states = new std::map<ScriptState*, int>;
+    return *states;
+}
+
+int bytesInUse(lua_State* state)
+{
+    return lua_gc(state, LUA_GCCOUNT, 0) * 1024 + lua_gc(state, LUA_GCCOUNTB, 0);
+}
+
 } // namespace
 
 ScriptState::ScriptState() : luaState(lua_open())
@@ -77,12 +97,30 @@ ScriptState::ScriptState() : luaState(lua_open())
         lua_close(luaState);
         luaState = nullptr;
     }
+    std::lock_guard<std::mutex> guard(openStatesLock);
+    openStates()[this] = -1;
 }
 
 ScriptState::~ScriptState()
 {
+    {
+        std::lock_guard<std::mutex> guard(openStatesLock);
+        openStates().erase(this);
+    }
     if (luaState)
         lua_close(luaState);
+}
+
+void ScriptState::collectAllGarbage()
+{
+    std::lock_guard<std::mutex> guard(openStatesLock);
+    for (auto& [script, held] : openStates()) {
+        lua_State* state = script->luaState;
+        if (state && bytesInUse(state) != held) {
+            lua_gc(state, LUA_GCCOLLECT, 0);
+            held = bytesInUse(state);
+        }
+    }
 }
 
 ScriptState::RunResult ScriptState::runFile(const std::string& path)

@@ -42,6 +42,12 @@ public:
     // Registers a C function as a global.
     void registerFunction(const char* name, lua_CFunction function);
 
+    // A full garbage collection in every open script state: for a driver
+    // that must see each run give back what it took (the fuzz targets'
+    // leak check), since the collector would otherwise free a run's garbage
+    // during a later one. Caller holds the game lock.
+    static void collectAllGarbage();
+
     // The most interpreter instructions one call (or one script file run)
     // may take: far more than any sane script needs, so that only a script
     // that never returns (`while true do end`) meets it, and the world,

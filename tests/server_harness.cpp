@@ -409,6 +409,13 @@ gameclient::Body waitForPacket(gameclient::Connection& connection,
     }
 }
 
+bool useInBackpack(gameclient::Connection& connection, int slot, uint16_t clientId)
+{
+    const uint8_t at = static_cast<uint8_t>(slot);
+    return connection.sendBody(
+        gameclient::BodyWriter().u8(0x82).u16(0xFFFF).u16(0x40).u8(at).u16(clientId).u8(at).u8(1).body());
+}
+
 std::vector<int> openBackpackAndFind(gameclient::Connection& connection, const std::vector<uint16_t>& clientIds)
 {
     using namespace gameclient;

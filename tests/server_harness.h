@@ -194,6 +194,9 @@ gameclient::Body waitForPacket(gameclient::Connection& connection,
 // backpack holds no pile but coins, and answers the slot of the first item of
 // each asked client id in it (-1 when it holds none).
 std::vector<int> openBackpackAndFind(gameclient::Connection& connection, const std::vector<uint16_t>& clientIds);
+// Uses the item of the client id at the slot of that open backpack (window 0),
+// as a right click does; false when the request cannot be sent.
+bool useInBackpack(gameclient::Connection& connection, int slot, uint16_t clientId);
 
 // Runs the text as the process's config.lua (written to a scratch folder):
 // every key it does not set takes its default. False when it does not run.

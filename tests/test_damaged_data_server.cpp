@@ -152,9 +152,7 @@ TEST(DamagedDataServer, FailingSpellAndActionScriptsAreReported)
     const uint16_t letterClientId = 215;
     const int slot = openBackpackAndFind(mirela, {letterClientId})[0];
     ASSERT_GE(slot, 0) << "no letter in Mirela's backpack";
-    const uint8_t at = static_cast<uint8_t>(slot);
-    ASSERT_TRUE(mirela.sendBody(
-        BodyWriter().u8(0x82).u16(0xFFFF).u16(0x40).u8(at).u16(letterClientId).u8(at).u8(1).body()));
+    ASSERT_TRUE(useInBackpack(mirela, slot, letterClientId));
     EXPECT_TRUE(world.server().waitFor(
         "Lua error: attempt to call a nil value (in onUse of data/actions/scripts/text.lua)\n", 3000))
         << world.server().output();

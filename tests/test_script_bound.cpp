@@ -116,9 +116,7 @@ TEST(ScriptBoundServer, AnItemScriptThatNeverReturnsLeavesTheWorldRunning)
     const uint16_t letterClientId = 215;
     const int slot = openBackpackAndFind(mirela, {letterClientId})[0];
     ASSERT_GE(slot, 0) << "no letter in Mirela's backpack";
-    const uint8_t at = static_cast<uint8_t>(slot);
-    ASSERT_TRUE(mirela.sendBody(
-        BodyWriter().u8(0x82).u16(0xFFFF).u16(0x40).u8(at).u16(letterClientId).u8(at).u8(1).body()));
+    ASSERT_TRUE(useInBackpack(mirela, slot, letterClientId));
     EXPECT_TRUE(world.server().waitFor("script stopped: it ran past 20000000 instructions", 10000))
         << world.server().output();
 

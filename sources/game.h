@@ -166,6 +166,13 @@ public:
     // already ran, were cancelled or were never issued give false. The task
     // is deleted without running when it falls due.
     bool stopEvent(unsigned long id);
+    // Runs now, on the calling thread and in due order, every task queued
+    // when the call began that is still to run; cancelled ones are dropped,
+    // and tasks they queue wait for the next call. For a world whose
+    // scheduler thread is not started (an in-process fuzz target), so that
+    // what its calls queued runs and the queue does not grow from one input
+    // to the next.
+    void runQueuedTasks();
 
     // The scheduler thread's body; the argument is the world.
     static void eventThread(void* data);

@@ -261,6 +261,30 @@ void Game::discardTasks()
         delete task;
 }
 
+void Game::runQueuedTasks()
+{
+    std::vector<SchedulerTask*> queued;
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(eventLock);
+        for (; !eventList.empty(); eventList.pop())
+            queued.push_back(eventList.top());
+    }
+    for (SchedulerTask* task : queued) {
+        bool run = false;
+        {
+            KVSYS_THREAD_LOCK_CLASS lock(eventLock);
+            auto it = eventIdMap.find(task->getEventId());
+            if (it != eventIdMap.end() && it->second == task) {
+                eventIdMap.erase(it);
+                run = true;
+            }
+        }
+        if (run)
+            (*task)(this);
+        delete task;
+    }
+}
+
 void Game::eventThread(void* data)
 {
     Game* game = static_cast<Game*>(data);

@@ -174,6 +174,13 @@ public:
     // the world on its own thread with no scheduler thread (the fuzz
     // targets), so that tasks do not pile up from one input to the next.
     void discardTasks();
+    // Runs now, on the calling thread and in due order, every task queued
+    // when the call began that is still to run; cancelled ones are dropped,
+    // and tasks they queue wait for the next call. For a world whose
+    // scheduler thread is not started (an in-process fuzz target), so that
+    // what its calls queued runs and the queue does not grow from one input
+    // to the next.
+    void runQueuedTasks();
 
     // The scheduler thread's body; the argument is the world.
     static void eventThread(void* data);

@@ -256,14 +256,18 @@ bool Map::removeCreature(Creature* creature)
 
 void Map::getSpectators(const Range& range, std::list<Creature*>& list)
 {
+    // In 64 bits, and each edge held just outside the grid: a range may
+    // have any centre (a script's position), and one off the grid sees
+    // nobody.
+    const auto edge = [](int64_t value) { return static_cast<int>(std::clamp<int64_t>(value, -1, 0x10000)); };
     const int step = range.zstep;
-    for (int f = range.minRange.z; step > 0 ? f <= range.maxRange.z : f >= range.maxRange.z; f += step) {
+    for (int64_t f = range.minRange.z; step > 0 ? f <= range.maxRange.z : f >= range.maxRange.z; f += step) {
         // Floors above the centre are seen shifted south-east, floors below north-west.
-        const int d = range.centerpos.z - f;
-        const int x0 = range.centerpos.x + range.minRange.x + d;
-        const int x1 = range.centerpos.x + range.maxRange.x + d;
-        const int y0 = range.centerpos.y + range.minRange.y + d;
-        const int y1 = range.centerpos.y + range.maxRange.y + d;
+        const int64_t d = range.centerpos.z - f;
+        const int x0 = edge(int64_t{range.centerpos.x} + range.minRange.x + d);
+        const int x1 = edge(int64_t{range.centerpos.x} + range.maxRange.x + d);
+        const int y0 = edge(int64_t{range.centerpos.y} + range.minRange.y + d);
+        const int y1 = edge(int64_t{range.centerpos.y} + range.maxRange.y + d);
         if (f >= 0 && f <= 15)
             appendCreatures(x0, y0, x1, y1, static_cast<uint8_t>(f), list);
         if (step == 0)
@@ -489,8 +493,13 @@ std::list<Position> Map::getPathTo(Creature* creature, Position start, Position 
             AStarNode* node = nodes.createOpenNode();
             if (!node)
                 continue;
-            const long long ddx = static_cast<long long>(static_cast<int32_t>(nx)) - to.x;
-            const long long ddy = static_cast<long long>(static_cast<int32_t>(ny)) - to.y;
+            // Held within twice the grid, whose square already passes the
+            // cap below: a target far off the grid (a script's) cannot
+            // overflow the sum.
+            const long long ddx = std::clamp<long long>(static_cast<int32_t>(nx) - static_cast<long long>(to.x),
+                                                        -0x20000, 0x20000);
+            const long long ddy = std::clamp<long long>(static_cast<int32_t>(ny) - static_cast<long long>(to.y),
+                                                        -0x20000, 0x20000);
             const long long h = ddx * ddx + ddy * ddy;
             node->x = nx;
             node->y = ny;

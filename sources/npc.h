@@ -41,6 +41,8 @@ public:
     // At construction the file was parsed and its script ran and was bound
     // to this NPC; a reload does not change the answer.
     bool isLoaded() const;
+    // The script; never null (without a script file it holds no state).
+    NpcScript* getScript() const { return script.get(); }
 
     std::string getName() const override { return npcName; }
     uint32_t idRange() override { return 0x30000000; }

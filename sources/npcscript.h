@@ -35,6 +35,8 @@ public:
     ~NpcScript() override = default;
 
     bool isLoaded() const { return loaded; }
+    // The state itself, for calling its functions from outside a callback.
+    lua_State* getLuaState() const { return state(); }
 
     // The callbacks; without a state they do nothing. onCreatureAppear
     // skips the NPC's own id, onCreatureSay every id that is no player in

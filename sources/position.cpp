@@ -63,7 +63,7 @@ void Range::setRange(Position centerpos, bool multilevel)
         maxRange.z = 0;
         zstep = -1;
     } else {
-        minRange.z = std::min(centerpos.z + 2, 15);
+        minRange.z = static_cast<int32_t>(std::min<int64_t>(int64_t{centerpos.z} + 2, 15));
         maxRange.z = std::max(centerpos.z - 2, 8);
         zstep = -1;
     }

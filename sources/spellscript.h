@@ -21,6 +21,8 @@ public:
     ~SpellScript() override = default;
 
     bool isLoaded() const { return loaded; }
+    // The state itself, for calling its functions from outside a cast.
+    lua_State* getLuaState() const { return state(); }
 
     // Calls onCast(cid, {z, y, x}, level, maglevel, param): true when it
     // answered a value other than false and nil. An error (no onCast

@@ -140,6 +140,10 @@ std::string latin1ToUtf8(const std::string& text)
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
+        // No XML 1.0 document can hold these, not even as a reference: a
+        // file with one would not load again.
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            continue;
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
         } else {

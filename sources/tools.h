@@ -122,7 +122,9 @@ Published publishNewFile(const std::string& path, const std::string& text);
 
 // Texts inside the server are the client's Latin-1 bytes; XML documents hold
 // UTF-8. These convert at the document's edge so that accented names and
-// texts survive a save and a load.
+// texts survive a save and a load. The control bytes that XML cannot hold
+// (below 0x20, but tab, line feed and carriage return) are left out on the
+// way in, so that no text can make its file unreadable.
 std::string latin1ToUtf8(const std::string& text);
 std::string utf8ToLatin1(const std::string& text);
 

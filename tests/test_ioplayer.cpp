@@ -352,6 +352,26 @@ TEST_F(PlayerStoreTest, FullCharacterRoundTrip)
     EXPECT_GT(q->inventoryWeight, 0.0);
 }
 
+// A text that a script or a client gave control bytes (a spouse's name, a
+// letter's text) is saved without them, so the file still loads; tab and
+// line breaks stay.
+TEST_F(PlayerStoreTest, ControlBytesInTextsNeverMakeTheFileUnreadable)
+{
+    Held ana("Ana");
+    ana->accountNumber = 111;
+    ana->married = std::string("Zo\x01\x06\x05", 5) + "\xEB";
+    Item* letter = make(LETTER);
+    letter->setText(std::string("line\x00one\n\ttwo\x1F", 14));
+    ana->addItemInventory(letter, SLOT_RIGHT);
+    ASSERT_TRUE(save(ana.player));
+
+    Held again("Ana");
+    ASSERT_NE(load(again.player, "Ana"), PlayerLoadResult::Failed);
+    EXPECT_EQ(again->married, "Zo\xEB");
+    ASSERT_NE(again->getItem(SLOT_RIGHT), nullptr);
+    EXPECT_EQ(again->getItem(SLOT_RIGHT)->getText(), "lineone\n\ttwo");
+}
+
 TEST_F(PlayerStoreTest, LoadResults)
 {
     struct Case {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <list>
 #include <memory>
 #include <random>
@@ -539,6 +540,32 @@ TEST_F(MapTest, SpectatorsOfOneFloorAndUnderground)
     EXPECT_EQ(list, (std::list<Creature*>{&deep, &centre, &high}));
 }
 
+// A centre off the grid (a script may name any position) sees nobody, on
+// any number of floors, without its edges wrapping round.
+TEST_F(MapTest, SpectatorsOfACentreOffTheGrid)
+{
+    TestMap t;
+    TestMonster corner("corner"), low("low");
+    t.floor({0, 0, 7})->addThing(&corner);
+    t.floor({0, 0, 15})->addThing(&low);
+    const int32_t big = std::numeric_limits<int32_t>::max();
+    const int32_t small = std::numeric_limits<int32_t>::min();
+    for (const Position& centre : {Position(big, big, 7), Position(small, small, 7), Position(big, small, big),
+                                   Position(5, 5, small), Position(0x10008, 5, 7)}) {
+        for (bool multilevel : {false, true}) {
+            SCOPED_TRACE(std::to_string(centre.x) + "/" + std::to_string(centre.y) + "/" + std::to_string(centre.z) +
+                         (multilevel ? " multilevel" : ""));
+            std::list<Creature*> list;
+            t.map.getSpectators(Range(centre, multilevel), list);
+            EXPECT_TRUE(list.empty());
+        }
+    }
+    // The corner itself is still seen from a centre beside the grid.
+    std::list<Creature*> list;
+    t.map.getSpectators(Range(Position(-5, -3, 7)), list);
+    EXPECT_EQ(list, std::list<Creature*>{&corner});
+}
+
 // ---- throwing ----
 
 TEST_F(MapTest, ThrowLineTestsExactlyTheBresenhamSquares)
@@ -879,6 +906,21 @@ TEST_F(PathTest, UnreachableTargetInALargeAreaEndsWithinTheLimits)
     // search still ends once every node it holds is closed.
     EXPECT_TRUE(t.map.getPathTo(&walker, {80, 80, 7}, {120, 120, 7}, true, false, 100000).empty());
     EXPECT_FALSE(t.map.getPathTo(&walker, {80, 80, 7}, {119, 120, 7}, true, false, 100000).empty());
+}
+
+// A target far off the grid (a script may name any position) is simply not
+// reached.
+TEST_F(PathTest, TargetFarOffTheGridIsNotReached)
+{
+    TestMonster walker;
+    TestMap t;
+    t.area(95, 95, 105, 105);
+    const int32_t big = std::numeric_limits<int32_t>::max();
+    const int32_t small = std::numeric_limits<int32_t>::min();
+    for (const Position& target : {Position(small, small, 7), Position(big, big, 7), Position(small, big, 7)}) {
+        SCOPED_TRACE(std::to_string(target.x) + "/" + std::to_string(target.y));
+        EXPECT_TRUE(t.map.getPathTo(&walker, {100, 100, 7}, target).empty());
+    }
 }
 
 TEST_F(PathTest, ExhaustedPoolLeavesAFarRouteUnfound)

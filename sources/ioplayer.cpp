@@ -235,6 +235,7 @@ PlayerLoadResult IOPlayerXML::loadPlayer(Player* player, std::string name, uint3
         return PlayerLoadResult::Failed;
     }
     player->accountNumber = accountNumber;
+    player->accountPlaceholder = player->getName() == std::to_string(accountNumber);
 
     FieldReader reader;
     // Sex, account and last logout have no starting value of their own.

@@ -577,6 +577,12 @@ public:
     // The spouse's name; "poo" means none.
     std::string married;
     uint32_t accountNumber = 0;
+    // The account's placeholder character (named by its account number): the
+    // others see it as the account manager. Decided once when the character
+    // loads, so that a sighting reads no account file under the game lock;
+    // it stays true online, as neither the name nor the account changes and
+    // the server only ever rewrites an account file whole.
+    bool accountPlaceholder = false;
     bool rvrOpen = false;
     bool premium = false;
     int32_t soul = 100;

@@ -8,7 +8,6 @@
 #include "container.h"
 #include "game.h"
 #include "chat.h"
-#include "ioaccount.h"
 #include "item.h"
 #include "luascript.h"
 #include "map.h"
@@ -985,13 +984,8 @@ void Protocol76::AddCreature(NetworkMessage& msg, const Creature* creature, bool
         msg.AddU32(removedId);
         msg.AddU32(creature->getID());
         std::string name = creature->getName();
-        if (other) {
-            // The character of an account-manager login is named as the
-            // account's number.
-            const Account account = IOAccount::instance()->loadAccount(other->getAccount());
-            if (other->getName() == std::to_string(account.number))
-                name = ACCOUNT_MANAGER;
-        }
+        if (other && other->accountPlaceholder)
+            name = ACCOUNT_MANAGER;
         msg.AddString(name);
     }
     msg.AddByte(healthPercent(creature));

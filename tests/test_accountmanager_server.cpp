@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -257,4 +258,51 @@ TEST(AccountManagerServer, EmptyPasswordsAndLookAlikeNamesAreRefused)
 
     Talker elan;
     EXPECT_TRUE(elan.login(world.port(), 54321, "\xC9lan", "rowan9"));
+}
+
+// Others see a placeholder character as the account manager and an ordinary
+// character by its name. That is settled when the placeholder logs in, so its
+// coming into view reads no account file: with the file gone, the next client
+// to see it still sees the manager.
+TEST(AccountManagerServer, PlaceholderSeenAsTheManagerWithoutItsAccountFileRead)
+{
+    SampleWorld world("", [](const SampleWorld& copy) {
+        writeFile(copy.file("data/accounts/12345.xml"),
+                  "<?xml version=\"1.0\"?>\n<account pass=\"" + md5Hex("secret7") +
+                      "\" type=\"1\" premDays=\"0\"><characters><character name=\"12345\"/></characters></account>\n");
+        writeFile(copy.file("data/players/12345.xml"),
+                  "<?xml version=\"1.0\"?>\n<player name=\"12345\" account=\"12345\" sex=\"1\" lookdir=\"2\" exp=\"0\" "
+                  "voc=\"0\" level=\"1\" access=\"0\" cap=\"300\" maglevel=\"0\" vipsize=\"0\" lastlogin=\"1\">"
+                  "<spawn x=\"160\" y=\"54\" z=\"7\"/><temple x=\"160\" y=\"54\" z=\"7\"/>"
+                  "<health now=\"100\" max=\"100\" food=\"0\"/><mana now=\"100\" max=\"100\" spent=\"0\"/>"
+                  "<look type=\"73\" head=\"50\" body=\"50\" legs=\"50\" feet=\"50\"/></player>\n");
+    });
+    ASSERT_TRUE(world.serving()) << world.server().output();
+
+    // A creature description's id followed by the name it is shown with.
+    const auto described = [](uint32_t id, const std::string& name) {
+        std::string bytes;
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes += static_cast<char>((id >> shift) & 0xFF);
+        return bytes + wireString(name);
+    };
+    const auto idOf = [](const Talker& talker) {
+        LoginView view;
+        EXPECT_TRUE(readLoginView(Body(talker.seen.begin(), talker.seen.end()), view));
+        return view.id;
+    };
+
+    Talker brann;
+    ASSERT_TRUE(brann.login(world.port(), BRANN.number, BRANN.name, BRANN.password));
+    Talker placeholder;
+    ASSERT_TRUE(placeholder.login(world.port(), 12345, "12345", "secret7"));
+    const uint32_t placeholderId = idOf(placeholder);
+    EXPECT_TRUE(placeholder.sees(described(idOf(brann), BRANN.name)));
+    EXPECT_TRUE(brann.sees(described(placeholderId, MANAGER)));
+
+    ASSERT_EQ(std::remove(world.file("data/accounts/12345.xml").c_str()), 0);
+    Talker aldric;
+    ASSERT_TRUE(aldric.login(world.port(), ALDRIC.number, ALDRIC.name, ALDRIC.password));
+    EXPECT_TRUE(aldric.sees(described(placeholderId, MANAGER)));
+    EXPECT_EQ(aldric.seen.find(wireString("12345")), std::string::npos);
 }

@@ -416,6 +416,24 @@ TEST_F(PlayerStoreTest, LoadResults)
     }
 }
 
+TEST_F(PlayerStoreTest, OnlyTheCharacterNamedByItsAccountIsItsPlaceholder)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        bool placeholder;
+    };
+    // Account 111's own number; another account's number; a name.
+    const Case cases[] = {{"111", "111", true}, {"222", "222", false}, {"Ana", "ana", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeCharacter(c.file, "name=\"" + std::string(c.name) + "\" account=\"111\"");
+        Held player(c.name);
+        ASSERT_NE(load(player.player, c.name), PlayerLoadResult::Failed);
+        EXPECT_EQ(player->accountPlaceholder, c.placeholder);
+    }
+}
+
 TEST_F(PlayerStoreTest, FailedLoadIsNeverSaved)
 {
     // A file that names no existing account, and a file that is damaged:

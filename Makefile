@@ -4,12 +4,14 @@
 # Options: BUILD=<dir> (build directory), SANITIZE=1 (AddressSanitizer and
 # UndefinedBehaviorSanitizer), WERROR=1 (build warnings are errors), JOBS=<n>
 # (parallel build jobs), BUILD_TYPE=<type> (CMake build type: RelWithDebInfo,
-# the default, Release or Debug), WORLD=<dir> (the live world of make run).
+# the default, Release or Debug), WORLD=<dir> (the live world of make run),
+# LOCK_STATS=1 (the game lock's and the scheduler's counters, written at exit).
 #   make fuzz  - the sanitizer build (clang), then every fuzz target for
 #                FUZZ_SECONDS each, all at once; FUZZ_TARGETS=<names> for some
 
 BUILD ?= build
 SANITIZE ?= 0
+LOCK_STATS ?= 0
 WERROR ?= 0
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 # Always passed, so that a build directory configured once with another type
@@ -30,7 +32,7 @@ FUZZ_SECONDS ?= 20
 FUZZ_TARGETS ?=
 COMPILER := $(if $(filter 1,$(SANITIZE)),-DCMAKE_CXX_COMPILER=clang++)
 
-CMAKE_FLAGS := $(COMPILER) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQM_SANITIZE=$(if $(filter 1,$(SANITIZE)),ON,OFF) -DQM_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF)
+CMAKE_FLAGS := $(COMPILER) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQM_SANITIZE=$(if $(filter 1,$(SANITIZE)),ON,OFF) -DQM_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) -DQM_LOCK_STATS=$(if $(filter 1,$(LOCK_STATS)),ON,OFF)
 
 .PHONY: all deps configure build run test fuzz clean
 

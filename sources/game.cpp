@@ -72,6 +72,9 @@ Game::Game()
     // The two recurring tasks wait in the queue until it runs.
     addEvent(makeTask(10000, [](Game* game) { game->checkDecay(10000); }));
     addEvent(makeTask(10000, [](Game* game) { game->checkLight(10000); }));
+#ifdef QM_LOCK_STATS
+    g_lockStats.measure(&gameLock);
+#endif
 }
 
 Game::~Game()
@@ -323,8 +326,15 @@ void Game::eventThread(void* data)
         if (task) {
             // Without the scheduler lock: the task takes the game lock itself
             // and may queue or cancel tasks.
-            if (run)
+            if (run) {
+#ifdef QM_LOCK_STATS
+                const uint64_t started = LockStats::nowNs();
                 (*task)(game);
+                g_lockStats.addTask(LockStats::nowNs() - started);
+#else
+                (*task)(game);
+#endif
+            }
             delete task;
         }
     }

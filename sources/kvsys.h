@@ -11,6 +11,10 @@
 #include <memory>
 #include <mutex>
 
+#ifdef QM_LOCK_STATS
+#include "lockstats.h"
+#endif
+
 // A critical section: recursive, so a world operation holding the game lock
 // may call other operations that take it again on the same thread.
 using KVSYS_CRITICAL_SECTION = std::recursive_mutex;
@@ -74,6 +78,7 @@ int KVSYS_THREAD_WAITSIGNAL_TIMED(KVSYS_EVENT& event, KVSYS_CRITICAL_SECTION& lo
 
 // Scoped lock on a critical section; the label names the operation for a
 // reader of the code and is otherwise unused.
+#ifndef QM_LOCK_STATS
 class KVSYS_THREAD_LOCK_CLASS {
 public:
     explicit KVSYS_THREAD_LOCK_CLASS(KVSYS_CRITICAL_SECTION& lock) : mutex(&lock) { mutex->lock(); }
@@ -85,6 +90,43 @@ public:
 private:
     KVSYS_CRITICAL_SECTION* mutex;
 };
+#else
+// Built with the lock counters: the same scoped lock, whose holds and waits
+// of the measured lock (the game lock) go through g_lockStats.
+class KVSYS_THREAD_LOCK_CLASS {
+public:
+    explicit KVSYS_THREAD_LOCK_CLASS(KVSYS_CRITICAL_SECTION& lock) : mutex(&lock), counted(g_lockStats.measures(&lock))
+    {
+        take();
+    }
+    KVSYS_THREAD_LOCK_CLASS(KVSYS_CRITICAL_SECTION& lock, const char* /*label*/)
+        : mutex(&lock), counted(g_lockStats.measures(&lock))
+    {
+        take();
+    }
+    ~KVSYS_THREAD_LOCK_CLASS()
+    {
+        if (counted)
+            g_lockStats.unlock(*mutex);
+        else
+            mutex->unlock();
+    }
+    KVSYS_THREAD_LOCK_CLASS(const KVSYS_THREAD_LOCK_CLASS&) = delete;
+    KVSYS_THREAD_LOCK_CLASS& operator=(const KVSYS_THREAD_LOCK_CLASS&) = delete;
+
+private:
+    void take()
+    {
+        if (counted)
+            g_lockStats.lock(*mutex);
+        else
+            mutex->lock();
+    }
+    KVSYS_CRITICAL_SECTION* mutex;
+    // Decided once, so the release matches the acquisition.
+    bool counted;
+};
+#endif
 
 // Sockets. A connection's socket is an object shared by reference: a thread
 // that reads from it keeps it alive, so its descriptor is never closed and

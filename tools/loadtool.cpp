@@ -6,6 +6,7 @@
 //   loadtool --port P (--accounts FIRST..LAST --password PW | --account-file F)
 //            --clients N --seconds T [--host 127.0.0.1] [--server-pid PID]
 //            [--walk STEP_MS [--fight]] [--wave ROUNDS] [--threads K]
+//            [--lock-stats CONSOLE_FILE]
 //   loadtool --echo-bench --clients N --seconds T [--walk STEP_MS] [--wave ROUNDS] [--threads K]
 //   loadtool --make-data DIR --clients N [--accounts FIRST..LAST]
 //            [--password PW] [--spawn X,Y,Z] [--spread W] [--fighters] [--monsters M]
@@ -54,11 +55,18 @@
 // inside the tool (one thread, epoll) instead of a game server, which gives
 // the loopback round trip to set beside the step answer time.
 //
+// --lock-stats FILE (with --server-pid, against a server built with the
+// CMake option QM_LOCK_STATS) stops the server with SIGINT after the run,
+// waits for the counters it writes to standard error at exit (the game
+// lock's holds and waits, the scheduler's tasks) to appear in FILE, the
+// server's console, and prints them after the tool's own figures.
+//
 // Every client is one descriptor (two with --echo-bench): the tool raises its
 // descriptor limit to the hard limit and refuses to start when that is still
 // too low (raise the hard limit, e.g. with ulimit -Hn, as root).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -130,6 +138,8 @@ struct Options {
     bool fighters = false;
     // Monsters placed among the characters by the data made.
     long monsters = 0;
+    // The console file of a server built with the lock counters.
+    std::string lockStats;
 };
 
 int usage(const std::string& problem)
@@ -151,6 +161,8 @@ int usage(const std::string& problem)
                  "  --monsters M    with --make-data: M harmless hunting monsters among the characters\n"
                  "  --threads K     threads driving the connections (default 4)\n"
                  "  --echo-bench    the same clients against a bare echo server inside the tool\n"
+                 "  --lock-stats F  with --server-pid: stop the server after the run and print the\n"
+                 "                  lock counters it writes at exit to its console file F\n"
                  "  every client needs a descriptor (two with --echo-bench); the tool raises its\n"
                  "  limit to the hard limit (ulimit -Hn) and stops when that is too low\n";
     return 2;
@@ -208,6 +220,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& problem)
             options.monsters = number;
         else if (name == "--threads" && toNumber(value, 1, 64, number))
             options.threads = number;
+        else if (name == "--lock-stats")
+            options.lockStats = value;
         else {
             problem = "bad option or value: " + name + " " + value;
             return false;
@@ -1400,6 +1414,35 @@ int runLoad(const Options& options)
 
 } // namespace
 
+// Stops the server and prints the lock counters it writes at exit (the lines
+// starting "lock stats: ", the scheduler's line last) once they are in its
+// console file; false when they do not come within a minute.
+bool printLockStats(const Options& options)
+{
+    constexpr const char* PREFIX = "lock stats: ";
+    if (::kill(static_cast<pid_t>(options.serverPid), SIGINT) != 0) {
+        std::fprintf(stderr, "loadtool: cannot stop server %ld for its lock counters\n", options.serverPid);
+        return false;
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        std::ifstream console(options.lockStats);
+        std::vector<std::string> found;
+        for (std::string line; std::getline(console, line);)
+            if (line.rfind(PREFIX, 0) == 0)
+                found.push_back(line);
+        if (!found.empty() && found.back().find("scheduler tasks") != std::string::npos) {
+            for (const std::string& line : found)
+                std::printf("%s\n", line.c_str());
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < giveUp);
+    std::fprintf(stderr, "loadtool: no lock counters in %s (is the server built with QM_LOCK_STATS?)\n",
+                 options.lockStats.c_str());
+    return false;
+}
+
 int main(int argc, char** argv)
 {
     Options options;
@@ -1408,5 +1451,11 @@ int main(int argc, char** argv)
         return usage(problem);
     if (!options.makeData.empty())
         return makeData(options);
-    return runLoad(options);
+    if (!options.lockStats.empty() && (options.serverPid <= 0 || options.echoBench))
+        return usage("--lock-stats needs --server-pid and a game server");
+    const int result = runLoad(options);
+    std::fflush(stdout);
+    if (!options.lockStats.empty() && result != 2 && !printLockStats(options))
+        return 1;
+    return result;
 }

@@ -288,6 +288,14 @@ bool holdsCancelWalk(const uint8_t* data, size_t size)
         } else if (code == 0x6B && at + 9 <= size && u16At(at + 7) == 0x63) {
             // A creature turns: square, stack position, 0x63, id, direction.
             length = 13;
+        } else if (code == 0x6A && at + 8 <= size && (u16At(at + 6) == 0x61 || u16At(at + 6) == 0x62)) {
+            // A creature comes into view: square, its description.
+            const Body rest(data + at + 8, data + size);
+            BodyReader in(rest);
+            CreatureView creature;
+            if (!readCreature(in, static_cast<uint16_t>(u16At(at + 6)), creature))
+                return false;
+            length = 7 + rest.size() - in.remaining();
         } else {
             return false;
         }

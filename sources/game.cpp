@@ -4119,10 +4119,28 @@ void Game::playerAutoWalk(Player* player, const std::list<Direction>& path)
     player->eventAutoWalk = 0;
     if (player->isRemoved)
         return;
+    if (path.empty()) {
+        // Nothing to walk: the client is told at once, not left waiting.
+        player->sendCancelWalk();
+        return;
+    }
     player->pathlistDirections = path;
     const uint32_t id = player->getID();
     const int64_t wait = std::max<int64_t>(player->getSleepTicks(), 0);
     player->eventAutoWalk = addEvent(makeTask(wait, [id](Game* game) { game->checkPlayerWalk(id); }));
+}
+
+void Game::playerStep(Player* player, const Position& to)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::playerStep()");
+    if (player->isRemoved)
+        return;
+    const Position from = player->pos;
+    const uint32_t cancels = player->cancelWalksSent;
+    thingMove(player, player, static_cast<unsigned short>(to.x), static_cast<unsigned short>(to.y),
+              static_cast<unsigned char>(to.z), 1);
+    if (!player->isRemoved && player->pos == from && player->cancelWalksSent == cancels)
+        player->sendCancelWalk();
 }
 
 void Game::checkPlayerWalk(uint32_t id)
@@ -4150,8 +4168,7 @@ void Game::checkPlayerWalk(uint32_t id)
     }
     player->lastMove = KVSYS_WORLD_TIME();
     // A refused step does not end the walk: the rest is still tried.
-    thingMove(player, player, static_cast<unsigned short>(to.x), static_cast<unsigned short>(to.y),
-              static_cast<unsigned char>(to.z), 1);
+    playerStep(player, to);
     flushSendBuffers();
     if (player->pathlistDirections.empty()) {
         player->eventAutoWalk = 0;

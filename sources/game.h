@@ -318,6 +318,10 @@ public:
     // player's id.
     void playerAutoWalk(Player* player, const std::list<Direction>& path);
     void checkPlayerWalk(uint32_t id);
+    // A player's own step to a neighbouring square. Whatever refuses it, the
+    // client gets a cancel-walk (once), so it takes back the step it has
+    // already drawn and never waits for an answer that does not come.
+    void playerStep(Player* player, const Position& to);
     void playerSetFollowCreature(Player* player, uint32_t creatureId);
     void playerFollow(Player* player, Creature* target);
     void checkCreatureFollow(uint32_t id);

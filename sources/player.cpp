@@ -132,6 +132,7 @@ void Player::sendCancel(const char* text) const
 
 void Player::sendCancelWalk() const
 {
+    ++cancelWalksSent;
     if (client)
         client->sendCancelWalk();
 }

@@ -597,6 +597,9 @@ public:
     std::list<uint32_t> privateChannelInvites;
     // Task id of the pending auto-walk step.
     uint32_t eventAutoWalk = 0;
+    // Cancel-walks sent so far, so that a refused own step can tell whether
+    // its client was already told. Changed under the game lock.
+    mutable uint32_t cancelWalksSent = 0;
     // Open containers by client id 0-15.
     ContainerVector vcontainers;
     // One reference on each depot container.

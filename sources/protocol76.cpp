@@ -448,8 +448,7 @@ void Protocol76::parseStep(int dx, int dy, bool diagonal)
     if (player->isRemoved)
         return;
     const Position from = player->pos;
-    game->thingMove(player, player, static_cast<unsigned short>(from.x + dx), static_cast<unsigned short>(from.y + dy),
-                    static_cast<unsigned char>(from.z), 1);
+    game->playerStep(player, Position(from.x + dx, from.y + dy, from.z));
 }
 
 void Protocol76::parseTurn(Direction dir)

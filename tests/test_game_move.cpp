@@ -617,6 +617,35 @@ TEST_F(GameMoveTest, TeleportItemsSendStepsAndDraggedItemsOnButNotThrowsFromTheI
     EXPECT_EQ(bob->getItem(SLOT_LEFT), nullptr);
 }
 
+// A player's own step that ends without a move is answered with exactly one
+// cancel-walk, whichever rule stopped it, even one that tells nothing itself.
+TEST_F(GameMoveTest, OwnStepsThatEndWithoutAMoveAreAnsweredWithOneCancelWalk)
+{
+    const Position nowhereGate(108, 108, 7);
+    put(nowhereGate, TELEPORTER)->getTeleport()->setDestPos(Position(50, 50, 7));
+    struct Case {
+        const char* what;
+        Position start;
+        Position to;
+        std::string calls;
+    };
+    const Case cases[] = {
+        {"into a wall", Position(100, 97, 7), WALL_SQUARE, refusedStep("Sorry, not possible.")},
+        {"into a square without a tile", Position(90, 90, 7), Position(89, 90, 7),
+         refusedStep("Sorry, not possible.")},
+        {"onto a teleporter to a square without a tile", Position(108, 107, 7), nowhereGate,
+         R::line("sendCancelWalk")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client& walker = client(c.what, c.start);
+        game.playerStep(walker.player, c.to);
+        EXPECT_EQ(walker->pos, c.start);
+        EXPECT_EQ(joined(walker.calls()), c.calls);
+        leave(walker.player);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // What a move sets off where it ends.
 

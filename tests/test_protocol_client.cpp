@@ -135,3 +135,52 @@ TEST(ProtocolClientTest, GameLoginAnswersAndPings)
     EXPECT_FALSE(looksLikePing({0x1E, 0x00}));
     EXPECT_FALSE(looksLikePing({}));
 }
+
+TEST(ProtocolClientTest, CancelWalkFoundWhereverItStandsAmongRecords)
+{
+    const Body refusalLine = BodyWriter().u8(0xB4).u8(23).str("Sorry, not possible.").body();
+    const Body cancel = {0xB5, 0x02};
+    // Another creature's move whose square holds the byte 0xB5.
+    const Body move = {0x6D, 0xB5, 0x00, 0x10, 0x00, 0x07, 0x01, 0xB6, 0x00, 0x10, 0x00, 0x07};
+    const Body turn = {0x6B, 0x20, 0x00, 0x20, 0x00, 0x07, 0x01, 0x63, 0x00, 0xB5, 0x00, 0x00, 0x40, 0x02};
+    const Body line = BodyWriter().u8(0xB4).u8(23).str("\xB5\x02").body();
+    const Body ping = {0x1E};
+    // A creature first seen: square, 0x61, the id it replaces, its id, name,
+    // health, direction, outfit, light, speed, skull and shield.
+    const Body appears = BodyWriter()
+                             .u8(0x6A).u16(0xB5).u16(0x20).u8(7).u16(0x61).u32(0).u32(0x400000B5).str("Rook\xB5")
+                             .u8(100).u8(2).u8(130).u8(1).u8(2).u8(3).u8(4).u8(0).u8(0xD7).u16(0xB5).u8(0).u8(0)
+                             .body();
+    const Body light = {0x82, 0xB5, 0xD7};
+    // A tile description: its length needs the item types, so a walk stops.
+    const Body tile = {0x69, 0x20, 0x00, 0x20, 0x00, 0x07, 0x66, 0x00, 0x00, 0xFF};
+    const auto join = [](std::initializer_list<Body> parts) {
+        Body out;
+        for (const Body& part : parts)
+            out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    const struct {
+        const char* name;
+        Body frame;
+        bool holds;
+    } cases[] = {
+        {"alone", cancel, true},
+        {"after its text line", join({refusalLine, cancel}), true},
+        {"with other records after it", join({refusalLine, cancel, move, ping}), true},
+        {"after others' moves and turns", join({move, turn, light, refusalLine, cancel, tile}), true},
+        {"after a creature that comes into view", join({appears, refusalLine, cancel}), true},
+        {"0xB5 inside a creature's description", join({appears, ping}), false},
+        {"0xB5 inside a move's square", join({move, ping}), false},
+        {"0xB5 inside a turn's id", turn, false},
+        {"0xB5 inside a text", join({line, ping}), false},
+        {"0xB5 second-to-last inside a light record", light, false},
+        {"behind a description of unknown length", join({tile, cancel}), false},
+        {"cut short", {0xB5}, false},
+        {"empty", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(holdsCancelWalk(c.frame), c.holds);
+    }
+}

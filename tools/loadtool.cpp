@@ -861,8 +861,7 @@ private:
                 ++tally.stepsServedInPlay;
             if (walker.pending)
                 answered(client, at, true);
-        } else if (walker.pending && body.size >= 2 &&
-                   (body.data[0] == 0xB5 || body.data[body.size - 2] == 0xB5)) {
+        } else if (walker.pending && gameclient::holdsCancelWalk(body.data, body.size)) {
             // Refused (something in the way): try another way next time.
             ++tally.stepsRefused;
             answered(client, at, false);

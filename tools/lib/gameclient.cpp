@@ -241,6 +241,69 @@ bool looksLikePing(const Body& body)
     return !body.empty() && body.back() == 0x1E;
 }
 
+namespace {
+
+// The bytes after the code of each record whose layout is fixed; -1 for the
+// rest.
+int fixedRecordLength(uint8_t code)
+{
+    switch (code) {
+    case 0x1E: return 0;  // ping
+    case 0x6C: return 6;  // removal: square, stack position
+    case 0x6D: return 11; // move: old square, stack position, new square
+    case 0x82: return 2;  // world light
+    case 0x83: return 6;  // magic effect: square, effect
+    case 0x85: return 11; // missile: two squares, kind
+    case 0x86: return 5;  // black box: creature id, colour
+    case 0x8C: return 5;  // health: creature id, percent
+    case 0x8D: return 6;  // creature light: id, level, colour
+    case 0x8F: return 6;  // speed: creature id, speed
+    case 0xA0: return 20; // own stats
+    case 0xA1: return 14; // own skills: seven levels and percents
+    case 0xA2: return 1;  // icons
+    case 0xA3: return 0;  // attack cancelled
+    default: return -1;
+    }
+}
+
+} // namespace
+
+bool holdsCancelWalk(const uint8_t* data, size_t size)
+{
+    size_t at = 0;
+    const auto u16At = [&](size_t i) { return static_cast<size_t>(data[i] | (data[i + 1] << 8)); };
+    while (at < size) {
+        const uint8_t code = data[at];
+        if (code == 0xB5)
+            return at + 2 <= size;
+        size_t length = 0;
+        if (const int fixed = fixedRecordLength(code); fixed >= 0) {
+            length = static_cast<size_t>(fixed);
+        } else if (code == 0xB4 || code == 0x84) {
+            // Text line (class, text) or animated text (square, colour, text).
+            const size_t head = code == 0xB4 ? 1 : 6;
+            if (at + 1 + head + 2 > size)
+                return false;
+            length = head + 2 + u16At(at + 1 + head);
+        } else if (code == 0x6B && at + 9 <= size && u16At(at + 7) == 0x63) {
+            // A creature turns: square, stack position, 0x63, id, direction.
+            length = 13;
+        } else if (code == 0x6A && at + 8 <= size && (u16At(at + 6) == 0x61 || u16At(at + 6) == 0x62)) {
+            // A creature comes into view: square, its description.
+            const Body rest(data + at + 8, data + size);
+            BodyReader in(rest);
+            CreatureView creature;
+            if (!readCreature(in, static_cast<uint16_t>(u16At(at + 6)), creature))
+                return false;
+            length = 7 + rest.size() - in.remaining();
+        } else {
+            return false;
+        }
+        at += 1 + length;
+    }
+    return false;
+}
+
 bool readLoginView(const Body& body, LoginView& view)
 {
     BodyReader in(body);

@@ -114,6 +114,21 @@ GameLoginAnswer parseGameLoginAnswer(const Body& body);
 // the body is exactly 0x1E or ends with it.
 bool looksLikePing(const Body& body);
 
+// Whether a game frame holds the cancel-walk record (0xB5, a direction byte),
+// the answer to a refused step, wherever it stands among the frame's records.
+// The records are walked from the start by their layouts; the walk stops at
+// the first record whose length cannot be known without the item types (map
+// and tile descriptions, items, speech; a creature coming into view is
+// read), so a 0xB5 byte inside another
+// record's data never counts, and a cancel-walk behind such a record is not
+// seen. The server sends a refusal's text line and the cancel-walk ahead of
+// any description.
+bool holdsCancelWalk(const uint8_t* data, size_t size);
+inline bool holdsCancelWalk(const Body& body)
+{
+    return holdsCancelWalk(body.data(), body.size());
+}
+
 // The start of a login's first frame, read as the client reads it: a first
 // login (a character never saved) opens with the outfit window (0xC8, the
 // outfit of five bytes, the first and last outfit to choose from); then comes

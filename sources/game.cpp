@@ -250,15 +250,20 @@ bool Game::stopEvent(unsigned long id)
     return eventIdMap.erase(static_cast<uint32_t>(id)) != 0;
 }
 
-void Game::discardTasks()
+std::vector<SchedulerTask*> Game::takeQueuedTasks(bool forgetIds)
 {
     std::vector<SchedulerTask*> queued;
-    {
-        KVSYS_THREAD_LOCK_CLASS lock(eventLock);
-        for (; !eventList.empty(); eventList.pop())
-            queued.push_back(eventList.top());
+    KVSYS_THREAD_LOCK_CLASS lock(eventLock);
+    for (; !eventList.empty(); eventList.pop())
+        queued.push_back(eventList.top());
+    if (forgetIds)
         eventIdMap.clear();
-    }
+    return queued;
+}
+
+void Game::discardTasks()
+{
+    const std::vector<SchedulerTask*> queued = takeQueuedTasks(true);
     // Without the scheduler lock: a task's callable may own what takes it.
     for (SchedulerTask* task : queued)
         delete task;
@@ -266,13 +271,7 @@ void Game::discardTasks()
 
 void Game::runQueuedTasks()
 {
-    std::vector<SchedulerTask*> queued;
-    {
-        KVSYS_THREAD_LOCK_CLASS lock(eventLock);
-        for (; !eventList.empty(); eventList.pop())
-            queued.push_back(eventList.top());
-    }
-    for (SchedulerTask* task : queued) {
+    for (SchedulerTask* task : takeQueuedTasks(false)) {
         bool run = false;
         {
             KVSYS_THREAD_LOCK_CLASS lock(eventLock);

@@ -1080,6 +1080,9 @@ private:
     std::priority_queue<SchedulerTask*, std::vector<SchedulerTask*>, lessSchedTask> eventList;
     // The queued tasks still to run; a queued task missing here is cancelled.
     std::map<uint32_t, SchedulerTask*> eventIdMap;
+    // Every queued task, out of the queue in due order (and every id
+    // forgotten with forgetIds), for the drivers without a scheduler thread.
+    std::vector<SchedulerTask*> takeQueuedTasks(bool forgetIds);
     // The last event id handed out.
     uint32_t eventIdCount = 1000;
 

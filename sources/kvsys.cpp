@@ -74,11 +74,17 @@ std::mutex worldClockLock;
 int64_t worldBase = 0;
 int64_t wallBase = 0;
 int worldRate = 1;
+// False until a rate is first set: until then the world's clock is the wall
+// clock itself, read without the lock, since every step and every timed task
+// reads it. Set under the lock, never cleared.
+std::atomic<bool> worldClockSet{false};
 } // namespace
 
 int64_t KVSYS_WORLD_TIME()
 {
     const int64_t wall = KVSYS_TIME();
+    if (!worldClockSet.load(std::memory_order_acquire))
+        return wall;
     std::lock_guard<std::mutex> guard(worldClockLock);
     return worldBase + (wall - wallBase) * worldRate;
 }
@@ -87,6 +93,7 @@ void KVSYS_SET_WORLD_CLOCK_RATE(int rate)
 {
     const int64_t wall = KVSYS_TIME();
     std::lock_guard<std::mutex> guard(worldClockLock);
+    worldClockSet.store(true, std::memory_order_release);
     worldBase += (wall - wallBase) * worldRate;
     wallBase = wall;
     worldRate = std::max(rate, 1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "command_fixture.h"
 #include "commands.h"
 #include "game.h"
 #include "item_fixture.h"
@@ -30,48 +31,13 @@ const Position SQUARE(100, 100, 7);
 const Position BESIDE(101, 100, 7);
 const char* const REFUSAL = "You can not execute this command.";
 
-// The global registry (it serves the world g_game) holds the sample levels
-// while a test runs, and its construction state again afterwards; the
-// working directory is a scratch one, since "!report" writes into it.
-class CommandDispatchTest : public ::testing::Test {
+class CommandDispatchTest : public CommandWorldTest {
 protected:
     void SetUp() override
     {
-        before = std::filesystem::current_path();
-        std::filesystem::current_path(dir.path());
-        ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\n"));
-        ASSERT_EQ(loadTestItemTypes({{GRASS, ITEM_GROUP_GROUND, 0, "grass"}}), 0);
-        if (!g_game.getMap()) {
-            const int maxPlayers = g_game.maxPlayers;
-            ASSERT_EQ(loadEmptyMap(g_game, dir), 2);
-            g_game.maxPlayers = maxPlayers;
-        }
-        for (int x = 95; x <= 105; ++x)
-            for (int y = 95; y <= 105; ++y)
-                if (!g_game.getTile(x, y, 7))
-                    g_game.getMap()->setTile(static_cast<uint16_t>(x), static_cast<uint16_t>(y), 7, GRASS);
-        maxPlayers = g_game.maxPlayers;
-        worldType = g_game.getWorldType();
-
-        std::filesystem::create_directories(dir.file("data"));
-        std::filesystem::copy_file(std::string(QM_SOURCE_DIR) + "/data/commands.xml", dir.file("data/commands.xml"));
-        ::testing::internal::CaptureStdout();
-        const bool loaded = commands.loadXml(dir.path() + "/data/");
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(loaded);
+        std::string out;
+        setUpCommandWorld("", {{GRASS, ITEM_GROUP_GROUND, 0, "grass"}}, out);
         ASSERT_EQ(out, "");
-    }
-
-    void TearDown() override
-    {
-        // A reload without the file puts every word back at level 1; the
-        // world then forgets the tags, as before the first load.
-        std::filesystem::remove(dir.file("data/commands.xml"));
-        ::testing::internal::CaptureStdout();
-        commands.reload();
-        ::testing::internal::GetCapturedStdout();
-        g_game.resetCommandTag();
-        std::filesystem::current_path(before);
     }
 
     // What one speaker at an access level saw after saying the line once,
@@ -117,11 +83,6 @@ protected:
         g_game.voteYes = 0;
         g_game.voteNo = 0;
     }
-
-    TempDir dir;
-    std::filesystem::path before;
-    int maxPlayers = 0;
-    enum_world_type worldType = WORLD_TYPE_PVP;
 };
 
 // Every word of the registry at access 0, one below its level (when that is

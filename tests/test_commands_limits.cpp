@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command_fixture.h"
 #include "commands.h"
 #include "game.h"
 #include "item.h"
@@ -99,54 +100,23 @@ std::string text(MessageClasses mclass, const std::string& message)
 
 // The global registry at the sample world's levels, and a world of grass
 // around the speaker's square.
-class CommandLimitsTest : public ::testing::Test {
+class CommandLimitsTest : public CommandWorldTest {
 protected:
     void SetUp() override
     {
-        before = std::filesystem::current_path();
-        std::filesystem::current_path(dir.path());
-        ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\naccessprotect = 3\n"));
-        ASSERT_EQ(loadTestItemTypes({{GRASS, ITEM_GROUP_GROUND, 0, "grass"},
-                                     {COIN, ITEM_GROUP_NONE, F_PICKUPABLE | F_MOVEABLE | F_STACKABLE, "gold coin",
-                                      0.1}}),
-                  0);
-        if (!g_game.getMap()) {
-            const int limit = g_game.maxPlayers;
-            ASSERT_EQ(loadEmptyMap(g_game, dir), 2);
-            g_game.maxPlayers = limit;
-        }
-        for (int x = 95; x <= 105; ++x)
-            for (int y = 95; y <= 105; ++y)
-                if (!g_game.getTile(x, y, 7))
-                    g_game.getMap()->setTile(static_cast<uint16_t>(x), static_cast<uint16_t>(y), 7, GRASS);
-        maxPlayers = g_game.maxPlayers;
-        worldType = g_game.getWorldType();
-        std::filesystem::create_directories(dir.file("data"));
-        std::filesystem::copy_file(std::string(QM_SOURCE_DIR) + "/data/commands.xml", dir.file("data/commands.xml"));
-        ::testing::internal::CaptureStdout();
-        const bool loaded = commands.loadXml(dir.path() + "/data/");
-        ::testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(loaded);
+        std::string out;
+        setUpCommandWorld("accessprotect = 3\n",
+                          {{GRASS, ITEM_GROUP_GROUND, 0, "grass"},
+                           {COIN, ITEM_GROUP_NONE, F_PICKUPABLE | F_MOVEABLE | F_STACKABLE, "gold coin", 0.1}},
+                          out);
     }
 
     void TearDown() override
     {
         g_game.getTile(SQUARE)->clean();
         g_game.flushSendBuffers();
-        g_game.maxPlayers = maxPlayers;
-        g_game.setWorldType(worldType);
-        std::filesystem::remove(dir.file("data/commands.xml"));
-        ::testing::internal::CaptureStdout();
-        commands.reload();
-        ::testing::internal::GetCapturedStdout();
-        g_game.resetCommandTag();
-        std::filesystem::current_path(before);
+        CommandWorldTest::TearDown();
     }
-
-    TempDir dir;
-    std::filesystem::path before;
-    int maxPlayers = 0;
-    enum_world_type worldType = WORLD_TYPE_PVP;
 };
 
 // Each line is spoken by staff of access 5; the answers are all the speaker

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -136,6 +137,14 @@ int KVSYS_THREAD_WAITSIGNAL_TIMED(KVSYS_EVENT& event, KVSYS_CRITICAL_SECTION& lo
 namespace {
 thread_local int lastSocketError = 0;
 
+// The send time-out is measured on a clock that no change of the wall clock
+// moves.
+int64_t steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 void rememberError()
 {
     const int error = errno;
@@ -146,6 +155,11 @@ void rememberError()
     else
         lastSocketError = error;
 }
+} // namespace
+
+namespace {
+// Sockets go to the writer threads in turn, as they are made.
+std::atomic<unsigned> nextWriterSlot{0};
 } // namespace
 
 struct KVSYS_SOCKET_OBJECT::Outgoing {
@@ -162,6 +176,8 @@ struct KVSYS_SOCKET_OBJECT::Outgoing {
     // Steady-clock milliseconds: when the socket last took bytes, or when
     // output began to wait.
     int64_t lastProgress = 0;
+    // Which writer thread writes this socket's output, for all its life.
+    const unsigned writerSlot = nextWriterSlot++;
     // The writer thread lists the socket (and holds a reference to it).
     bool watched = false;
     // A shutdown came while output waited: the rest goes out first.
@@ -253,14 +269,6 @@ namespace {
 
 using Outgoing = KVSYS_SOCKET_OBJECT::Outgoing;
 
-// The send time-out is measured on a clock that no change of the wall clock
-// moves.
-int64_t steadyMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // Nothing more goes out: what waits is dropped and the socket is shut down,
 // which also wakes the connection's blocked receive, so its packet loop ends.
 // Caller holds out.lock.
@@ -325,21 +333,27 @@ void serviceOutput(int fd, Outgoing& out)
         endOutput(fd, out, EPIPE);
 }
 
-// The one thread that writes queued output. Output that begins to wait is
-// posted to it (a list and one wake-up for any number of posts), so that the
-// threads that hand output in, the world under its lock among them, never
-// make a send themselves; it then waits (epoll) on the sockets that could not
-// take everything until they can take more, and looks at each of them at
-// least every quarter second for the send time-out. It is made on first use
-// and never destroyed, and it holds a reference to every socket it lists, so
-// it touches nothing that another part of the process may destroy, not even
-// while the process exits.
+// A writer thread: it writes the queued output of the sockets given to it.
+// Output that begins to wait is posted to it (a list and one wake-up for any
+// number of posts), so that the threads that hand output in, the world under
+// its lock among them, never make a send themselves; it then waits (epoll)
+// on the sockets that could not take everything until they can take more,
+// and looks at each of them at least every quarter second for the send
+// time-out. The writers are made on first use and never destroyed, and each
+// holds a reference to every socket it lists, so it touches nothing that
+// another part of the process may destroy, not even while the process exits.
+//
+// One thread's send() calls cap what the world can serve (each one is the
+// kernel's loopback delivery and waking the reader), so there are a few of
+// them; a socket always goes to the same one (chosen when the socket was
+// made), so its bytes still leave in the order they were handed in.
 class Writer {
 public:
-    static Writer& instance()
+    // The writer of this socket.
+    static Writer& of(const Outgoing& out)
     {
-        static Writer* const writer = new Writer;
-        return *writer;
+        static const std::vector<Writer*> writers = makeWriters();
+        return *writers[out.writerSlot % writers.size()];
     }
 
     // Caller holds the socket's out.lock.
@@ -369,6 +383,18 @@ public:
 
 private:
     static constexpr int CHECK_MS = 250;
+    static constexpr unsigned MOST_WRITERS = 4;
+
+    // Half the cores, at most MOST_WRITERS, at least one: the rest of the
+    // cores stay with the world and the connections.
+    static std::vector<Writer*> makeWriters()
+    {
+        const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, MOST_WRITERS);
+        std::vector<Writer*> writers;
+        for (unsigned i = 0; i < count; ++i)
+            writers.push_back(new Writer);
+        return writers;
+    }
 
     Writer()
         : epollFd(::epoll_create1(EPOLL_CLOEXEC)), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
@@ -379,7 +405,11 @@ private:
         event.data.ptr = nullptr;
         if (epollFd >= 0 && wakeFd >= 0)
             ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
-        std::thread([this] { run(); }).detach();
+        std::thread([this] {
+            // Named, so that a profile or top shows the writers apart.
+            ::pthread_setname_np(::pthread_self(), "writer");
+            run();
+        }).detach();
     }
 
     [[noreturn]] void run()
@@ -482,7 +512,7 @@ bool handIn(const SOCKET& socket, Outgoing& out, const char* data, size_t len)
         // Output begins to wait now.
         out.lastProgress = steadyMs();
         if (!out.watched)
-            Writer::instance().post(socket);
+            Writer::of(out).post(socket);
     }
     return true;
 }

@@ -191,10 +191,11 @@ int KVSYS_RECV(const SOCKET& socket, void* buffer, int len);
 
 // Sends. Every socket has one outgoing queue, and every byte for it goes
 // through that queue, so the bytes of two sends never interleave and leave in
-// the order they were handed in. One writer thread writes them, all that
-// waits for a socket in one call where the socket takes it, the rest as the
-// socket can take more; handing bytes in never makes a system call on the
-// socket. A socket whose queue would pass KVSYS_SEND_QUEUE_LIMIT,
+// the order they were handed in. A few writer threads write them (half the
+// cores, at most four, at least one), each socket always on the same one:
+// all that waits for a socket in one call where the socket takes it, the
+// rest as the socket can take more, so a socket that takes nothing delays no
+// other. Handing bytes in never makes a system call on the socket. A socket whose queue would pass KVSYS_SEND_QUEUE_LIMIT,
 // or whose waiting output the socket has not taken a byte of for
 // KVSYS_SEND_TIMEOUT_MS, or whose write failed, is shut down: the send has
 // failed, and so does every later one.
@@ -217,7 +218,7 @@ SOCKET KVSYS_LISTEN(uint16_t port, int backlog, int& step, int& reason);
 // Waits up to ms for a connection to accept: 1 ready, 0 timed out, -1 failed.
 int KVSYS_WAIT_READABLE(const SOCKET& socket, int ms);
 // Accepts one connection (blocking); null on failure. The new socket has the
-// kernel send buffer above (its sends never block: the writer thread makes
+// kernel send buffer above (its sends never block: a writer thread makes
 // them, and the send time-out above is the queue's).
 SOCKET KVSYS_ACCEPT(const SOCKET& listener);
 // Starts a detached thread running the function on the argument.

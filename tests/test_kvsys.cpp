@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <queue>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -166,4 +172,98 @@ TEST(SchedulerTask, QueueYieldsEarliestFirstAndEqualTimesCompareNeitherWay)
     EXPECT_FALSE(b < a);
     EXPECT_TRUE(later < a);
     EXPECT_FALSE(a < later);
+}
+
+namespace {
+
+// The far end of a socket pair whose near end, held as the server's socket,
+// takes only a few kilobytes at once.
+struct SocketPair {
+    SocketPair()
+    {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        const int small = 4096;
+        ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        server = std::make_shared<KVSYS_SOCKET_OBJECT>(fds[0]);
+    }
+    ~SocketPair() { ::close(fds[1]); }
+    int fds[2] = {-1, -1};
+    SOCKET server;
+};
+
+long long msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+TEST(SystemLayer, WritersKeepEverySocketsBytesWholeAndInOrderAndAStalledReaderDelaysNoOther)
+{
+    // More sockets than writer threads, so each writer serves several, one
+    // of them beside the reader that never reads.
+    constexpr int SOCKETS = 24;
+    constexpr int MESSAGES = 300;
+    SocketPair stalled;
+    const std::string block(64 * 1024, 's');
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(KVSYS_SEND_QUEUED(stalled.server, block.data(), static_cast<int>(block.size())));
+
+    std::vector<SocketPair> pairs(SOCKETS);
+    std::vector<std::string> expected(SOCKETS), got(SOCKETS);
+    // Where each message of a socket begins in its expected bytes.
+    std::vector<std::vector<size_t>> begins(SOCKETS);
+    for (int s = 0; s < SOCKETS; ++s)
+        for (int m = 0; m <= MESSAGES; ++m) {
+            begins[s].push_back(expected[s].size());
+            // Sizes from a few bytes to more than the socket takes at once.
+            std::string text = "<" + std::to_string(s) + ":" + std::to_string(m) + ">";
+            text.resize(text.size() + static_cast<size_t>((m * 37 + s * 11) % 3000), static_cast<char>('a' + m % 26));
+            if (m < MESSAGES)
+                expected[s] += text;
+        }
+
+    const auto start = std::chrono::steady_clock::now();
+    // Four threads hand in, each for its own sockets, one message at a time.
+    std::vector<std::thread> handing;
+    for (int t = 0; t < 4; ++t)
+        handing.emplace_back([&, t] {
+            for (int m = 0; m < MESSAGES; ++m)
+                for (int s = t; s < SOCKETS; s += 4) {
+                    const size_t from = begins[s][m];
+                    const int len = static_cast<int>(begins[s][m + 1] - from);
+                    EXPECT_TRUE(KVSYS_SEND_QUEUED(pairs[s].server, expected[s].data() + from, len));
+                }
+        });
+    bool complete = false;
+    char chunk[65536];
+    while (!complete && msSince(start) < 4000) {
+        std::vector<pollfd> entries;
+        for (const SocketPair& pair : pairs)
+            entries.push_back({pair.fds[1], POLLIN, 0});
+        if (::poll(entries.data(), entries.size(), 100) <= 0)
+            continue;
+        complete = true;
+        for (int s = 0; s < SOCKETS; ++s) {
+            if (entries[s].revents & POLLIN) {
+                const ssize_t n = ::read(pairs[s].fds[1], chunk, sizeof chunk);
+                if (n > 0)
+                    got[s].append(chunk, static_cast<size_t>(n));
+            }
+            complete = complete && got[s].size() >= expected[s].size();
+        }
+    }
+    const long long took = msSince(start);
+    for (std::thread& thread : handing)
+        thread.join();
+
+    for (int s = 0; s < SOCKETS; ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_TRUE(got[s] == expected[s]) << got[s].size() << " of " << expected[s].size() << " bytes";
+    }
+    // Well within the send time-out: nobody waited for the stalled socket to
+    // fail, and it has not failed; its output still waits.
+    EXPECT_LT(took, KVSYS_SEND_TIMEOUT_MS / 2);
+    EXPECT_GT(KVSYS_SEND_PENDING(stalled.server), 0u);
+    EXPECT_TRUE(KVSYS_SEND_QUEUED(stalled.server, "x", 1));
 }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <queue>
 #include <string>
 #include <thread>
@@ -266,4 +268,78 @@ TEST(SystemLayer, WritersKeepEverySocketsBytesWholeAndInOrderAndAStalledReaderDe
     EXPECT_LT(took, KVSYS_SEND_TIMEOUT_MS / 2);
     EXPECT_GT(KVSYS_SEND_PENDING(stalled.server), 0u);
     EXPECT_TRUE(KVSYS_SEND_QUEUED(stalled.server, "x", 1));
+}
+
+namespace {
+
+// What a connection thread saw of its own stack around a receive.
+struct StackWitness {
+    std::atomic<bool> done{false};
+    bool keptIntact = false;
+    bool received = false;
+    size_t deepResidentBefore = 0;
+    size_t deepResidentAfter = 0;
+};
+StackWitness stackWitness;
+
+constexpr size_t DEEP_PROBE = 128 * 1024;
+
+// The resident pages among the DEEP_PROBE bytes above address.
+size_t residentPages(uintptr_t address)
+{
+    const uintptr_t from = address & ~uintptr_t{4095};
+    unsigned char pages[DEEP_PROBE / 4096] = {};
+    if (::mincore(reinterpret_cast<void*>(from), DEEP_PROBE, pages) != 0)
+        return 0;
+    size_t count = 0;
+    for (unsigned char page : pages)
+        count += page & 1;
+    return count;
+}
+
+// Runs levels frames of a kilobyte each deep, every byte written; answers the
+// deepest frame's address.
+[[gnu::noinline]] uintptr_t runDeep(int levels)
+{
+    volatile char frame[1024];
+    for (size_t i = 0; i < sizeof frame; ++i)
+        frame[i] = static_cast<char>(levels + i);
+    const uintptr_t deepest = levels > 0 ? runDeep(levels - 1) : reinterpret_cast<uintptr_t>(&frame[0]);
+    // Read after the call, so the frame stays in use below it.
+    return frame[0] == static_cast<char>(levels) ? deepest : 0;
+}
+
+void deepThenReceive(SOCKET socket)
+{
+    char kept[8192];
+    for (size_t i = 0; i < sizeof kept; ++i)
+        kept[i] = static_cast<char>(i * 7);
+    // Half a megabyte: far more than a login or a script takes.
+    const uintptr_t deepest = runDeep(512);
+    stackWitness.deepResidentBefore = residentPages(deepest);
+    char answer[5] = {};
+    stackWitness.received = KVSYS_RECV(socket, answer, 5) == 5 && std::memcmp(answer, "hello", 5) == 0;
+    stackWitness.deepResidentAfter = residentPages(deepest);
+    bool intact = true;
+    for (size_t i = 0; i < sizeof kept; ++i)
+        intact = intact && kept[i] == static_cast<char>(i * 7);
+    stackWitness.keptIntact = intact;
+    stackWitness.done = true;
+}
+
+} // namespace
+
+TEST(SystemLayer, ConnectionThreadRunsDeepAndGivesTheDeadStackBackBeforeItsReceive)
+{
+    SocketPair pair;
+    ASSERT_EQ(::write(pair.fds[1], "hello", 5), 5);
+    KVSYS_BEGIN_THREAD(deepThenReceive, pair.server);
+    const auto start = std::chrono::steady_clock::now();
+    while (!stackWitness.done && msSince(start) < 5000)
+        KVSYS_SLEEP(5);
+    ASSERT_TRUE(stackWitness.done);
+    EXPECT_TRUE(stackWitness.received);
+    EXPECT_TRUE(stackWitness.keptIntact);
+    EXPECT_GT(stackWitness.deepResidentBefore, DEEP_PROBE / 4096 / 2);
+    EXPECT_EQ(stackWitness.deepResidentAfter, 0u);
 }

@@ -413,8 +413,10 @@ public:
     // The writer of this socket.
     static Writer& of(const Outgoing& out)
     {
-        static const std::vector<Writer*> writers = makeWriters();
-        return *writers[out.writerSlot % writers.size()];
+        // Never destroyed, like the writers themselves: a socket may still
+        // hand output in while the process exits.
+        static const std::vector<Writer*>* const writers = new std::vector<Writer*>(makeWriters());
+        return *(*writers)[out.writerSlot % writers->size()];
     }
 
     // Caller holds the socket's out.lock.

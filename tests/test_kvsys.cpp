@@ -297,16 +297,20 @@ size_t residentPages(uintptr_t address)
     return count;
 }
 
-// Runs levels frames of a kilobyte each deep, every byte written; answers the
-// deepest frame's address.
-[[gnu::noinline]] uintptr_t runDeep(int levels)
+// The address of the deepest frame runDeep reached.
+uintptr_t deepestFrame = 0;
+
+// Runs levels frames of a kilobyte each deep, every byte written.
+[[gnu::noinline]] int runDeep(int levels)
 {
     volatile char frame[1024];
     for (size_t i = 0; i < sizeof frame; ++i)
         frame[i] = static_cast<char>(levels + i);
-    const uintptr_t deepest = levels > 0 ? runDeep(levels - 1) : reinterpret_cast<uintptr_t>(&frame[0]);
+    if (levels == 0)
+        deepestFrame = reinterpret_cast<uintptr_t>(&frame[0]);
+    const int below = levels > 0 ? runDeep(levels - 1) : 0;
     // Read after the call, so the frame stays in use below it.
-    return frame[0] == static_cast<char>(levels) ? deepest : 0;
+    return below + frame[0];
 }
 
 void deepThenReceive(SOCKET socket)
@@ -315,7 +319,8 @@ void deepThenReceive(SOCKET socket)
     for (size_t i = 0; i < sizeof kept; ++i)
         kept[i] = static_cast<char>(i * 7);
     // Half a megabyte: far more than a login or a script takes.
-    const uintptr_t deepest = runDeep(512);
+    runDeep(512);
+    const uintptr_t deepest = deepestFrame;
     stackWitness.deepResidentBefore = residentPages(deepest);
     char answer[5] = {};
     stackWitness.received = KVSYS_RECV(socket, answer, 5) == 5 && std::memcmp(answer, "hello", 5) == 0;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <thread>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -333,9 +334,15 @@ void Game::eventThread(void* data)
 {
     Game* game = static_cast<Game*>(data);
     bool due = false;
+    bool cutShort = false;
     while (game->waitForDueTask(due)) {
         if (!due)
             continue;
+        // A batch cut short lets the threads that wait for the game lock go
+        // first; the lock itself is not fair to them.
+        if (cutShort)
+            std::this_thread::yield();
+        cutShort = false;
         // Every task due now runs under one hold of the game lock (2000
         // monsters' thinks and attack ticks would otherwise take it 2000
         // times), in due order, as one at a time would. The hold is bounded:
@@ -356,8 +363,10 @@ void Game::eventThread(void* data)
 #endif
             }
             delete task;
-            if (std::chrono::steady_clock::now() - started >= std::chrono::nanoseconds(BATCH_HOLD_NS))
+            if (std::chrono::steady_clock::now() - started >= std::chrono::nanoseconds(BATCH_HOLD_NS)) {
+                cutShort = true;
                 break;
+            }
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <thread>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -36,6 +37,9 @@ namespace {
 // bits of milliseconds; staying well inside them means a far due time is
 // waited for in several rounds instead of a cut-down wait that ends early.
 const int64_t LONGEST_WAIT_MS = std::numeric_limits<int32_t>::max();
+// The longest the scheduler holds the game lock for one batch of due tasks
+// before it lets the connection threads in (a task already begun ends first).
+const int64_t BATCH_HOLD_NS = 2000000;
 
 void stopWorldAtExit()
 {
@@ -287,54 +291,82 @@ void Game::runQueuedTasks()
     }
 }
 
+bool Game::waitForDueTask(bool& due)
+{
+    due = false;
+    KVSYS_THREAD_LOCK_CLASS lock(eventLock);
+    if (schedulerStopping)
+        return false;
+    if (eventList.empty()) {
+        KVSYS_THREAD_WAITSIGNAL(eventSignal, eventLock);
+    } else {
+        // Due times are on the world's clock; the wait is on the wall.
+        const int64_t left = eventList.top()->getCycle() - KVSYS_WORLD_TIME();
+        const int64_t wait = std::min<int64_t>(KVSYS_WALL_MS(left), LONGEST_WAIT_MS);
+        KVSYS_THREAD_WAITSIGNAL_TIMED(eventSignal, eventLock, KVSYS_TIME() + wait);
+    }
+    due = !eventList.empty() && eventList.top()->getCycle() <= KVSYS_WORLD_TIME();
+    return !schedulerStopping;
+}
+
+SchedulerTask* Game::takeDueTask(bool& run)
+{
+    run = false;
+    KVSYS_THREAD_LOCK_CLASS lock(eventLock);
+    // However the wait ended, the clock decides: the top is taken only once
+    // it is due, so no task ever runs early. A wake for a new, earlier task
+    // simply leads to a new wait on the new top.
+    if (schedulerStopping || eventList.empty() || eventList.top()->getCycle() > KVSYS_WORLD_TIME())
+        return nullptr;
+    SchedulerTask* task = eventList.top();
+    eventList.pop();
+    auto it = eventIdMap.find(task->getEventId());
+    // An id recorded for another task (an id given twice) does not make this
+    // one run.
+    if (it != eventIdMap.end() && it->second == task) {
+        eventIdMap.erase(it);
+        run = true;
+    }
+    return task;
+}
+
 void Game::eventThread(void* data)
 {
     Game* game = static_cast<Game*>(data);
-    for (;;) {
-        SchedulerTask* task = nullptr;
+    bool due = false;
+    bool cutShort = false;
+    while (game->waitForDueTask(due)) {
+        if (!due)
+            continue;
+        // A batch cut short lets the threads that wait for the game lock go
+        // first; the lock itself is not fair to them.
+        if (cutShort)
+            std::this_thread::yield();
+        cutShort = false;
+        // Every task due now runs under one hold of the game lock (2000
+        // monsters' thinks and attack ticks would otherwise take it 2000
+        // times), in due order, as one at a time would. The hold is bounded:
+        // past BATCH_HOLD_NS the lock is given up between two tasks, so a
+        // player's step waits at most that long behind the monsters.
+        // Without the scheduler lock: a task may queue or cancel tasks.
+        KVSYS_THREAD_LOCK_CLASS world(game->gameLock, "Game::eventThread()");
+        const auto started = std::chrono::steady_clock::now();
         bool run = false;
-        {
-            KVSYS_THREAD_LOCK_CLASS lock(game->eventLock);
-            if (game->schedulerStopping)
-                return;
-            if (game->eventList.empty()) {
-                KVSYS_THREAD_WAITSIGNAL(game->eventSignal, game->eventLock);
-            } else {
-                // Due times are on the world's clock; the wait is on the wall.
-                const int64_t left = game->eventList.top()->getCycle() - KVSYS_WORLD_TIME();
-                const int64_t wait = std::min<int64_t>(KVSYS_WALL_MS(left), LONGEST_WAIT_MS);
-                KVSYS_THREAD_WAITSIGNAL_TIMED(game->eventSignal, game->eventLock, KVSYS_TIME() + wait);
-            }
-            if (game->schedulerStopping)
-                return;
-            // However the wait ended, the clock decides: the top is taken only
-            // once it is due, so no task ever runs early. A wake for a new,
-            // earlier task simply leads to a new wait on the new top.
-            if (!game->eventList.empty() && game->eventList.top()->getCycle() <= KVSYS_WORLD_TIME()) {
-                task = game->eventList.top();
-                game->eventList.pop();
-                auto it = game->eventIdMap.find(task->getEventId());
-                // An id recorded for another task (an id given twice) does not
-                // make this one run.
-                if (it != game->eventIdMap.end() && it->second == task) {
-                    game->eventIdMap.erase(it);
-                    run = true;
-                }
-            }
-        }
-        if (task) {
-            // Without the scheduler lock: the task takes the game lock itself
-            // and may queue or cancel tasks.
+        while (SchedulerTask* task = game->takeDueTask(run)) {
             if (run) {
 #ifdef QM_LOCK_STATS
-                const uint64_t started = LockStats::nowNs();
+                const uint64_t begun = LockStats::nowNs();
                 (*task)(game);
-                g_lockStats.addTask(LockStats::nowNs() - started);
+                g_lockStats.addTask(LockStats::nowNs() - begun);
 #else
                 (*task)(game);
 #endif
             }
             delete task;
+            if (std::chrono::steady_clock::now() - started >= std::chrono::nanoseconds(BATCH_HOLD_NS)) {
+                cutShort = true;
+                break;
+            }
         }
     }
 }

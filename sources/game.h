@@ -1083,6 +1083,11 @@ private:
     // Every queued task, out of the queue in due order (and every id
     // forgotten with forgetIds), for the drivers without a scheduler thread.
     std::vector<SchedulerTask*> takeQueuedTasks(bool forgetIds);
+    // The scheduler thread's wait for the top task to fall due (false once
+    // the thread is to stop; due tells whether one now is), and the taking of the top task when it is due
+    // (null when none is; run false for a cancelled one).
+    bool waitForDueTask(bool& due);
+    SchedulerTask* takeDueTask(bool& run);
     // The last event id handed out.
     uint32_t eventIdCount = 1000;
 

@@ -398,11 +398,74 @@ AStarNode* AStarNodes::createOpenNode()
         return nullptr;
     uint32_t index = curNode++;
     openNodes[index] = true;
+    // Its square and h are not known yet: the index cannot hold it.
+    indexed = false;
     return &nodes[index];
+}
+
+bool AStarNodes::heapBefore(uint16_t a, uint16_t b) const
+{
+    return nodes[a].h < nodes[b].h || (nodes[a].h == nodes[b].h && a < b);
+}
+
+AStarNode* AStarNodes::addOpenNode(uint32_t x, uint32_t y, AStarNode* parent, int h)
+{
+    if (curNode >= MAX_NODES)
+        return nullptr;
+    const uint16_t index = static_cast<uint16_t>(curNode++);
+    openNodes[index] = true;
+    AStarNode& node = nodes[index];
+    node.x = x;
+    node.y = y;
+    node.parent = parent;
+    node.h = h;
+    if (!indexed)
+        return &node;
+    if (!squaresReady) {
+        std::fill(std::begin(squares), std::end(squares), int16_t{-1});
+        squaresReady = true;
+    }
+    uint32_t slot = slotOf(x, y);
+    while (squares[slot] >= 0)
+        slot = (slot + 1) & (SLOTS - 1);
+    squares[slot] = static_cast<int16_t>(index);
+    // Sift up.
+    uint32_t at = heapSize++;
+    while (at > 0) {
+        const uint32_t up = (at - 1) / 2;
+        if (!heapBefore(index, heap[up]))
+            break;
+        heap[at] = heap[up];
+        at = up;
+    }
+    heap[at] = index;
+    return &node;
 }
 
 AStarNode* AStarNodes::getBestNode()
 {
+    if (indexed) {
+        // Closed records leave the heap only when they reach its top.
+        while (heapSize > 0 && !openNodes[heap[0]]) {
+            const uint16_t last = heap[--heapSize];
+            uint32_t at = 0;
+            for (;;) {
+                uint32_t child = 2 * at + 1;
+                if (child >= heapSize)
+                    break;
+                if (child + 1 < heapSize && heapBefore(heap[child + 1], heap[child]))
+                    ++child;
+                if (!heapBefore(heap[child], last))
+                    break;
+                heap[at] = heap[child];
+                at = child;
+            }
+            heap[at] = last;
+        }
+        if (heapSize == 0 || nodes[heap[0]].h >= MAX_DISTANCE)
+            return nullptr;
+        return &nodes[heap[0]];
+    }
     AStarNode* best = nullptr;
     int bestH = MAX_DISTANCE;
     for (uint32_t i = 0; i < curNode; ++i) {
@@ -422,16 +485,15 @@ void AStarNodes::closeNode(AStarNode* node)
         std::cout << "AStarNodes. trying to close node out of range" << std::endl;
         return;
     }
-    openNodes[static_cast<size_t>(node - nodes)] = false;
+    const size_t index = static_cast<size_t>(node - nodes);
+    if (index < curNode && openNodes[index])
+        ++closedCount;
+    openNodes[index] = false;
 }
 
 uint32_t AStarNodes::countClosedNodes() const
 {
-    uint32_t closed = 0;
-    for (uint32_t i = 0; i < curNode; ++i)
-        if (!openNodes[i])
-            ++closed;
-    return closed;
+    return closedCount;
 }
 
 uint32_t AStarNodes::countOpenNodes() const
@@ -441,6 +503,14 @@ uint32_t AStarNodes::countOpenNodes() const
 
 bool AStarNodes::isInList(uint32_t x, uint32_t y) const
 {
+    if (indexed) {
+        if (!squaresReady)
+            return false;
+        for (uint32_t slot = slotOf(x, y); squares[slot] >= 0; slot = (slot + 1) & (SLOTS - 1))
+            if (nodes[squares[slot]].x == x && nodes[squares[slot]].y == y)
+                return true;
+        return false;
+    }
     for (uint32_t i = 0; i < curNode; ++i)
         if (nodes[i].x == x && nodes[i].y == y)
             return true;
@@ -459,17 +529,51 @@ int Map::stepBlocking(const Tile* tile, const Creature* creature, bool ignoreCre
     return code;
 }
 
+namespace {
+
+// The squares one search found it may not step on. A square is met once
+// from each neighbour that is expanded; the map does not change during a
+// search, so the first answer holds. Bounded: once half full it only
+// answers what it holds and the rest is asked of the tiles again.
+class BlockedSquares {
+public:
+    BlockedSquares() { std::fill(std::begin(keys), std::end(keys), EMPTY); }
+    bool holds(uint64_t key) const
+    {
+        for (uint32_t slot = slotOf(key); keys[slot] != EMPTY; slot = (slot + 1) & (SLOTS - 1))
+            if (keys[slot] == key)
+                return true;
+        return false;
+    }
+    void add(uint64_t key)
+    {
+        if (count >= SLOTS / 2)
+            return;
+        uint32_t slot = slotOf(key);
+        while (keys[slot] != EMPTY)
+            slot = (slot + 1) & (SLOTS - 1);
+        keys[slot] = key;
+        ++count;
+    }
+
+private:
+    static constexpr uint32_t SLOTS = 1024;
+    static constexpr uint64_t EMPTY = UINT64_MAX;
+    static uint32_t slotOf(uint64_t key) { return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 54); }
+    uint64_t keys[SLOTS];
+    uint32_t count = 0;
+};
+
+} // namespace
+
 std::list<Position> Map::getPathTo(Creature* creature, Position start, Position to, bool checkForCreatures,
                                    bool ignoreMoveable, int maxNodeSize)
 {
     std::list<Position> path;
     AStarNodes nodes;
+    BlockedSquares blocked;
 
-    AStarNode* startNode = nodes.createOpenNode();
-    startNode->x = static_cast<uint32_t>(start.x);
-    startNode->y = static_cast<uint32_t>(start.y);
-    startNode->parent = nullptr;
-    startNode->h = 0;
+    nodes.addOpenNode(static_cast<uint32_t>(start.x), static_cast<uint32_t>(start.y), nullptr, 0);
 
     const uint32_t targetX = static_cast<uint32_t>(to.x);
     const uint32_t targetY = static_cast<uint32_t>(to.y);
@@ -485,14 +589,17 @@ std::list<Position> Map::getPathTo(Creature* creature, Position start, Position 
         for (const auto& offset : neighbours) {
             const uint32_t nx = best->x + static_cast<uint32_t>(offset[0]);
             const uint32_t ny = best->y + static_cast<uint32_t>(offset[1]);
-            Tile* tile = getTile(Position(static_cast<uint16_t>(nx), static_cast<uint16_t>(ny), start.z));
-            if (stepBlocking(tile, creature, !checkForCreatures, ignoreMoveable) != RET_NOERROR)
-                continue;
+            // Both tests only skip the square, so the cheaper one goes first.
             if (nodes.isInList(nx, ny))
                 continue;
-            AStarNode* node = nodes.createOpenNode();
-            if (!node)
+            const uint64_t key = (static_cast<uint64_t>(nx) << 32) | ny;
+            if (blocked.holds(key))
                 continue;
+            Tile* tile = getTile(Position(static_cast<uint16_t>(nx), static_cast<uint16_t>(ny), start.z));
+            if (stepBlocking(tile, creature, !checkForCreatures, ignoreMoveable) != RET_NOERROR) {
+                blocked.add(key);
+                continue;
+            }
             // Held within twice the grid, whose square already passes the
             // cap below: a target far off the grid (a script's) cannot
             // overflow the sum.
@@ -501,10 +608,9 @@ std::list<Position> Map::getPathTo(Creature* creature, Position start, Position 
             const long long ddy = std::clamp<long long>(static_cast<int32_t>(ny) - static_cast<long long>(to.y),
                                                         -0x20000, 0x20000);
             const long long h = ddx * ddx + ddy * ddy;
-            node->x = nx;
-            node->y = ny;
-            node->h = h > INT_MAX ? INT_MAX : static_cast<int>(h);
-            node->parent = best;
+            AStarNode* node = nodes.addOpenNode(nx, ny, best, h > INT_MAX ? INT_MAX : static_cast<int>(h));
+            if (!node)
+                continue;
             if (nx == targetX && ny == targetY)
                 found = node;
         }

@@ -27,6 +27,14 @@ struct AStarNode {
 // The fixed node pool of one path search. It lives on the searcher's stack,
 // so a search allocates nothing; records stay in the pool until the search
 // ends, closing a node only clears its open bit.
+//
+// Records made with addOpenNode are also indexed: a heap of the open ones
+// by (h, age) and a table of the squares in use, so that choosing the best
+// node and asking whether a square is in the pool cost a few steps instead
+// of a scan of every record. The answers are those of the scan: the heap's
+// order is the scan's order (lower h, then older), and a record made with
+// plain createOpenNode (whose square and h are set afterwards) turns the
+// index off for the rest of the search.
 class AStarNodes {
 public:
     static constexpr uint32_t MAX_NODES = 512;
@@ -35,6 +43,8 @@ public:
 
     // The next unused record, marked open; null when all are in use.
     AStarNode* createOpenNode();
+    // The same, with its square, parent and h set and indexed.
+    AStarNode* addOpenNode(uint32_t x, uint32_t y, AStarNode* parent, int h);
     // The open node nearest to the target, the oldest on ties; null when none qualifies.
     AStarNode* getBestNode();
     void closeNode(AStarNode* node);
@@ -44,9 +54,20 @@ public:
     bool isInList(uint32_t x, uint32_t y) const;
 
 private:
+    // The square table: open addressing, twice the pool, -1 for a free slot.
+    static constexpr uint32_t SLOTS = 2 * MAX_NODES;
+    static uint32_t slotOf(uint32_t x, uint32_t y) { return ((x * 73856093u) ^ (y * 19349663u)) & (SLOTS - 1); }
+    bool heapBefore(uint16_t a, uint16_t b) const;
+
     AStarNode nodes[MAX_NODES];
     std::bitset<MAX_NODES> openNodes;
     uint32_t curNode = 0;
+    uint32_t closedCount = 0;
+    bool indexed = true;
+    uint16_t heap[MAX_NODES];
+    uint32_t heapSize = 0;
+    int16_t squares[SLOTS];
+    bool squaresReady = false;
 };
 
 class Map {

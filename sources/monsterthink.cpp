@@ -7,6 +7,7 @@
 #include <array>
 #include <list>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "game.h"
@@ -199,8 +200,13 @@ bool Monster::isCreatureAttackable(const Creature* creature) const
 {
     if (!creature || creature->access >= g_config.accessprotect)
         return false;
-    if (!creature->master)
+    if (!creature->master) {
+        // Most creatures a monster sees are other monsters: the exact type
+        // answers for them without the slower cast.
+        if (typeid(*creature) == typeid(Monster))
+            return false;
         return dynamic_cast<const Player*>(creature) != nullptr;
+    }
     // The top of the master chain decides; a chain that loops has no top.
     const Creature* top = creature;
     for (int depth = 0; top->master && depth < 64; ++depth)

@@ -50,8 +50,21 @@ bool leadsUp(const Item* item, Direction direction)
 
 bool leadsUpAnywhere(const Item* item)
 {
-    return item->floorChangeNorth() || item->floorChangeSouth() || item->floorChangeEast() ||
-           item->floorChangeWest();
+    // The type looked up once: the path search asks this of every square.
+    const ItemType& it = Item::items[item->getID()];
+    return it.floorChangeNorth || it.floorChangeSouth || it.floorChangeEast || it.floorChangeWest;
+}
+
+// Whether an item on the tile (not the ground) leads up in any direction.
+bool itemsLeadUp(const Tile& tile)
+{
+    for (const Item* item : tile.topItems)
+        if (leadsUpAnywhere(item))
+            return true;
+    for (const Item* item : tile.downItems)
+        if (leadsUpAnywhere(item))
+            return true;
+    return false;
 }
 
 // An item that leaves the tile or is refused by it. It may have stood
@@ -320,10 +333,13 @@ int Tile::isBlocking(int flags, bool ignoreCreature, bool ignoreMoveable) const
 {
     if (pz && (flags & BLOCK_PZ))
         return RET_PROTECTIONZONE;
-    if ((flags & BLOCK_PATHFIND) && (floorChange() || getTeleportItem()))
+    // The ground's type is looked up once for both of its questions.
+    const ItemType* groundType = ground ? &Item::items[ground->getID()] : nullptr;
+    if ((flags & BLOCK_PATHFIND) && ((groundType && groundType->floorChangeDown) || itemsLeadUp(*this) ||
+                                     getTeleportItem()))
         return RET_FLOORCHANGE;
-    if (ground) {
-        const ItemType& it = Item::items[ground->getID()];
+    if (groundType) {
+        const ItemType& it = *groundType;
         // Moveable grounds are never let through a solid test.
         if (int code = itemBlocks(it, flags, false))
             return code;
@@ -343,15 +359,7 @@ int Tile::isBlocking(int flags, bool ignoreCreature, bool ignoreMoveable) const
 
 bool Tile::floorChange() const
 {
-    if (ground && ground->floorChangeDown())
-        return true;
-    for (const Item* item : topItems)
-        if (leadsUpAnywhere(item))
-            return true;
-    for (const Item* item : downItems)
-        if (leadsUpAnywhere(item))
-            return true;
-    return false;
+    return (ground && ground->floorChangeDown()) || itemsLeadUp(*this);
 }
 
 bool Tile::floorChangeDown() const

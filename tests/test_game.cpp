@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -214,6 +215,38 @@ TEST(SchedulerTest, HastenedClockRunsAMinuteTaskInAMomentNeverEarly)
     EXPECT_GE(took, 60000 / 600 - 20 - 5);
     EXPECT_LT(took, 1500);
     EXPECT_FALSE(record.early);
+}
+
+TEST(SchedulerTest, TasksDueTogetherRunInDueOrderWithTheGameLockHeld)
+{
+    Record record;
+    Game game;
+    game.start();
+    // Whether another thread could take the game lock now.
+    const auto lockIsFree = [&game] {
+        return std::async(std::launch::async, [&game] {
+                   const bool free = game.gameLock.try_lock();
+                   if (free)
+                       game.gameLock.unlock();
+                   return free;
+               })
+            .get();
+    };
+    {
+        // Held while the five fall due, so that they are all due at once
+        // when it is given up.
+        KVSYS_THREAD_LOCK_CLASS hold(game.gameLock, "test");
+        for (long long delay : {30, 0, 20, 10, 40}) {
+            const int value = static_cast<int>(delay);
+            game.addEvent(makeTask(delay, [&record, &lockIsFree, value](Game*) {
+                record.add(lockIsFree() ? value + 1000 : value);
+            }));
+        }
+        KVSYS_SLEEP(100);
+        EXPECT_TRUE(record.snapshot().empty());
+    }
+    ASSERT_TRUE(record.waitFor(5));
+    EXPECT_EQ(record.snapshot(), (std::vector<int>{0, 10, 20, 30, 40}));
 }
 
 TEST(SchedulerTest, TaskQueuesFollowUp)

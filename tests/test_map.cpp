@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "creature.h"
@@ -1053,6 +1054,155 @@ TEST_F(PathTest, IsPathValidChecksTheFirstStepsOnly)
     EXPECT_EQ(t.map.isPathValid(&walker, path, 4), 0); // its own square
     t.map.getTile(squares[0])->addThing(&other);
     EXPECT_EQ(t.map.isPathValid(&walker, path, 4), 6);
+}
+
+// The search as the rules give it, step by step: the pool's plain records
+// (whose best node and square test are scans over every record) and the
+// tile's own blocking test. The map's search keeps an index beside the pool
+// and remembers blocked squares; it must find the very same routes.
+std::list<Position> referencePath(Map& map, Creature* walker, Position start, Position to, bool checkForCreatures,
+                                  bool ignoreMoveable, int maxNodeSize)
+{
+    const auto passable = [&](uint32_t x, uint32_t y) {
+        const Tile* tile = map.getTile(Position(static_cast<uint16_t>(x), static_cast<uint16_t>(y), start.z));
+        if (!tile)
+            return false;
+        const int code = tile->isBlocking(BLOCK_SOLID | BLOCK_PATHFIND, !checkForCreatures, ignoreMoveable);
+        return code == RET_NOERROR ||
+               (code == RET_CREATURE && tile->creatures.size() == 1 && tile->creatures.front() == walker);
+    };
+    std::list<Position> path;
+    auto nodes = std::make_unique<AStarNodes>();
+    AStarNode* first = nodes->createOpenNode();
+    first->x = static_cast<uint32_t>(start.x);
+    first->y = static_cast<uint32_t>(start.y);
+    AStarNode* found = nullptr;
+    const int sides[4][2] = {{-1, 0}, {0, -1}, {0, 1}, {1, 0}};
+    while (!found && nodes->countClosedNodes() < static_cast<uint32_t>(maxNodeSize)) {
+        AStarNode* best = nodes->getBestNode();
+        if (!best)
+            return path;
+        nodes->closeNode(best);
+        for (const auto& side : sides) {
+            const uint32_t x = best->x + static_cast<uint32_t>(side[0]);
+            const uint32_t y = best->y + static_cast<uint32_t>(side[1]);
+            if (!passable(x, y) || nodes->isInList(x, y))
+                continue;
+            AStarNode* node = nodes->createOpenNode();
+            if (!node)
+                continue;
+            const long long dx = static_cast<int32_t>(x) - static_cast<long long>(to.x);
+            const long long dy = static_cast<int32_t>(y) - static_cast<long long>(to.y);
+            node->x = x;
+            node->y = y;
+            node->h = static_cast<int>(dx * dx + dy * dy);
+            node->parent = best;
+            if (x == static_cast<uint32_t>(to.x) && y == static_cast<uint32_t>(to.y))
+                found = node;
+        }
+    }
+    for (AStarNode* node = found; node; node = node->parent)
+        path.push_front(Position(static_cast<int32_t>(node->x), static_cast<int32_t>(node->y), start.z));
+    return path;
+}
+
+TEST_F(PathTest, IndexedSearchFindsTheRoutesOfThePlainOne)
+{
+    // A 60 x 60 field strewn with walls, crates, creatures, holes and gaps;
+    // routes between random squares, with and without creatures counted and
+    // moveable items ignored, and with the node limit of every caller and
+    // one that only the full pool ends.
+    std::mt19937 rng(36);
+    std::vector<std::unique_ptr<TestMonster>> standing;
+    TestMonster walker;
+    TestMap t;
+    const int low = 100, high = 159;
+    for (int x = low; x <= high; ++x) {
+        for (int y = low; y <= high; ++y) {
+            const Position p(x, y, 7);
+            const int roll = static_cast<int>(rng() % 100);
+            if (roll < 18) {
+                t.square(p, Square::Wall);
+            } else if (roll < 23) {
+                t.square(p, Square::Crate);
+            } else if (roll < 28) {
+                standing.push_back(std::make_unique<TestMonster>("other"));
+                t.square(p, Square::Creature, standing.back().get());
+            } else if (roll < 30) {
+                t.square(p, Square::Hole);
+            } else if (roll < 32) {
+                t.square(p, Square::Missing);
+            } else {
+                t.floor(p);
+            }
+        }
+    }
+    int found = 0;
+    for (int i = 0; i < 400; ++i) {
+        const Position start(low + static_cast<int>(rng() % 60), low + static_cast<int>(rng() % 60), 7);
+        const Position target(low + static_cast<int>(rng() % 60), low + static_cast<int>(rng() % 60), 7);
+        const bool checkForCreatures = rng() % 2 == 0;
+        const bool ignoreMoveable = rng() % 2 == 0;
+        const int limit = i % 10 == 0 ? 100000 : 100;
+        // Now and then the walker stands on its start square, once alone and
+        // once beside another creature.
+        Tile* startTile = t.map.getTile(start);
+        const bool onStart = startTile && i % 3 == 0;
+        if (onStart)
+            startTile->addThing(&walker);
+        SCOPED_TRACE("route " + std::to_string(i));
+        const std::list<Position> expected =
+            referencePath(t.map, &walker, start, target, checkForCreatures, ignoreMoveable, limit);
+        EXPECT_EQ(asVector(t.map.getPathTo(&walker, start, target, checkForCreatures, ignoreMoveable, limit)),
+                  asVector(expected));
+        found += expected.empty() ? 0 : 1;
+        if (onStart)
+            startTile->removeThing(&walker);
+    }
+    // The field is open enough that many routes exist, and crowded enough
+    // that many do not.
+    EXPECT_GT(found, 80);
+    EXPECT_LT(found, 360);
+}
+
+TEST(PathNodes, IndexedPoolAnswersAsThePlainOne)
+{
+    // The same records made both ways, closed in the same order: every best
+    // node, every square test and both counts agree, ties and the distance
+    // cap included.
+    std::mt19937 rng(7);
+    auto plain = std::make_unique<AStarNodes>();
+    auto indexed = std::make_unique<AStarNodes>();
+    for (int round = 0; round < 900; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (rng() % 3 != 0) {
+            const uint32_t x = rng() % 40;
+            const uint32_t y = rng() % 40;
+            const int h = rng() % 20 == 0 ? AStarNodes::MAX_DISTANCE + 5 : static_cast<int>(rng() % 50);
+            AStarNode* a = plain->createOpenNode();
+            AStarNode* b = indexed->addOpenNode(x, y, nullptr, h);
+            ASSERT_EQ(a == nullptr, b == nullptr);
+            if (a) {
+                a->x = x;
+                a->y = y;
+                a->h = h;
+            }
+        } else {
+            AStarNode* a = plain->getBestNode();
+            AStarNode* b = indexed->getBestNode();
+            ASSERT_EQ(a == nullptr, b == nullptr);
+            if (a) {
+                EXPECT_EQ(std::make_tuple(a->x, a->y, a->h), std::make_tuple(b->x, b->y, b->h));
+                plain->closeNode(a);
+                indexed->closeNode(b);
+            }
+        }
+        const uint32_t x = rng() % 40;
+        const uint32_t y = rng() % 40;
+        EXPECT_EQ(plain->isInList(x, y), indexed->isInList(x, y));
+        EXPECT_EQ(plain->countClosedNodes(), indexed->countClosedNodes());
+        EXPECT_EQ(plain->countOpenNodes(), indexed->countOpenNodes());
+    }
 }
 
 TEST_F(MapTest, TilesOnBlockEdgesAcrossTheGridAreKeptApartAndGoWithTheMap)

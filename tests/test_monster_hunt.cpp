@@ -541,6 +541,55 @@ TEST_F(MonsterHuntTest, IdleUntilAPlayerShowsThenWalksUpAndAttacks)
     EXPECT_NE(m->eventCheckAttacking, 0u);
 }
 
+TEST_F(MonsterHuntTest, ItsRouteIsAFreshSearchAndASquareBlockedOnItIsWalkedAround)
+{
+    kind("Hunter", "", MELEE);
+    Monster* m = place("Hunter", Position(50, 60, 7));
+    // A step into its view wakes the monster.
+    step(player("Brann", Position(60, 60, 7)), -1, 0);
+    ASSERT_EQ(m->getState(), STATE_ATTACKING);
+    // What a fresh search from there gives, without the start square.
+    const auto freshRoute = [m](const Position& from) {
+        std::list<Position> path = g_game.getMap()->getPathTo(m, from, m->getMoveToPos(), true, false, 100);
+        if (!path.empty() && path.front() == from)
+            path.pop_front();
+        return std::vector<Position>(path.begin(), path.end());
+    };
+    // One think: the first square of a fresh search is stepped on, the rest
+    // kept for the next thinks.
+    const auto thinkAlongAFreshRoute = [&] {
+        const Position from = m->pos;
+        think(m);
+        const std::vector<Position> expected = freshRoute(from);
+        ASSERT_GE(expected.size(), 2u);
+        EXPECT_EQ(m->pos, expected.front());
+        EXPECT_EQ(std::vector<Position>(m->getRoute().begin(), m->getRoute().end()),
+                  std::vector<Position>(expected.begin() + 1, expected.end()));
+    };
+    {
+        SCOPED_TRACE("first route");
+        thinkAlongAFreshRoute();
+    }
+    // A wall put on the next square of the route, with no hook told of it:
+    // the step into it is refused and drops the route, and the think after
+    // that plans a fresh one round the wall.
+    const Position blocked = m->getRoute().front();
+    const Position before = m->pos;
+    wall(blocked);
+    think(m);
+    EXPECT_EQ(m->pos, before);
+    EXPECT_TRUE(m->getRoute().empty());
+    {
+        SCOPED_TRACE("after the wall");
+        thinkAlongAFreshRoute();
+    }
+    for (int i = 0; i < 10 && distance(m, prey.front()) > 1; ++i) {
+        think(m);
+        EXPECT_NE(m->pos, blocked);
+    }
+    EXPECT_EQ(distance(m, prey.front()), 1);
+}
+
 TEST_F(MonsterHuntTest, StaffWalkingPastIsIgnored)
 {
     kind("Hunter", "", MELEE);

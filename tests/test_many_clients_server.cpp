@@ -1,6 +1,7 @@
 // Two hundred clients at once, from outside: the real binary on a copy of the
-// sample world whose town holds two hundred characters, each on a square of
-// its own with a free square east of it. They all log in at the same moment
+// sample world whose town holds two hundred characters, most on a square of
+// their own with a free square east of it, a few on another's free square so
+// that those two get in each other's way. They all log in at the same moment
 // and walk single steps back and forth; every step is answered within a bound
 // by the mover's own move record or by the cancel-walk, and never twice. Some
 // of them say lines that those beside them hear, in the order said. One
@@ -73,6 +74,8 @@ bool isSpeaker(size_t index)
     return index % 20 == 3;
 }
 const size_t TAKEN_OVER = 10;
+// Walkers that stand on another's free square.
+const size_t PARTNERS = 20;
 const int LINES_SAID = 3;
 const size_t FLOOD_LINES = 40;
 const size_t FLOOD_BYTES = 7900; // with its number, within the longest line taken
@@ -134,7 +137,9 @@ std::vector<Square> npcSquares(const std::string& list)
 
 // Homes for the walkers: squares of open ground whose east neighbour is open
 // too, three squares apart along each row, away from where the non-player
-// characters walk; count of them, spread evenly over all there are.
+// characters walk; count of them, spread evenly over all there are. The last
+// few stand on the free square of one of the others, so that those two step
+// into each other's way (refused steps among the moves).
 std::vector<Square> walkerHomes(const SampleWorld& world, size_t count)
 {
     const auto open = openGround(readWholeFile(world.file("data/world/town.txt")));
@@ -151,10 +156,16 @@ std::vector<Square> walkerHomes(const SampleWorld& world, size_t count)
                 x += 2;
             }
     std::vector<Square> homes;
-    if (all.size() < count)
+    const size_t own = count - PARTNERS;
+    if (all.size() < own)
         return homes;
-    for (size_t i = 0; i < count; ++i)
-        homes.push_back(all[i * all.size() / count]);
+    for (size_t i = 0; i < own; ++i)
+        homes.push_back(all[i * all.size() / own]);
+    for (size_t i = 0; i < PARTNERS; ++i) {
+        Square partner = homes[i * own / PARTNERS + 1];
+        ++partner.x;
+        homes.push_back(partner);
+    }
     return homes;
 }
 
@@ -255,25 +266,25 @@ public:
 
     // Reads what came without waiting. A frame that answers a step nobody
     // waits for is a fault unless tolerated (a step the old connection sent
-    // may end on the new one after a takeover).
-    bool drainUnasked(bool tolerateOwnMove = false)
+    // may be answered on the new one after a takeover).
+    bool drainUnasked(bool tolerateOldStep = false)
     {
         const ReadStatus status = connection.readAvailable();
         Body body;
         while (connection.nextPacket(body))
-            checkUnasked(body, tolerateOwnMove);
+            checkUnasked(body, tolerateOldStep);
         return status == ReadStatus::Packet || status == ReadStatus::TimedOut;
     }
 
     // Reads for the time; false when the connection ended.
-    bool readFor(int ms, bool tolerateOwnMove = false)
+    bool readFor(int ms, bool tolerateOldStep = false)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             Body body;
             const ReadStatus status = connection.receivePacket(body, std::max(1, msLeft(deadline)));
             if (status == ReadStatus::Packet)
-                checkUnasked(body, tolerateOwnMove);
+                checkUnasked(body, tolerateOldStep);
             else if (status != ReadStatus::TimedOut)
                 return false;
             if (msLeft(deadline) == 0)
@@ -323,16 +334,16 @@ public:
     Square position() const { return at; }
 
 private:
-    void checkUnasked(const Body& body, bool tolerateOwnMove)
+    void checkUnasked(const Body& body, bool tolerateOldStep)
     {
         takeIn(body);
         Square moved;
         if (ownMove(body, at, moved)) {
-            if (!tolerateOwnMove)
+            if (!tolerateOldStep)
                 client.fault("a move from " + where(at) + " without a step");
             at = moved;
         }
-        if (holdsCancelWalk(body))
+        if (holdsCancelWalk(body) && !tolerateOldStep)
             client.fault("a cancel-walk without a step at " + where(at));
     }
 
@@ -442,8 +453,8 @@ void walkAndBeTakenOver(Client& client, Crowd& crowd)
         if (seen.z != last.z || seen.y != last.y || std::abs(seen.x - last.x) > 1)
             client.fault("the new connection stands at " + where(Square{seen.x, seen.y, seen.z}) +
                          ", the old one left it at " + where(last));
-        // A step the old connection sent may end on the new one: its move
-        // is taken in before the new connection walks.
+        // A step the old connection sent may be answered on the new one: its
+        // move or refusal is taken in before the new connection walks.
         Walker fresh(client, std::move(again), Square{seen.x, seen.y, seen.z});
         fresh.readFor(1000, true);
         for (int step = 0; step < 4; ++step)

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -59,7 +58,7 @@ const int STEPS = 8;
 // A step waits out the last one's time on the server (well under a second
 // for these characters), so its answer is late only when something holds
 // the connection up. The sanitizer build's server is many times slower.
-const int ANSWER_MS = SANITIZED ? 12000 : 3000;
+const int ANSWER_MS = SANITIZED ? 12000 : 2500;
 const uint32_t FIRST_ACCOUNT = 810001;
 const char* const PASSWORD = "manyclients9";
 
@@ -77,8 +76,13 @@ const size_t TAKEN_OVER = 10;
 // Walkers that stand on another's free square.
 const size_t PARTNERS = 20;
 const int LINES_SAID = 3;
-const size_t FLOOD_LINES = 40;
+// Enough to fill the kernel's buffers at both ends (a few hundred KiB), not
+// the server's queue bound.
+const size_t FLOOD_LINES = 80;
 const size_t FLOOD_BYTES = 7900; // with its number, within the longest line taken
+// How long the slow reader reads nothing once it has said its lines: well
+// within the send time-out, after which the server would drop it.
+const int STALL_MS = 3000;
 
 const uint8_t STEP_EAST = 0x66, STEP_WEST = 0x68;
 
@@ -361,14 +365,12 @@ struct Crowd {
 
 // Logs the client in; false (with the fault noted) when the world did not
 // take it.
-bool logIn(Client& client, uint16_t port, Connection& connection, LoginView& view, int receiveBuffer = 0)
+bool logIn(Client& client, uint16_t port, Connection& connection, LoginView& view)
 {
     if (!connection.connect(port, 5000)) {
         client.fault("cannot connect");
         return false;
     }
-    if (receiveBuffer > 0)
-        ::setsockopt(connection.socket(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     Body first;
     if (!connection.sendBody(gameLoginRequest(client.login.account, client.login.name, client.login.password)) ||
         connection.receivePacket(first, SANITIZED ? 30000 : 10000) != ReadStatus::Packet || !readLoginView(first, view)) {
@@ -470,49 +472,61 @@ void walkAndBeTakenOver(Client& client, Crowd& crowd)
     --crowd.walking;
 }
 
-// The client that stops reading: with a small receive buffer it says long
-// lines that only it hears, far more than its socket and the server's can
-// hold, and reads nothing until the others are done. Then its socket must be
-// full, and what it reads after must be whole frames with its lines in order
-// (the server may have dropped it meanwhile: then the lines break off).
+// The client that stops reading: it says long lines that only it hears,
+// far more than its socket and the server's can hold, and reads nothing for a while as the others walk. Its socket must
+// then be full. It reads again before the server would count its output as
+// failed (the send time-out): every line must then come, whole and in order,
+// and it reads on until the others are done.
 void stopReading(Client& client, Crowd& crowd)
 {
     Connection connection;
     LoginView view;
-    const bool in = logIn(client, crowd.port, connection, view, 4096);
+    const bool in = logIn(client, crowd.port, connection, view);
     crowd.loggedIn.count_down();
     crowd.go.wait();
     if (!in)
         return;
     const std::string padding(FLOOD_BYTES, 'z');
-    for (size_t line = 0; line < FLOOD_LINES && connection.isOpen(); ++line) {
-        if (!connection.sendBody(say("flood " + std::to_string(line) + " " + padding)))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (size_t line = 0; line < FLOOD_LINES; ++line) {
+        if (!connection.sendBody(say("flood " + std::to_string(line) + " " + padding))) {
+            client.fault("the server stopped taking its lines");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    while (crowd.walking > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(STALL_MS));
     int waiting = 0;
     ::ioctl(connection.socket(), FIONREAD, &waiting);
-    if (waiting < 2048)
+    if (waiting < 32 * 1024)
         client.fault("the receive buffer held only " + std::to_string(waiting) + " bytes: it never filled");
 
-    int next = 0;
-    for (;;) {
+    size_t next = 0;
+    for (auto lastPacket = Clock::now();;) {
         Body body;
-        if (connection.receivePacket(body, SANITIZED ? 3000 : 1000) != ReadStatus::Packet)
+        const ReadStatus status = connection.receivePacket(body, 100);
+        if (status == ReadStatus::TimedOut) {
+            if (next == FLOOD_LINES && crowd.walking == 0)
+                break;
+            if (next < FLOOD_LINES && msSince(lastPacket) > ANSWER_MS) {
+                client.fault("flood line " + std::to_string(next) + " never came");
+                break;
+            }
+            continue;
+        }
+        if (status != ReadStatus::Packet) {
+            client.fault("the connection ended after the stall");
             break;
+        }
+        lastPacket = Clock::now();
         if (!startsWithRecord(body))
             client.fault("a frame that starts with no record after the stall");
         for (const auto& line : numberedLines(body, "flood")) {
-            if (line.second != next)
+            if (static_cast<size_t>(line.second) != next)
                 client.fault("flood line " + std::to_string(line.second) + " where " + std::to_string(next) +
                              " was due");
-            next = line.second + 1;
+            next = static_cast<size_t>(line.second) + 1;
         }
     }
-    if (next == 0)
-        client.fault("none of its own lines came");
 }
 
 } // namespace
@@ -576,6 +590,7 @@ TEST(ManyClientsServer, TwoHundredWalkTalkAndOneIsTakenOverBesideAClientThatStop
     // Everyone hears the lines of each speaker in the order said, and those
     // beside a speaker hear them all. The taken-over character may miss some
     // while it changes connections.
+    size_t heardBeside = 0; // listeners beside a speaker, the speaker left out
     for (size_t speaker = 0; speaker < WALKERS; ++speaker) {
         if (!isSpeaker(speaker))
             continue;
@@ -593,13 +608,17 @@ TEST(ManyClientsServer, TwoHundredWalkTalkAndOneIsTakenOverBesideAClientThatStop
                                 listener.home.z == clients[speaker].home.z;
             if (beside && listener.index < WALKERS && listener.index != TAKEN_OVER && listener.id != 0) {
                 EXPECT_EQ(numbers.size(), static_cast<size_t>(LINES_SAID)) << testing::PrintToString(numbers);
+                heardBeside += listener.index != speaker;
             }
         }
     }
 
+    EXPECT_GE(heardBeside, 10u);
+
     std::sort(answers.begin(), answers.end());
     if (!answers.empty())
-        std::cout << answers.size() << " steps answered (" << refused << " refused) in " << walkMs
+        std::cout << answers.size() << " steps answered (" << refused << " refused), " << heardBeside
+                  << " listeners beside a speaker, in " << walkMs
                   << " ms: p50 " << answers[answers.size() / 2] << " ms, p99 " << answers[answers.size() * 99 / 100]
                   << " ms, max " << answers.back() << " ms\n";
 }

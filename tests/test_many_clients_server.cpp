@@ -62,9 +62,8 @@ const int ANSWER_MS = SANITIZED ? 12000 : 2500;
 const uint32_t FIRST_ACCOUNT = 810001;
 const char* const PASSWORD = "manyclients9";
 
-// Every third walker in a row of the town stands west of its free square, the
-// rows from this column on; the slow reader stands in the meadow further west,
-// beyond anyone's sight of it.
+// The walkers stand in the town and the meadow's east edge, from this column
+// east; the slow reader further west in the meadow, out of everyone's sight.
 const int WALKERS_FROM_X = 136;
 const int SLOW_READER_X = 126, SLOW_READER_Y = 50;
 // Walkers who say lines, and the one whose character is taken over.
@@ -268,19 +267,20 @@ public:
             client.heard.push_back(line);
     }
 
-    // Reads what came without waiting. A frame that answers a step nobody
-    // waits for is a fault unless tolerated (a step the old connection sent
-    // may be answered on the new one after a takeover).
-    bool drainUnasked(bool tolerateOldStep = false)
+    // Reads what came without waiting; a frame that answers a step nobody
+    // waits for is a fault.
+    bool drainUnasked()
     {
         const ReadStatus status = connection.readAvailable();
         Body body;
         while (connection.nextPacket(body))
-            checkUnasked(body, tolerateOldStep);
+            checkUnasked(body, false);
         return status == ReadStatus::Packet || status == ReadStatus::TimedOut;
     }
 
-    // Reads for the time; false when the connection ended.
+    // Reads for the time; false when the connection ended. A frame that
+    // answers a step nobody waits for is a fault unless tolerated (a step the
+    // old connection sent may be answered on the new one after a takeover).
     bool readFor(int ms, bool tolerateOldStep = false)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);

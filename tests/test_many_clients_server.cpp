@@ -431,22 +431,23 @@ void walkAndBeTakenOver(Client& client, Crowd& crowd)
         if (old.step() != Walker::Step::Answered)
             client.fault("stopped before the takeover at step " + std::to_string(step));
 
-    auto second = std::async(std::launch::async, [&] {
+    // The second login notes its faults apart, as it runs beside the walk.
+    Client second;
+    second.login = client.login;
+    auto secondLogin = std::async(std::launch::async, [&] {
         Connection again;
         LoginView seen;
-        const bool taken = logIn(client, crowd.port, again, seen);
+        const bool taken = logIn(second, crowd.port, again, seen);
         return std::make_tuple(taken, std::move(again), seen);
     });
-    // Walks on until the old connection ends; steps never answered there are
-    // not faults once the takeover has begun, but one that was answered is
-    // counted as ever.
-    bool ended = false;
-    for (int step = 0; step < STEPS + 20 && !ended; ++step)
-        ended = old.step() != Walker::Step::Answered;
-    if (!ended)
-        client.fault("the old connection still walks after the takeover");
-    auto [taken, again, seen] = second.get();
-    if (!ended && !closedByServer(old.link(), ANSWER_MS))
+    // Walks on until the old connection ends, which may take the step it
+    // waits for with it; a step it answers counts as ever.
+    Walker::Step last = Walker::Step::Answered;
+    for (int step = 0; step < STEPS + 20 && last == Walker::Step::Answered; ++step)
+        last = old.step();
+    auto [taken, again, seen] = secondLogin.get();
+    client.faults.insert(client.faults.end(), second.faults.begin(), second.faults.end());
+    if (last != Walker::Step::Ended && !closedByServer(old.link(), ANSWER_MS))
         client.fault("the old connection stays open after the takeover");
     if (taken) {
         if (seen.id != client.id)

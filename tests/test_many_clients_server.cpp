@@ -402,7 +402,8 @@ void walk(Client& client, Crowd& crowd)
             break;
         }
     }
-    // Lines said by others still walking come in while waiting.
+    // Lines said by others still walking come in while waiting, and a moment
+    // after the last one stopped.
     --crowd.walking;
     while (crowd.walking > 0 && walker.readFor(50)) {
     }
@@ -543,7 +544,8 @@ TEST(ManyClientsServer, TwoHundredWalkTalkAndOneIsTakenOverBesideAClientThatStop
     Client& slowReader = clients[WALKERS];
     std::vector<Square> homes;
     // The crowd on open ground; the town's monsters are left out, so that
-    // nobody fights.
+    // nobody fights. The login queue counts the recent logins beside those
+    // online, so two hundred at once need room for twice as many.
     SampleWorld world("maxplayers = \"1000\"\nmutedsystem = \"no\"\n", [&](const SampleWorld& copy) {
         homes = walkerHomes(copy, WALKERS);
         ASSERT_EQ(homes.size(), WALKERS) << "the town has too little open ground";
@@ -558,6 +560,7 @@ TEST(ManyClientsServer, TwoHundredWalkTalkAndOneIsTakenOverBesideAClientThatStop
         }
         writeFile(copy.file("data/world/spawn.xml"), "<?xml version=\"1.0\"?>\n<spawns>\n</spawns>\n");
     });
+    ASSERT_EQ(homes.size(), WALKERS);
     ASSERT_TRUE(world.serving()) << world.server().output();
 
     Crowd crowd;

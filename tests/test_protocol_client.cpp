@@ -151,6 +151,9 @@ TEST(ProtocolClientTest, CancelWalkFoundWhereverItStandsAmongRecords)
                              .u8(0x6A).u16(0xB5).u16(0x20).u8(7).u16(0x61).u32(0).u32(0x400000B5).str("Rook\xB5")
                              .u8(100).u8(2).u8(130).u8(1).u8(2).u8(3).u8(4).u8(0).u8(0xD7).u16(0xB5).u8(0).u8(0)
                              .body();
+    // A line said beside: speaker, class 1, the speaker's square, the text.
+    const Body speech = BodyWriter().u8(0xAA).str("Rook").u8(1).u16(0xB5).u16(0x20).u8(7).str("\xB5\x02").body();
+    const Body channelLine = BodyWriter().u8(0xAA).str("Rook").u8(5).u16(0xB5).str("\xB5\x02").body();
     const Body light = {0x82, 0xB5, 0xD7};
     // A tile description: its length needs the item types, so a walk stops.
     const Body tile = {0x69, 0x20, 0x00, 0x20, 0x00, 0x07, 0x66, 0x00, 0x00, 0xFF};
@@ -170,7 +173,9 @@ TEST(ProtocolClientTest, CancelWalkFoundWhereverItStandsAmongRecords)
         {"with other records after it", join({refusalLine, cancel, move, ping}), true},
         {"after others' moves and turns", join({move, turn, light, refusalLine, cancel, tile}), true},
         {"after a creature that comes into view", join({appears, refusalLine, cancel}), true},
+        {"after lines said beside and in a channel", join({speech, channelLine, refusalLine, cancel}), true},
         {"0xB5 inside a creature's description", join({appears, ping}), false},
+        {"0xB5 inside a spoken line", join({speech, channelLine, ping}), false},
         {"0xB5 inside a move's square", join({move, ping}), false},
         {"0xB5 inside a turn's id", turn, false},
         {"0xB5 inside a text", join({line, ping}), false},

@@ -285,6 +285,20 @@ bool holdsCancelWalk(const uint8_t* data, size_t size)
             if (at + 1 + head + 2 > size)
                 return false;
             length = head + 2 + u16At(at + 1 + head);
+        } else if (code == 0xAA) {
+            // Speech: speaker's name, class, the channel or the speaker's
+            // square (by class), the text.
+            if (at + 3 > size || at + 3 + u16At(at + 1) + 1 > size)
+                return false;
+            const size_t name = 2 + u16At(at + 1);
+            const uint8_t speechClass = data[at + 1 + name];
+            const bool channel = speechClass == 5 || speechClass == 10 || speechClass == 12 || speechClass == 14;
+            const bool placed = speechClass == 1 || speechClass == 2 || speechClass == 3 || speechClass == 16 ||
+                                speechClass == 17;
+            const size_t head = name + 1 + (channel ? 2 : placed ? 5 : 0);
+            if (at + 1 + head + 2 > size)
+                return false;
+            length = head + 2 + u16At(at + 1 + head);
         } else if (code == 0x6B && at + 9 <= size && u16At(at + 7) == 0x63) {
             // A creature turns: square, stack position, 0x63, id, direction.
             length = 13;

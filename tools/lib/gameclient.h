@@ -118,10 +118,9 @@ bool looksLikePing(const Body& body);
 // the answer to a refused step, wherever it stands among the frame's records.
 // The records are walked from the start by their layouts; the walk stops at
 // the first record whose length cannot be known without the item types (map
-// and tile descriptions, items, speech; a creature coming into view is
-// read), so a 0xB5 byte inside another
-// record's data never counts, and a cancel-walk behind such a record is not
-// seen. The server sends a refusal's text line and the cancel-walk ahead of
+// and tile descriptions, items; a creature coming into view and speech are
+// read), so a 0xB5 byte inside another record's data never counts, and a
+// cancel-walk behind such a record is not seen. The server sends a refusal's text line and the cancel-walk ahead of
 // any description.
 bool holdsCancelWalk(const uint8_t* data, size_t size);
 inline bool holdsCancelWalk(const Body& body)

@@ -495,10 +495,12 @@ void fillServerIPs(const std::string& announced)
 
 // The operator's stop (Ctrl-C, SIGTERM): the world's own shutdown, run as a
 // task, so that the world's thread ends the process with the game lock held
-// and nothing changes the world after the save.
+// and nothing changes the world after the save. The task has no due time, so
+// it runs next: a world that has fallen behind its timed work would otherwise
+// first work off every overdue task, however long that takes.
 void stopWorld()
 {
-    g_game.addEvent(makeTask(0, [](Game* game) {
+    g_game.addEvent(makeTask([](Game* game) {
         KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "stopWorld()");
         game->shutdownWorld();
         std::exit(0);

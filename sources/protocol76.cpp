@@ -161,10 +161,9 @@ Protocol76::~Protocol76()
 
 bool Protocol76::ConnectPlayer(int* placeInQueue)
 {
+    // The premium flag is counted before, by the login, outside the game
+    // lock: it reads and writes the account file.
     Position pos = player->pos;
-    // The premium flag is counted before the login queue asks for it.
-    if (player->getName() != ACCOUNT_MANAGER)
-        game->countPremmy(player);
     return game->placeCreature(pos, player, placeInQueue);
 }
 

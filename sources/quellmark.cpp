@@ -399,6 +399,14 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
         bool placed = false;
         bool raced = false;
         bool squareExists = false;
+        // The premium countdown reads and saves the account file: done here,
+        // without the game lock, and before the login queue asks for the
+        // premium flag. The XML mutex keeps its read and write of the file
+        // one step for every other user of the file.
+        if (name != MANAGER_NAME) {
+            std::lock_guard<std::recursive_mutex> files(xmlmutex);
+            g_game.countPremmy(player);
+        }
         {
             KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
             // Looked up again under the same hold as the placement, so two

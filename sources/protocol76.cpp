@@ -26,6 +26,16 @@ bool isStep(uint8_t code)
     return (code >= 0x64 && code <= 0x68) || (code >= 0x6A && code <= 0x6D);
 }
 
+// The single step requests and their directions: north, east, south, west,
+// then north-east, south-east, south-west, north-west.
+struct StepDirection {
+    uint8_t code;
+    int dx;
+    int dy;
+};
+constexpr StepDirection STEPS[] = {{0x65, 0, -1}, {0x66, 1, 0},  {0x67, 0, 1},  {0x68, -1, 0},
+                                   {0x6A, 1, -1}, {0x6B, 1, 1}, {0x6C, -1, 1}, {0x6D, -1, -1}};
+
 // The unread bytes of a received message; requests whose body is shorter
 // than their fields are dropped whole.
 int remaining(const NetworkMessage& msg)
@@ -151,10 +161,9 @@ Protocol76::~Protocol76()
 
 bool Protocol76::ConnectPlayer(int* placeInQueue)
 {
+    // The premium flag is counted before, by the login, outside the game
+    // lock: it reads and writes the account file.
     Position pos = player->pos;
-    // The premium flag is counted before the login queue asks for it.
-    if (player->getName() != ACCOUNT_MANAGER)
-        game->countPremmy(player);
     return game->placeCreature(pos, player, placeInQueue);
 }
 
@@ -212,6 +221,8 @@ void Protocol76::parsePacket(NetworkMessage& msg)
     }
 
     if (isAccountManager()) {
+        // The manager's dialogues read and write account and character
+        // files: they take the game lock themselves, around world work only.
         if (code == 0x14)
             parseLogout(msg);
         else if (isStep(code))
@@ -220,183 +231,184 @@ void Protocol76::parsePacket(NetworkMessage& msg)
             parseSay(msg);
         else if (code == 0x8C)
             parseLookAt(msg);
-    } else {
-        switch (code) {
-        case 0x14:
-            parseLogout(msg);
-            break;
-        case 0x1E:
-            player->receivePing();
-            break;
-        case 0x64:
-            parseMoveByMouse(msg);
-            break;
-        case 0x65:
-            parseStep(0, -1, false);
-            break;
-        case 0x66:
-            parseStep(1, 0, false);
-            break;
-        case 0x67:
-            parseStep(0, 1, false);
-            break;
-        case 0x68:
-            parseStep(-1, 0, false);
-            break;
-        case 0x69: {
-            KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parsePacket()");
-            if (player->eventAutoWalk != 0 && game->stopEvent(player->eventAutoWalk)) {
-                player->eventAutoWalk = 0;
-                player->sendCancelWalk();
-            }
-            break;
-        }
-        case 0x6A:
-            parseStep(1, -1, true);
-            break;
-        case 0x6B:
-            parseStep(1, 1, true);
-            break;
-        case 0x6C:
-            parseStep(-1, 1, true);
-            break;
-        case 0x6D:
-            parseStep(-1, -1, true);
-            break;
-        case 0x6F:
-            parseTurn(NORTH);
-            break;
-        case 0x70:
-            parseTurn(EAST);
-            break;
-        case 0x71:
-            parseTurn(SOUTH);
-            break;
-        case 0x72:
-            parseTurn(WEST);
-            break;
-        case 0x78:
-            parseThrow(msg);
-            break;
-        case 0x7D:
-            parseRequestTrade(msg);
-            break;
-        case 0x7E:
-            parseLookInTrade(msg);
-            break;
-        case 0x7F:
-            game->playerAcceptTrade(player);
-            break;
-        case 0x80:
-            game->playerCloseTrade(player);
-            break;
-        case 0x82:
-            parseUseItem(msg);
-            break;
-        case 0x83:
-            parseUseItemEx(msg);
-            break;
-        case 0x84:
-            parseBattleWindow(msg);
-            break;
-        case 0x85:
-            parseRotateItem(msg);
-            break;
-        case 0x87:
-            parseCloseContainer(msg);
-            break;
-        case 0x88:
-            parseUpArrowContainer(msg);
-            break;
-        case 0x89:
-            parseTextWindow(msg);
-            break;
-        case 0x8A:
-            parseHouseWindow(msg);
-            break;
-        case 0x8C:
-            parseLookAt(msg);
-            break;
-        case 0x96:
-            parseSay(msg);
-            break;
-        case 0x97:
-            parseGetChannels(msg);
-            break;
-        case 0x98:
-            parseOpenChannel(msg);
-            break;
-        case 0x99:
-            parseCloseChannel(msg);
-            break;
-        case 0x9A:
-            parseOpenPriv(msg);
-            break;
-        case 0xA0:
-            parseModes(msg);
-            break;
-        case 0xA1:
-            parseAttack(msg);
-            break;
-        case 0xA2:
-            parseFollow(msg);
-            break;
-        case 0xA3:
-            parseInviteParty(msg);
-            break;
-        case 0xA4:
-            parseJoinParty(msg);
-            break;
-        case 0xA5:
-            parseRevokeParty(msg);
-            break;
-        case 0xA6:
-            parsePassLeadership(msg);
-            break;
-        case 0xA7:
-            game->LeaveParty(player);
-            break;
-        case 0xAA:
-            parseCreateChannel(msg);
-            break;
-        case 0xAB:
-            parseChannelInvite(msg);
-            break;
-        case 0xAC:
-            parseChannelRemove(msg);
-            break;
-        case 0xBE:
-            parseCancelMove(msg);
-            break;
-        case 0xD2:
-            parseRequestOutfit(msg);
-            break;
-        case 0xD3:
-            parseSetOutfit(msg);
-            break;
-        case 0x9D:
-            parseCancelRVR(msg);
-            break;
-        case 0xDC:
-            parseAddVip(msg);
-            break;
-        case 0xDD:
-            parseRemoveVip(msg);
-            break;
-        case 0xE6:
-            parseReportBug(msg);
-            break;
-        case 0xE7:
-            parseGM(msg);
-            break;
-        default:
-            // Trading, using, looking, fights, parties and the staff
-            // requests are served by their own handlers; until those exist
-            // they are dropped.
-            break;
-        }
+        game->flushSendBuffers();
+        return;
     }
+    // A step or a drag of the own character waits out the step time without
+    // the game lock, and a bug report writes a file: these hold the lock
+    // themselves, and the steps flush inside their last hold. Every other
+    // request is one hold of the lock, the flush included, so a connection
+    // takes the lock once per request.
+    if (isStep(code) && code != 0x64) {
+        serveStep(code);
+        return;
+    }
+    if (code == 0x78 || code == 0xE6) {
+        if (code == 0x78)
+            parseThrow(msg);
+        else
+            parseReportBug(msg);
+        game->flushSendBuffers();
+        return;
+    }
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parsePacket()");
+    dispatchRequest(code, msg);
     game->flushSendBuffers();
+}
+
+void Protocol76::serveStep(uint8_t code)
+{
+    for (const StepDirection& step : STEPS)
+        if (step.code == code)
+            parseStep(step.dx, step.dy, step.dx != 0 && step.dy != 0);
+}
+
+void Protocol76::dispatchRequest(uint8_t code, NetworkMessage& msg)
+{
+    switch (code) {
+    case 0x14:
+        parseLogout(msg);
+        break;
+    case 0x1E:
+        player->receivePing();
+        break;
+    case 0x64:
+        parseMoveByMouse(msg);
+        break;
+    case 0x69: {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parsePacket()");
+        if (player->eventAutoWalk != 0 && game->stopEvent(player->eventAutoWalk)) {
+            player->eventAutoWalk = 0;
+            player->sendCancelWalk();
+        }
+        break;
+    }
+    case 0x6F:
+        parseTurn(NORTH);
+        break;
+    case 0x70:
+        parseTurn(EAST);
+        break;
+    case 0x71:
+        parseTurn(SOUTH);
+        break;
+    case 0x72:
+        parseTurn(WEST);
+        break;
+    case 0x7D:
+        parseRequestTrade(msg);
+        break;
+    case 0x7E:
+        parseLookInTrade(msg);
+        break;
+    case 0x7F:
+        game->playerAcceptTrade(player);
+        break;
+    case 0x80:
+        game->playerCloseTrade(player);
+        break;
+    case 0x82:
+        parseUseItem(msg);
+        break;
+    case 0x83:
+        parseUseItemEx(msg);
+        break;
+    case 0x84:
+        parseBattleWindow(msg);
+        break;
+    case 0x85:
+        parseRotateItem(msg);
+        break;
+    case 0x87:
+        parseCloseContainer(msg);
+        break;
+    case 0x88:
+        parseUpArrowContainer(msg);
+        break;
+    case 0x89:
+        parseTextWindow(msg);
+        break;
+    case 0x8A:
+        parseHouseWindow(msg);
+        break;
+    case 0x8C:
+        parseLookAt(msg);
+        break;
+    case 0x96:
+        parseSay(msg);
+        break;
+    case 0x97:
+        parseGetChannels(msg);
+        break;
+    case 0x98:
+        parseOpenChannel(msg);
+        break;
+    case 0x99:
+        parseCloseChannel(msg);
+        break;
+    case 0x9A:
+        parseOpenPriv(msg);
+        break;
+    case 0xA0:
+        parseModes(msg);
+        break;
+    case 0xA1:
+        parseAttack(msg);
+        break;
+    case 0xA2:
+        parseFollow(msg);
+        break;
+    case 0xA3:
+        parseInviteParty(msg);
+        break;
+    case 0xA4:
+        parseJoinParty(msg);
+        break;
+    case 0xA5:
+        parseRevokeParty(msg);
+        break;
+    case 0xA6:
+        parsePassLeadership(msg);
+        break;
+    case 0xA7:
+        game->LeaveParty(player);
+        break;
+    case 0xAA:
+        parseCreateChannel(msg);
+        break;
+    case 0xAB:
+        parseChannelInvite(msg);
+        break;
+    case 0xAC:
+        parseChannelRemove(msg);
+        break;
+    case 0xBE:
+        parseCancelMove(msg);
+        break;
+    case 0xD2:
+        parseRequestOutfit(msg);
+        break;
+    case 0xD3:
+        parseSetOutfit(msg);
+        break;
+    case 0x9D:
+        parseCancelRVR(msg);
+        break;
+    case 0xDC:
+        parseAddVip(msg);
+        break;
+    case 0xDD:
+        parseRemoveVip(msg);
+        break;
+    case 0xE7:
+        parseGM(msg);
+        break;
+    default:
+        // Trading, using, looking, fights, parties and the staff
+        // requests are served by their own handlers; until those exist
+        // they are dropped.
+        break;
+    }
 }
 
 void Protocol76::parseLogout(NetworkMessage& /*msg*/)
@@ -439,16 +451,29 @@ void Protocol76::parseStep(int dx, int dy, bool diagonal)
             player->eventAutoWalk = 0;
             sendCancelWalk();
         }
+        // A straight step whose time has already passed has nothing to wait
+        // for: it is served in this same hold.
+        if (!diagonal && player->getSleepTicks() <= 0) {
+            sleepTillMove();
+            stepAndFlush(dx, dy);
+            return;
+        }
     }
     // The step time passes without the game lock; a diagonal step takes two.
     sleepTillMove();
     if (diagonal)
         sleepTillMove();
     KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseStep()");
-    if (player->isRemoved)
-        return;
-    const Position from = player->pos;
-    game->playerStep(player, Position(from.x + dx, from.y + dy, from.z));
+    stepAndFlush(dx, dy);
+}
+
+void Protocol76::stepAndFlush(int dx, int dy)
+{
+    if (!player->isRemoved) {
+        const Position from = player->pos;
+        game->playerStep(player, Position(from.x + dx, from.y + dy, from.z));
+    }
+    game->flushSendBuffers();
 }
 
 void Protocol76::parseTurn(Direction dir)

@@ -185,7 +185,15 @@ private:
     void sendLoginView();
 
     void parseMoveByMouse(NetworkMessage& msg);
+    // The request table: every request but the steps, served under the
+    // game lock that the caller holds.
+    void dispatchRequest(uint8_t code, NetworkMessage& msg);
+    // A step request (0x65-0x68, 0x6A-0x6D) to its direction.
+    void serveStep(uint8_t code);
     void parseStep(int dx, int dy, bool diagonal);
+    // The step itself and the flush of every output buffer, in one hold.
+    // Caller holds gameLock.
+    void stepAndFlush(int dx, int dy);
     void parseTurn(Direction dir);
     // A drag: a trash square or floor change first, then a mailbox, then
     // the ordinary move the addresses call for.

@@ -399,6 +399,14 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
         bool placed = false;
         bool raced = false;
         bool squareExists = false;
+        // The premium countdown reads and saves the account file: done here,
+        // without the game lock, and before the login queue asks for the
+        // premium flag. The XML mutex keeps its read and write of the file
+        // one step for every other user of the file.
+        if (name != MANAGER_NAME) {
+            std::lock_guard<std::recursive_mutex> files(xmlmutex);
+            g_game.countPremmy(player);
+        }
         {
             KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
             // Looked up again under the same hold as the placement, so two
@@ -495,10 +503,12 @@ void fillServerIPs(const std::string& announced)
 
 // The operator's stop (Ctrl-C, SIGTERM): the world's own shutdown, run as a
 // task, so that the world's thread ends the process with the game lock held
-// and nothing changes the world after the save.
+// and nothing changes the world after the save. The task has no due time, so
+// it runs next: a world that has fallen behind its timed work would otherwise
+// first work off every overdue task, however long that takes.
 void stopWorld()
 {
-    g_game.addEvent(makeTask(0, [](Game* game) {
+    g_game.addEvent(makeTask([](Game* game) {
         KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "stopWorld()");
         game->shutdownWorld();
         std::exit(0);

@@ -127,3 +127,37 @@ TEST(StopServer, MonstersPlacedOutsideTheSpawnsLeaveWithTheWorld)
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(run.err.find("LeakSanitizer"), std::string::npos) << run.err;
 }
+
+// A stop while every connection still has minutes of requests to serve (a
+// long run of steps, each waiting out its step time): the stop does not wait
+// for them, every character is saved, and the process ends with status 0.
+TEST(StopServer, StopIsBoundedWhateverTheRequestsWaiting)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    const std::vector<SampleCharacter> everyone{ALDRIC, MIRELA, BRANN, QUILL, PELL};
+    std::vector<Connection> clients;
+    for (const SampleCharacter& who : everyone)
+        clients.push_back(login(world, who));
+    // East and west in turn: 400 steps, well over a minute at a step time of
+    // some hundred milliseconds.
+    for (Connection& client : clients)
+        for (int i = 0; i < 400; ++i)
+            ASSERT_TRUE(client.sendBody({static_cast<uint8_t>(i % 2 == 0 ? 0x66 : 0x68)}));
+    ASSERT_FALSE(waitForPacket(clients[0], [](const Body& body) { return body[0] == 0x6D; }).empty());
+
+    const auto start = std::chrono::steady_clock::now();
+    world.server().signal(SIGTERM);
+    const ServerRun run = world.server().waitForExit(15000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_LT(took, std::chrono::seconds(8));
+    for (const SampleCharacter& who : everyone) {
+        SCOPED_TRACE(who.name);
+        // The sample files carry a last logout of 0; the stop's save sets it.
+        const std::string saved = readWholeFile(fileOf(world, who));
+        EXPECT_EQ(saved.find("lastlogout=\"0\""), std::string::npos) << saved.substr(0, 300);
+    }
+    expectEveryFileParses(world.file("data"));
+}

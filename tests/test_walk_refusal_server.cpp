@@ -6,7 +6,9 @@
 // waits for it and is then answered like any other.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol_client.h"
@@ -110,4 +112,40 @@ TEST(WalkRefusalServer, StepsSentTooEarlyAreAnsweredOnceTheirTimeComes)
     });
     EXPECT_TRUE(moved);
     EXPECT_TRUE(refused);
+}
+
+// A step sent as soon as an auto-walk's last step was seen waits only the
+// rest of that step's time, as any step after a step does, and a step sent
+// once that time has passed is answered at once.
+TEST(WalkRefusalServer, AStepAfterAnAutoWalkWaitsOnlyTheRestOfTheWalksLastStepTime)
+{
+    using Clock = std::chrono::steady_clock;
+    const Pos temple{160, 54, 7};
+    const Pos east{161, 54, 7};
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    Connection aldric = enterAs(world, ALDRIC);
+
+    // East and back west (direction codes 1 and 5).
+    ASSERT_TRUE(aldric.sendBody(autoWalk({1, 5})));
+    const auto movedTo = [&](const Pos& from, const Pos& to) {
+        const bool seen =
+            !waitForPacket(aldric, [&](const Body& body) { return contains(body, moveRecord(from, to)); }, 3000)
+                 .empty();
+        EXPECT_TRUE(seen);
+        return Clock::now();
+    };
+    const auto first = movedTo(temple, east);
+    const auto last = movedTo(east, temple);
+    const auto stepTime = last - first;
+
+    ASSERT_TRUE(aldric.sendBody({0x66}));
+    const auto answered = movedTo(temple, east);
+    EXPECT_LT(answered - last, stepTime + std::chrono::milliseconds(300));
+    EXPECT_GT(answered - last, stepTime / 2);
+
+    std::this_thread::sleep_for(stepTime + std::chrono::milliseconds(100));
+    const auto sent = Clock::now();
+    ASSERT_TRUE(aldric.sendBody({0x68}));
+    EXPECT_LT(movedTo(east, temple) - sent, std::chrono::milliseconds(300));
 }

@@ -25,8 +25,9 @@
 // With --walk every character walks a random route once every login is
 // through: single steps, each sent STEP_MS after the previous one was
 // answered (so it is sent when the character may step again, STEP_MS being
-// at least its step time), and now and then a short auto-walk. With --wave
-// every character instead sends one single step in the same instant, ROUNDS
+// at least its step time), and now and then a short auto-walk (the next
+// request then goes STEP_MS after the walk's last step was answered). With
+// --wave every character instead sends one single step in the same instant, ROUNDS
 // times, each round starting STEP_MS (default 1000) after the previous one
 // was answered in full; the run ends after the last round. The tool reports
 // the steps served per second, the time from a single step's request to the
@@ -458,6 +459,11 @@ struct Walker {
     Clock::time_point sent;
     long wave = -1; // the wave of the pending step (-1: not one)
     bool north = true; // a fighter's next step: north, else south
+    // Steps of the last auto-walk not yet answered (a move or a refusal):
+    // the next request waits for all of them, since the server walks at its
+    // own pace and a step sent while the walk still runs waits out the walk's
+    // step time, which is no answer time.
+    int autoWalkLeft = 0;
 };
 
 // A fighter's side of its pair.
@@ -739,10 +745,14 @@ private:
                 path.u8(code);
             client.connection.sendBody(path.body(), 100);
             // Its steps come at the server's pace; the next request waits for
-            // them all.
-            walker.nextStep = Clock::now() + std::chrono::milliseconds(walkMs * (steps + 1));
+            // them all, or for a step time-out after the time they should
+            // take, should an answer never come.
+            walker.autoWalkLeft = steps;
+            walker.nextStep = Clock::now() + std::chrono::milliseconds(walkMs * (steps + 1)) + STEP_TIMEOUT;
             return;
         }
+        // An auto-walk whose answers never all came is over for the count.
+        walker.autoWalkLeft = 0;
         gameclient::BodyWriter step;
         // A fighter keeps within a square of its partner: north, south.
         if (run.options.fight)
@@ -816,6 +826,16 @@ private:
         walker.nextStep = at + std::chrono::milliseconds(run.options.walkMs);
     }
 
+    // One step of a running auto-walk was answered; after its last one the
+    // next request goes out a step time later.
+    void autoWalkAnswered(Client& client, Clock::time_point at)
+    {
+        Walker& walker = client.walker;
+        if (walker.autoWalkLeft == 0 || --walker.autoWalkLeft > 0)
+            return;
+        walker.nextStep = at + std::chrono::milliseconds(run.options.walkMs);
+    }
+
     // A frame for a client that is logging in or in the game.
     void onPacket(Client& client, const Packet& body, Clock::time_point at)
     {
@@ -861,10 +881,16 @@ private:
                 ++tally.stepsServedInPlay;
             if (walker.pending)
                 answered(client, at, true);
-        } else if (walker.pending && gameclient::holdsCancelWalk(body.data, body.size)) {
+            else
+                autoWalkAnswered(client, at);
+        } else if (gameclient::holdsCancelWalk(body.data, body.size)) {
             // Refused (something in the way): try another way next time.
-            ++tally.stepsRefused;
-            answered(client, at, false);
+            if (walker.pending) {
+                ++tally.stepsRefused;
+                answered(client, at, false);
+            } else {
+                autoWalkAnswered(client, at);
+            }
         }
     }
 

@@ -196,6 +196,152 @@ void Protocol76::ReceiveLoop()
     }
 }
 
+KVSYS_NET_NEXT Protocol76::serveMessage(NetworkMessage& msg)
+{
+    if (pendingLogout)
+        return KVSYS_NET_NEXT::close();
+    if (msg.getMessageLength() <= 2)
+        return requestDone();
+    const uint8_t code = msg.getBuffer()[msg.getPosition()];
+    if (player->isRemoved && code != 0x14) {
+        // The same pause as the thread's packet loop makes, for a packet
+        // that is dropped.
+        resumeWith = [this] { return requestDone(); };
+        return KVSYS_NET_NEXT::wait(10);
+    }
+    if (!isAccountManager()) {
+        static const int8_t stepDx[] = {0, 1, 0, -1, 0, 1, 1, -1, -1};
+        static const int8_t stepDy[] = {-1, 0, 1, 0, 0, -1, 1, 1, -1};
+        if (code >= 0x65 && code <= 0x6D && code != 0x69) {
+            msg.GetByte();
+            const int index = code - 0x65;
+            return serveStep(stepDx[index], stepDy[index], code >= 0x6A);
+        }
+        if (code == 0x78) {
+            msg.GetByte();
+            return serveThrow(msg);
+        }
+    }
+    parseRequest(msg);
+    return requestDone();
+}
+
+KVSYS_NET_NEXT Protocol76::resumeRequest()
+{
+    std::function<KVSYS_NET_NEXT()> then = std::move(resumeWith);
+    resumeWith = nullptr;
+    return then ? then() : requestDone();
+}
+
+KVSYS_NET_NEXT Protocol76::requestDone() const
+{
+    return pendingLogout ? KVSYS_NET_NEXT::close() : KVSYS_NET_NEXT::read();
+}
+
+KVSYS_NET_NEXT Protocol76::afterMoveTime(int steps, std::function<KVSYS_NET_NEXT()> then)
+{
+    const int64_t delay = player->getSleepTicks();
+    if (delay > 0) {
+        resumeWith = [this, steps, then = std::move(then)]() mutable {
+            recordMove();
+            return steps > 1 ? afterMoveTime(steps - 1, std::move(then)) : then();
+        };
+        return KVSYS_NET_NEXT::wait(KVSYS_WALL_MS(delay));
+    }
+    recordMove();
+    return steps > 1 ? afterMoveTime(steps - 1, std::move(then)) : then();
+}
+
+void Protocol76::beginStep()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::beginStep()");
+    player->notAfk();
+    if (player->walkTo.kind != Game::WALKTO_NONE) {
+        game->cancelWalkTo(player);
+    } else if (player->eventAutoWalk != 0 && game->stopEvent(player->eventAutoWalk)) {
+        player->eventAutoWalk = 0;
+        sendCancelWalk();
+    }
+}
+
+void Protocol76::endStep(int dx, int dy)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::endStep()");
+    if (player->isRemoved)
+        return;
+    const Position from = player->pos;
+    game->playerStep(player, Position(from.x + dx, from.y + dy, from.z));
+}
+
+KVSYS_NET_NEXT Protocol76::serveStep(int dx, int dy, bool diagonal)
+{
+    beginStep();
+    // A diagonal step takes two step times.
+    return afterMoveTime(diagonal ? 2 : 1, [this, dx, dy] {
+        endStep(dx, dy);
+        return requestDone();
+    });
+}
+
+KVSYS_NET_NEXT Protocol76::serveThrow(NetworkMessage& msg)
+{
+    MapThrow move;
+    if (!decodeThrow(msg, move))
+        return requestDone();
+    if (!move.ownCharacter) {
+        throwOnMap(move);
+        return requestDone();
+    }
+    return afterMoveTime(1, [this, move] {
+        throwOnMap(move);
+        return requestDone();
+    });
+}
+
+KVSYS_NET_NEXT Protocol76::endReading(const SOCKET& reading)
+{
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::endReading()");
+        // Only the socket read from; a takeover may already have installed
+        // a new one, which stays.
+        if (reading && getSocket() == reading) {
+            reading->shutdown();
+            setSocket(nullptr);
+        }
+    }
+    if (pendingLogout)
+        return afterReadEnd();
+    // The client went away without logging out: the character stays while
+    // it is in a fight, unless a new client takes it over.
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::endReading()");
+        game->playerSetAttackedCreature(player, 0);
+    }
+    return waitOutFight();
+}
+
+KVSYS_NET_NEXT Protocol76::waitOutFight()
+{
+    if (player->inFightTicks >= 1000 && !player->isRemoved && !getSocket()) {
+        resumeWith = [this] { return waitOutFight(); };
+        return KVSYS_NET_NEXT::wait(250);
+    }
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::waitOutFight()");
+        if (!getSocket() && !player->isRemoved)
+            game->removeCreature(player);
+    }
+    return afterReadEnd();
+}
+
+KVSYS_NET_NEXT Protocol76::afterReadEnd()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::afterReadEnd()");
+    if (!getSocket() || player->isRemoved)
+        return KVSYS_NET_NEXT::finished();
+    return KVSYS_NET_NEXT::read();
+}
+
 bool Protocol76::isAccountManager() const
 {
     return player->getName() == std::to_string(player->getAccount()) || player->getName() == ACCOUNT_MANAGER;
@@ -203,12 +349,18 @@ bool Protocol76::isAccountManager() const
 
 void Protocol76::parsePacket(NetworkMessage& msg)
 {
+    if (parseRequest(msg))
+        game->flushSendBuffers();
+}
+
+bool Protocol76::parseRequest(NetworkMessage& msg)
+{
     if (msg.getMessageLength() <= 0)
-        return;
+        return false;
     const uint8_t code = msg.GetByte();
     if (player->isRemoved && code != 0x14) {
         KVSYS_SLEEP(10);
-        return;
+        return false;
     }
 
     if (isAccountManager()) {
@@ -396,7 +548,7 @@ void Protocol76::parsePacket(NetworkMessage& msg)
             break;
         }
     }
-    game->flushSendBuffers();
+    return true;
 }
 
 void Protocol76::parseLogout(NetworkMessage& /*msg*/)
@@ -462,22 +614,32 @@ void Protocol76::parseTurn(Direction dir)
 
 void Protocol76::parseThrow(NetworkMessage& msg)
 {
-    if (!has(msg, 14))
+    MapThrow move;
+    if (!decodeThrow(msg, move))
         return;
+    if (move.ownCharacter)
+        sleepTillMove();
+    throwOnMap(move);
+}
+
+bool Protocol76::decodeThrow(NetworkMessage& msg, MapThrow& move)
+{
+    if (!has(msg, 14))
+        return false;
     const Position from = msg.GetPosition();
     const uint16_t itemId = msg.GetItemId();
     const uint8_t fromStack = msg.GetByte();
     const Position to = msg.GetPosition();
     const uint8_t count = msg.GetByte();
     if (!validAddress(game, from) || !validAddress(game, to))
-        return;
+        return false;
     if (game->canDelete(player, itemId, to, from, fromStack, count) ||
         game->canTeleportItem(player, itemId, to, from, fromStack, count))
-        return;
+        return false;
     if (from.x == to.x && from.y == to.y && from.z == to.z)
-        return;
+        return false;
     if (game->playerSendMail(player, from, fromStack, itemId, to))
-        return;
+        return false;
 
     // Own things: a container slot (bit 0x40 of y, the window in the low
     // bits) or an inventory slot.
@@ -495,23 +657,25 @@ void Protocol76::parseThrow(NetworkMessage& msg)
         game->thingMove(player, fromId, static_cast<uint8_t>(from.z), itemId, !fromContainer, to, count);
     } else if (!onMap(to)) {
         if (!toContainer && (toId == 0 || toId > 11))
-            return;
+            return false;
         game->thingMove(player, from, fromStack, itemId, toId, static_cast<uint8_t>(to.z), !toContainer, count);
     } else {
-        bool ownCharacter = false;
-        {
-            KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseThrow()");
-            Tile* tile = game->getTile(from);
-            if (!tile)
-                return;
-            ownCharacter = tile->getThingByStackPos(fromStack) == player;
-        }
-        if (ownCharacter)
-            sleepTillMove();
-        game->thingMove(player, static_cast<unsigned short>(from.x), static_cast<unsigned short>(from.y),
-                        static_cast<unsigned char>(from.z), fromStack, itemId, static_cast<unsigned short>(to.x),
-                        static_cast<unsigned short>(to.y), static_cast<unsigned char>(to.z), count);
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseThrow()");
+        Tile* tile = game->getTile(from);
+        if (!tile)
+            return false;
+        move = MapThrow{from, to, itemId, fromStack, count, tile->getThingByStackPos(fromStack) == player};
+        return true;
     }
+    return false;
+}
+
+void Protocol76::throwOnMap(const MapThrow& move)
+{
+    game->thingMove(player, static_cast<unsigned short>(move.from.x), static_cast<unsigned short>(move.from.y),
+                    static_cast<unsigned char>(move.from.z), move.fromStack, move.itemId,
+                    static_cast<unsigned short>(move.to.x), static_cast<unsigned short>(move.to.y),
+                    static_cast<unsigned char>(move.to.z), move.count);
 }
 
 void Protocol76::parseRequestTrade(NetworkMessage& msg)

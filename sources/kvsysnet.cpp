@@ -403,6 +403,11 @@ void KVSYS_NET_START(KVSYS_CRITICAL_SECTION& lock, std::function<void()> afterBa
     serverLayer = new KVSYS_NET_LAYER(lock, std::move(afterBatch), options);
 }
 
+bool KVSYS_NET_STARTED()
+{
+    return serverLayer != nullptr;
+}
+
 void KVSYS_NET_SERVE(std::unique_ptr<KVSYS_NET_HANDLER> handler)
 {
     serverLayer->serve(std::move(handler));

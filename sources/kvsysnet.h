@@ -100,6 +100,9 @@ private:
 // served, and never destroyed, since the world ends the process while its
 // threads may wait for the game lock.
 void KVSYS_NET_START(KVSYS_CRITICAL_SECTION& lock, std::function<void()> afterBatch, int maxBody);
+// Whether the server's network layer was started (a program that drives
+// connections on its own threads, like the fuzz targets, never starts it).
+bool KVSYS_NET_STARTED();
 void KVSYS_NET_SERVE(std::unique_ptr<KVSYS_NET_HANDLER> handler);
 
 #endif

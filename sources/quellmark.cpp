@@ -458,10 +458,14 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
             // What the entry told the world goes out now, not with the next
             // packet or task.
             g_game.flushSendBuffers();
-            // From here the network threads serve the connection, and this
-            // thread ends.
-            KVSYS_NET_SERVE(std::make_unique<GameSession>(player, connection, std::move(loading)));
-            return;
+            if (KVSYS_NET_STARTED()) {
+                // From here the network threads serve the connection, and
+                // this thread ends.
+                KVSYS_NET_SERVE(std::make_unique<GameSession>(player, connection, std::move(loading)));
+                return;
+            }
+            connection->ReceiveLoop();
+            Status::instance()->removePlayer();
         } else {
             {
                 KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");

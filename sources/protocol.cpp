@@ -25,6 +25,11 @@ void Protocol::sleepTillMove()
     const int64_t delay = player->getSleepTicks();
     if (delay > 0)
         KVSYS_SLEEP(static_cast<unsigned int>(KVSYS_WALL_MS(delay)));
+    recordMove();
+}
+
+void Protocol::recordMove()
+{
     player->lastMove = static_cast<uint64_t>(KVSYS_WORLD_TIME());
 }
 

@@ -49,6 +49,8 @@ public:
     virtual uint32_t getIP() const;
     // Waits out the player's remaining step time, then records the step.
     void sleepTillMove();
+    // The step's record of sleepTillMove, once its time has passed.
+    void recordMove();
 
     // The client's socket; null when the connection has none (after a kick
     // or a disconnect, until a takeover installs a new one). Read and written

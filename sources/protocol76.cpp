@@ -26,16 +26,6 @@ bool isStep(uint8_t code)
     return (code >= 0x64 && code <= 0x68) || (code >= 0x6A && code <= 0x6D);
 }
 
-// The single step requests and their directions: north, east, south, west,
-// then north-east, south-east, south-west, north-west.
-struct StepDirection {
-    uint8_t code;
-    int dx;
-    int dy;
-};
-constexpr StepDirection STEPS[] = {{0x65, 0, -1}, {0x66, 1, 0},  {0x67, 0, 1},  {0x68, -1, 0},
-                                   {0x6A, 1, -1}, {0x6B, 1, 1}, {0x6C, -1, 1}, {0x6D, -1, -1}};
-
 // The unread bytes of a received message; requests whose body is shorter
 // than their fields are dropped whole.
 int remaining(const NetworkMessage& msg)
@@ -205,6 +195,152 @@ void Protocol76::ReceiveLoop()
     }
 }
 
+KVSYS_NET_NEXT Protocol76::serveMessage(NetworkMessage& msg)
+{
+    if (pendingLogout)
+        return KVSYS_NET_NEXT::close();
+    if (msg.getMessageLength() <= 2)
+        return requestDone();
+    const uint8_t code = msg.getBuffer()[msg.getPosition()];
+    if (player->isRemoved && code != 0x14) {
+        // The same pause as the thread's packet loop makes, for a packet
+        // that is dropped.
+        resumeWith = [this] { return requestDone(); };
+        return KVSYS_NET_NEXT::wait(10);
+    }
+    if (!isAccountManager()) {
+        static const int8_t stepDx[] = {0, 1, 0, -1, 0, 1, 1, -1, -1};
+        static const int8_t stepDy[] = {-1, 0, 1, 0, 0, -1, 1, 1, -1};
+        if (code >= 0x65 && code <= 0x6D && code != 0x69) {
+            msg.GetByte();
+            const int index = code - 0x65;
+            return serveStep(stepDx[index], stepDy[index], code >= 0x6A);
+        }
+        if (code == 0x78) {
+            msg.GetByte();
+            return serveThrow(msg);
+        }
+    }
+    parseRequest(msg);
+    return requestDone();
+}
+
+KVSYS_NET_NEXT Protocol76::resumeRequest()
+{
+    std::function<KVSYS_NET_NEXT()> then = std::move(resumeWith);
+    resumeWith = nullptr;
+    return then ? then() : requestDone();
+}
+
+KVSYS_NET_NEXT Protocol76::requestDone() const
+{
+    return pendingLogout ? KVSYS_NET_NEXT::close() : KVSYS_NET_NEXT::read();
+}
+
+KVSYS_NET_NEXT Protocol76::afterMoveTime(int steps, std::function<KVSYS_NET_NEXT()> then)
+{
+    const int64_t delay = player->getSleepTicks();
+    if (delay > 0) {
+        resumeWith = [this, steps, then = std::move(then)]() mutable {
+            recordMove();
+            return steps > 1 ? afterMoveTime(steps - 1, std::move(then)) : then();
+        };
+        return KVSYS_NET_NEXT::wait(KVSYS_WALL_MS(delay));
+    }
+    recordMove();
+    return steps > 1 ? afterMoveTime(steps - 1, std::move(then)) : then();
+}
+
+void Protocol76::beginStep()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::beginStep()");
+    player->notAfk();
+    if (player->walkTo.kind != Game::WALKTO_NONE) {
+        game->cancelWalkTo(player);
+    } else if (player->eventAutoWalk != 0 && game->stopEvent(player->eventAutoWalk)) {
+        player->eventAutoWalk = 0;
+        sendCancelWalk();
+    }
+}
+
+void Protocol76::endStep(int dx, int dy)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::endStep()");
+    if (player->isRemoved)
+        return;
+    const Position from = player->pos;
+    game->playerStep(player, Position(from.x + dx, from.y + dy, from.z));
+}
+
+KVSYS_NET_NEXT Protocol76::serveStep(int dx, int dy, bool diagonal)
+{
+    beginStep();
+    // A diagonal step takes two step times.
+    return afterMoveTime(diagonal ? 2 : 1, [this, dx, dy] {
+        endStep(dx, dy);
+        return requestDone();
+    });
+}
+
+KVSYS_NET_NEXT Protocol76::serveThrow(NetworkMessage& msg)
+{
+    MapThrow move;
+    if (!decodeThrow(msg, move))
+        return requestDone();
+    if (!move.ownCharacter) {
+        throwOnMap(move);
+        return requestDone();
+    }
+    return afterMoveTime(1, [this, move] {
+        throwOnMap(move);
+        return requestDone();
+    });
+}
+
+KVSYS_NET_NEXT Protocol76::endReading(const SOCKET& reading)
+{
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::endReading()");
+        // Only the socket read from; a takeover may already have installed
+        // a new one, which stays.
+        if (reading && getSocket() == reading) {
+            reading->shutdown();
+            setSocket(nullptr);
+        }
+    }
+    if (pendingLogout)
+        return afterReadEnd();
+    // The client went away without logging out: the character stays while
+    // it is in a fight, unless a new client takes it over.
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::endReading()");
+        game->playerSetAttackedCreature(player, 0);
+    }
+    return waitOutFight();
+}
+
+KVSYS_NET_NEXT Protocol76::waitOutFight()
+{
+    if (player->inFightTicks >= 1000 && !player->isRemoved && !getSocket()) {
+        resumeWith = [this] { return waitOutFight(); };
+        return KVSYS_NET_NEXT::wait(250);
+    }
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::waitOutFight()");
+        if (!getSocket() && !player->isRemoved)
+            game->removeCreature(player);
+    }
+    return afterReadEnd();
+}
+
+KVSYS_NET_NEXT Protocol76::afterReadEnd()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::afterReadEnd()");
+    if (!getSocket() || player->isRemoved)
+        return KVSYS_NET_NEXT::finished();
+    return KVSYS_NET_NEXT::read();
+}
+
 bool Protocol76::isAccountManager() const
 {
     return player->getName() == std::to_string(player->getAccount()) || player->getName() == ACCOUNT_MANAGER;
@@ -212,17 +348,21 @@ bool Protocol76::isAccountManager() const
 
 void Protocol76::parsePacket(NetworkMessage& msg)
 {
+    if (parseRequest(msg))
+        game->flushSendBuffers();
+}
+
+bool Protocol76::parseRequest(NetworkMessage& msg)
+{
     if (msg.getMessageLength() <= 0)
-        return;
+        return false;
     const uint8_t code = msg.GetByte();
     if (player->isRemoved && code != 0x14) {
         KVSYS_SLEEP(10);
-        return;
+        return false;
     }
 
     if (isAccountManager()) {
-        // The manager's dialogues read and write account and character
-        // files: they take the game lock themselves, around world work only.
         if (code == 0x14)
             parseLogout(msg);
         else if (isStep(code))
@@ -231,184 +371,183 @@ void Protocol76::parsePacket(NetworkMessage& msg)
             parseSay(msg);
         else if (code == 0x8C)
             parseLookAt(msg);
-        game->flushSendBuffers();
-        return;
-    }
-    // A step or a drag of the own character waits out the step time without
-    // the game lock, and a bug report writes a file: these hold the lock
-    // themselves, and the steps flush inside their last hold. Every other
-    // request is one hold of the lock, the flush included, so a connection
-    // takes the lock once per request.
-    if (isStep(code) && code != 0x64) {
-        serveStep(code);
-        return;
-    }
-    if (code == 0x78 || code == 0xE6) {
-        if (code == 0x78)
-            parseThrow(msg);
-        else
-            parseReportBug(msg);
-        game->flushSendBuffers();
-        return;
-    }
-    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parsePacket()");
-    dispatchRequest(code, msg);
-    game->flushSendBuffers();
-}
-
-void Protocol76::serveStep(uint8_t code)
-{
-    for (const StepDirection& step : STEPS)
-        if (step.code == code)
-            parseStep(step.dx, step.dy, step.dx != 0 && step.dy != 0);
-}
-
-void Protocol76::dispatchRequest(uint8_t code, NetworkMessage& msg)
-{
-    switch (code) {
-    case 0x14:
-        parseLogout(msg);
-        break;
-    case 0x1E:
-        player->receivePing();
-        break;
-    case 0x64:
-        parseMoveByMouse(msg);
-        break;
-    case 0x69: {
-        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parsePacket()");
-        if (player->eventAutoWalk != 0 && game->stopEvent(player->eventAutoWalk)) {
-            player->eventAutoWalk = 0;
-            player->sendCancelWalk();
+    } else {
+        switch (code) {
+        case 0x14:
+            parseLogout(msg);
+            break;
+        case 0x1E:
+            player->receivePing();
+            break;
+        case 0x64:
+            parseMoveByMouse(msg);
+            break;
+        case 0x65:
+            parseStep(0, -1, false);
+            break;
+        case 0x66:
+            parseStep(1, 0, false);
+            break;
+        case 0x67:
+            parseStep(0, 1, false);
+            break;
+        case 0x68:
+            parseStep(-1, 0, false);
+            break;
+        case 0x69: {
+            KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parsePacket()");
+            if (player->eventAutoWalk != 0 && game->stopEvent(player->eventAutoWalk)) {
+                player->eventAutoWalk = 0;
+                player->sendCancelWalk();
+            }
+            break;
         }
-        break;
+        case 0x6A:
+            parseStep(1, -1, true);
+            break;
+        case 0x6B:
+            parseStep(1, 1, true);
+            break;
+        case 0x6C:
+            parseStep(-1, 1, true);
+            break;
+        case 0x6D:
+            parseStep(-1, -1, true);
+            break;
+        case 0x6F:
+            parseTurn(NORTH);
+            break;
+        case 0x70:
+            parseTurn(EAST);
+            break;
+        case 0x71:
+            parseTurn(SOUTH);
+            break;
+        case 0x72:
+            parseTurn(WEST);
+            break;
+        case 0x78:
+            parseThrow(msg);
+            break;
+        case 0x7D:
+            parseRequestTrade(msg);
+            break;
+        case 0x7E:
+            parseLookInTrade(msg);
+            break;
+        case 0x7F:
+            game->playerAcceptTrade(player);
+            break;
+        case 0x80:
+            game->playerCloseTrade(player);
+            break;
+        case 0x82:
+            parseUseItem(msg);
+            break;
+        case 0x83:
+            parseUseItemEx(msg);
+            break;
+        case 0x84:
+            parseBattleWindow(msg);
+            break;
+        case 0x85:
+            parseRotateItem(msg);
+            break;
+        case 0x87:
+            parseCloseContainer(msg);
+            break;
+        case 0x88:
+            parseUpArrowContainer(msg);
+            break;
+        case 0x89:
+            parseTextWindow(msg);
+            break;
+        case 0x8A:
+            parseHouseWindow(msg);
+            break;
+        case 0x8C:
+            parseLookAt(msg);
+            break;
+        case 0x96:
+            parseSay(msg);
+            break;
+        case 0x97:
+            parseGetChannels(msg);
+            break;
+        case 0x98:
+            parseOpenChannel(msg);
+            break;
+        case 0x99:
+            parseCloseChannel(msg);
+            break;
+        case 0x9A:
+            parseOpenPriv(msg);
+            break;
+        case 0xA0:
+            parseModes(msg);
+            break;
+        case 0xA1:
+            parseAttack(msg);
+            break;
+        case 0xA2:
+            parseFollow(msg);
+            break;
+        case 0xA3:
+            parseInviteParty(msg);
+            break;
+        case 0xA4:
+            parseJoinParty(msg);
+            break;
+        case 0xA5:
+            parseRevokeParty(msg);
+            break;
+        case 0xA6:
+            parsePassLeadership(msg);
+            break;
+        case 0xA7:
+            game->LeaveParty(player);
+            break;
+        case 0xAA:
+            parseCreateChannel(msg);
+            break;
+        case 0xAB:
+            parseChannelInvite(msg);
+            break;
+        case 0xAC:
+            parseChannelRemove(msg);
+            break;
+        case 0xBE:
+            parseCancelMove(msg);
+            break;
+        case 0xD2:
+            parseRequestOutfit(msg);
+            break;
+        case 0xD3:
+            parseSetOutfit(msg);
+            break;
+        case 0x9D:
+            parseCancelRVR(msg);
+            break;
+        case 0xDC:
+            parseAddVip(msg);
+            break;
+        case 0xDD:
+            parseRemoveVip(msg);
+            break;
+        case 0xE6:
+            parseReportBug(msg);
+            break;
+        case 0xE7:
+            parseGM(msg);
+            break;
+        default:
+            // Trading, using, looking, fights, parties and the staff
+            // requests are served by their own handlers; until those exist
+            // they are dropped.
+            break;
+        }
     }
-    case 0x6F:
-        parseTurn(NORTH);
-        break;
-    case 0x70:
-        parseTurn(EAST);
-        break;
-    case 0x71:
-        parseTurn(SOUTH);
-        break;
-    case 0x72:
-        parseTurn(WEST);
-        break;
-    case 0x7D:
-        parseRequestTrade(msg);
-        break;
-    case 0x7E:
-        parseLookInTrade(msg);
-        break;
-    case 0x7F:
-        game->playerAcceptTrade(player);
-        break;
-    case 0x80:
-        game->playerCloseTrade(player);
-        break;
-    case 0x82:
-        parseUseItem(msg);
-        break;
-    case 0x83:
-        parseUseItemEx(msg);
-        break;
-    case 0x84:
-        parseBattleWindow(msg);
-        break;
-    case 0x85:
-        parseRotateItem(msg);
-        break;
-    case 0x87:
-        parseCloseContainer(msg);
-        break;
-    case 0x88:
-        parseUpArrowContainer(msg);
-        break;
-    case 0x89:
-        parseTextWindow(msg);
-        break;
-    case 0x8A:
-        parseHouseWindow(msg);
-        break;
-    case 0x8C:
-        parseLookAt(msg);
-        break;
-    case 0x96:
-        parseSay(msg);
-        break;
-    case 0x97:
-        parseGetChannels(msg);
-        break;
-    case 0x98:
-        parseOpenChannel(msg);
-        break;
-    case 0x99:
-        parseCloseChannel(msg);
-        break;
-    case 0x9A:
-        parseOpenPriv(msg);
-        break;
-    case 0xA0:
-        parseModes(msg);
-        break;
-    case 0xA1:
-        parseAttack(msg);
-        break;
-    case 0xA2:
-        parseFollow(msg);
-        break;
-    case 0xA3:
-        parseInviteParty(msg);
-        break;
-    case 0xA4:
-        parseJoinParty(msg);
-        break;
-    case 0xA5:
-        parseRevokeParty(msg);
-        break;
-    case 0xA6:
-        parsePassLeadership(msg);
-        break;
-    case 0xA7:
-        game->LeaveParty(player);
-        break;
-    case 0xAA:
-        parseCreateChannel(msg);
-        break;
-    case 0xAB:
-        parseChannelInvite(msg);
-        break;
-    case 0xAC:
-        parseChannelRemove(msg);
-        break;
-    case 0xBE:
-        parseCancelMove(msg);
-        break;
-    case 0xD2:
-        parseRequestOutfit(msg);
-        break;
-    case 0xD3:
-        parseSetOutfit(msg);
-        break;
-    case 0x9D:
-        parseCancelRVR(msg);
-        break;
-    case 0xDC:
-        parseAddVip(msg);
-        break;
-    case 0xDD:
-        parseRemoveVip(msg);
-        break;
-    case 0xE7:
-        parseGM(msg);
-        break;
-    default:
-        // Trading, using, looking, fights, parties and the staff
-        // requests are served by their own handlers; until those exist
-        // they are dropped.
-        break;
-    }
+    return true;
 }
 
 void Protocol76::parseLogout(NetworkMessage& /*msg*/)
@@ -451,29 +590,16 @@ void Protocol76::parseStep(int dx, int dy, bool diagonal)
             player->eventAutoWalk = 0;
             sendCancelWalk();
         }
-        // A straight step whose time has already passed has nothing to wait
-        // for: it is served in this same hold.
-        if (!diagonal && player->getSleepTicks() <= 0) {
-            sleepTillMove();
-            stepAndFlush(dx, dy);
-            return;
-        }
     }
     // The step time passes without the game lock; a diagonal step takes two.
     sleepTillMove();
     if (diagonal)
         sleepTillMove();
     KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseStep()");
-    stepAndFlush(dx, dy);
-}
-
-void Protocol76::stepAndFlush(int dx, int dy)
-{
-    if (!player->isRemoved) {
-        const Position from = player->pos;
-        game->playerStep(player, Position(from.x + dx, from.y + dy, from.z));
-    }
-    game->flushSendBuffers();
+    if (player->isRemoved)
+        return;
+    const Position from = player->pos;
+    game->playerStep(player, Position(from.x + dx, from.y + dy, from.z));
 }
 
 void Protocol76::parseTurn(Direction dir)
@@ -487,22 +613,32 @@ void Protocol76::parseTurn(Direction dir)
 
 void Protocol76::parseThrow(NetworkMessage& msg)
 {
-    if (!has(msg, 14))
+    MapThrow move;
+    if (!decodeThrow(msg, move))
         return;
+    if (move.ownCharacter)
+        sleepTillMove();
+    throwOnMap(move);
+}
+
+bool Protocol76::decodeThrow(NetworkMessage& msg, MapThrow& move)
+{
+    if (!has(msg, 14))
+        return false;
     const Position from = msg.GetPosition();
     const uint16_t itemId = msg.GetItemId();
     const uint8_t fromStack = msg.GetByte();
     const Position to = msg.GetPosition();
     const uint8_t count = msg.GetByte();
     if (!validAddress(game, from) || !validAddress(game, to))
-        return;
+        return false;
     if (game->canDelete(player, itemId, to, from, fromStack, count) ||
         game->canTeleportItem(player, itemId, to, from, fromStack, count))
-        return;
+        return false;
     if (from.x == to.x && from.y == to.y && from.z == to.z)
-        return;
+        return false;
     if (game->playerSendMail(player, from, fromStack, itemId, to))
-        return;
+        return false;
 
     // Own things: a container slot (bit 0x40 of y, the window in the low
     // bits) or an inventory slot.
@@ -520,23 +656,25 @@ void Protocol76::parseThrow(NetworkMessage& msg)
         game->thingMove(player, fromId, static_cast<uint8_t>(from.z), itemId, !fromContainer, to, count);
     } else if (!onMap(to)) {
         if (!toContainer && (toId == 0 || toId > 11))
-            return;
+            return false;
         game->thingMove(player, from, fromStack, itemId, toId, static_cast<uint8_t>(to.z), !toContainer, count);
     } else {
-        bool ownCharacter = false;
-        {
-            KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseThrow()");
-            Tile* tile = game->getTile(from);
-            if (!tile)
-                return;
-            ownCharacter = tile->getThingByStackPos(fromStack) == player;
-        }
-        if (ownCharacter)
-            sleepTillMove();
-        game->thingMove(player, static_cast<unsigned short>(from.x), static_cast<unsigned short>(from.y),
-                        static_cast<unsigned char>(from.z), fromStack, itemId, static_cast<unsigned short>(to.x),
-                        static_cast<unsigned short>(to.y), static_cast<unsigned char>(to.z), count);
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseThrow()");
+        Tile* tile = game->getTile(from);
+        if (!tile)
+            return false;
+        move = MapThrow{from, to, itemId, fromStack, count, tile->getThingByStackPos(fromStack) == player};
+        return true;
     }
+    return false;
+}
+
+void Protocol76::throwOnMap(const MapThrow& move)
+{
+    game->thingMove(player, static_cast<unsigned short>(move.from.x), static_cast<unsigned short>(move.from.y),
+                    static_cast<unsigned char>(move.from.z), move.fromStack, move.itemId,
+                    static_cast<unsigned short>(move.to.x), static_cast<unsigned short>(move.to.y),
+                    static_cast<unsigned char>(move.to.z), move.count);
 }
 
 void Protocol76::parseRequestTrade(NetworkMessage& msg)

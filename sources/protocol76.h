@@ -6,11 +6,13 @@
 #define QM_PROTOCOL76_H
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "kvsys.h"
+#include "kvsysnet.h"
 #include "networkmessage.h"
 #include "protocol.h"
 
@@ -30,6 +32,16 @@ public:
     void ReceiveLoop();
     // Decodes and serves one client packet, then flushes the world's output.
     void parsePacket(NetworkMessage& msg);
+
+    // The packet loop served by the network threads, which hold the game
+    // lock and flush the world's output once per batch: one client packet;
+    // a request that must wait (a step's time) answers WAIT and goes on in
+    // resumeRequest.
+    KVSYS_NET_NEXT serveMessage(NetworkMessage& msg);
+    KVSYS_NET_NEXT resumeRequest();
+    // The socket read from gave no more packets: what the loop does then,
+    // up to serving a new socket a takeover installed (READ) or the end.
+    KVSYS_NET_NEXT endReading(const SOCKET& reading);
     // For a new client taking over the character: every window and known
     // creature is forgotten and unsent output dropped.
     void reinitializeProtocol();
@@ -185,15 +197,41 @@ private:
     void sendLoginView();
 
     void parseMoveByMouse(NetworkMessage& msg);
-    // The request table: every request but the steps, served under the
-    // game lock that the caller holds.
-    void dispatchRequest(uint8_t code, NetworkMessage& msg);
-    // A step request (0x65-0x68, 0x6A-0x6D) to its direction.
-    void serveStep(uint8_t code);
     void parseStep(int dx, int dy, bool diagonal);
-    // The step itself and the flush of every output buffer, in one hold.
-    // Caller holds gameLock.
-    void stepAndFlush(int dx, int dy);
+    // The serving of one packet without the final flush; false for a packet
+    // dropped at once (a removed player's).
+    bool parseRequest(NetworkMessage& msg);
+
+    // The network threads' form of the waits: a step's time is a due time
+    // of the connection, not a sleeping thread.
+    KVSYS_NET_NEXT serveStep(int dx, int dy, bool diagonal);
+    // The world's part of a step before its time passes, and after.
+    void beginStep();
+    void endStep(int dx, int dy);
+    // Waits out steps step times one after the other as sleepTillMove does,
+    // then runs then.
+    KVSYS_NET_NEXT afterMoveTime(int steps, std::function<KVSYS_NET_NEXT()> then);
+    // The packet is served: the next one, unless the player logged out.
+    KVSYS_NET_NEXT requestDone() const;
+    KVSYS_NET_NEXT waitOutFight();
+    KVSYS_NET_NEXT afterReadEnd();
+    KVSYS_NET_NEXT serveThrow(NetworkMessage& msg);
+    // A drag from one square to another, decoded; the player dragging his
+    // own character waits a step time first.
+    struct MapThrow {
+        Position from;
+        Position to;
+        uint16_t itemId = 0;
+        uint8_t fromStack = 0;
+        uint8_t count = 0;
+        bool ownCharacter = false;
+    };
+    // Serves a drag up to the square-to-square move; true when that move
+    // is still to be made.
+    bool decodeThrow(NetworkMessage& msg, MapThrow& move);
+    void throwOnMap(const MapThrow& move);
+    // What a parked request does when its due time comes.
+    std::function<KVSYS_NET_NEXT()> resumeWith;
     void parseTurn(Direction dir);
     // A drag: a trash square or floor change first, then a mailbox, then
     // the ordinary move the addresses call for.

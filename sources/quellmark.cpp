@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <streambuf>
 #include <string>
@@ -27,6 +28,7 @@
 #include "ioplayer.h"
 #include "item.h"
 #include "kvsys.h"
+#include "kvsysnet.h"
 #include "luascript.h"
 #include "md5.h"
 #include "networkmessage.h"
@@ -303,6 +305,42 @@ std::string banText(const Player* player)
     return text;
 }
 
+// A player in the world, served by the network threads from the end of its
+// login until its connection ends; then what the login's thread did after
+// its packet loop: the count of players online, the player's release, and
+// the end of the character's load (mail to it waits until then).
+class GameSession : public KVSYS_NET_HANDLER {
+public:
+    GameSession(Player* player, Protocol76* connection, std::unique_ptr<Game::CharacterLoad> loading)
+        : player(player), connection(connection), loading(std::move(loading))
+    {
+    }
+    SOCKET netSocket() override { return connection->getSocket(); }
+    KVSYS_NET_NEXT onMessage(const uint8_t* frame, int length) override
+    {
+        // One per network thread: a message is 16 KiB, too much to keep
+        // with every player.
+        thread_local NetworkMessage msg;
+        std::memcpy(msg.getBuffer(), frame, static_cast<size_t>(length));
+        msg.setLength(length);
+        msg.setPosition(2);
+        return connection->serveMessage(msg);
+    }
+    KVSYS_NET_NEXT onDue() override { return connection->resumeRequest(); }
+    KVSYS_NET_NEXT onReadEnd(const SOCKET& socket) override { return connection->endReading(socket); }
+    void onFinished() override
+    {
+        Status::instance()->removePlayer();
+        g_game.FreeThing(player);
+        loading.reset();
+    }
+
+private:
+    Player* player;
+    Protocol76* connection;
+    std::unique_ptr<Game::CharacterLoad> loading;
+};
+
 void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
 {
     msg.SkipBytes(1);
@@ -337,7 +375,7 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
     }
 
     // Mail to the character waits from the file load until the thread ends.
-    const Game::CharacterLoad loading(g_game, name);
+    auto loading = std::make_unique<Game::CharacterLoad>(g_game, name);
     Protocol76* connection = new Protocol76(socket);
     Player* player = new Player(name, connection);
     player->useThing();
@@ -428,6 +466,12 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
             // What the entry told the world goes out now, not with the next
             // packet or task.
             g_game.flushSendBuffers();
+            if (KVSYS_NET_STARTED()) {
+                // From here the network threads serve the connection, and
+                // this thread ends.
+                KVSYS_NET_SERVE(std::make_unique<GameSession>(player, connection, std::move(loading)));
+                return;
+            }
             connection->ReceiveLoop();
             Status::instance()->removePlayer();
         } else {
@@ -755,6 +799,7 @@ int main(int argc, char* argv[])
     banner();
     if (const int failed = loadWorld(argc, argv))
         return failed;
+    KVSYS_NET_START(g_game.gameLock, [] { g_game.flushSendBuffers(); }, NetworkMessage::MAX_RECEIVED_BODY);
     return acceptLoop([] {
         // Only once the port is ours, so that a second server started on the
         // same data tree by mistake never touches a save of the first: what

@@ -1,0 +1,108 @@
+// The network threads: a few threads, each with its own epoll set, serve the
+// game connections once they are in the world. A thread reads what has come
+// on its sockets without ever blocking on one, frames the messages (a 16-bit
+// little-endian body length, then the body), and runs the messages that are
+// ready, in order per connection, in batches under one hold of the game
+// lock. A request that must wait (a step's time) parks its connection until
+// a due time; the connection's later messages wait behind it.
+#ifndef QM_KVSYSNET_H
+#define QM_KVSYSNET_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kvsys.h"
+
+// What a connection does next, as its handler answers.
+struct KVSYS_NET_NEXT {
+    enum Kind {
+        // Go on with the next message; a connection whose socket has ended
+        // is served on the handler's socket (KVSYS_NET_HANDLER::netSocket).
+        READ,
+        // Park the connection for waitMs wall-clock milliseconds, then call
+        // onDue.
+        WAIT,
+        // Read no more from this socket: onReadEnd follows.
+        CLOSE,
+        // The connection is over: onFinished follows, then the handler is
+        // deleted.
+        FINISHED
+    };
+    Kind kind = READ;
+    int64_t waitMs = 0;
+
+    static KVSYS_NET_NEXT read() { return {READ, 0}; }
+    static KVSYS_NET_NEXT wait(int64_t ms) { return {WAIT, ms}; }
+    static KVSYS_NET_NEXT close() { return {CLOSE, 0}; }
+    static KVSYS_NET_NEXT finished() { return {FINISHED, 0}; }
+};
+
+// One connection's behaviour. Every call comes from the connection's network
+// thread with the layer's lock held.
+class KVSYS_NET_HANDLER {
+public:
+    virtual ~KVSYS_NET_HANDLER() = default;
+    // The socket to serve: asked when the connection is registered and
+    // after a socket has ended and the handler answered READ.
+    virtual SOCKET netSocket() = 0;
+    // One whole message: the frame with its length prefix.
+    virtual KVSYS_NET_NEXT onMessage(const uint8_t* frame, int length) = 0;
+    // A parked connection's due time has come.
+    virtual KVSYS_NET_NEXT onDue() = 0;
+    // The socket gave no more messages: the peer closed it, a read failed,
+    // a message announced a body of 0 or over the bound, or the handler
+    // answered CLOSE. The layer no longer watches it.
+    virtual KVSYS_NET_NEXT onReadEnd(const SOCKET& socket) = 0;
+    // The last call.
+    virtual void onFinished() {}
+};
+
+class KVSYS_NET_LAYER {
+public:
+    // Messages of a batch: the batch's lock hold ends after this many, or
+    // after maxHoldMs, whichever comes first; afterBatch runs at the end of
+    // each batch, still under the lock.
+    struct Options {
+        int threads = 2;
+        int maxBatchMessages = 512;
+        int maxHoldMs = 4;
+        // The most messages of one connection in one batch. At one, the
+        // output of each request of a client goes out in a flush of its own,
+        // as a connection thread's packet loop sends it.
+        int maxConnectionMessages = 1;
+        // The largest body a message may announce.
+        int maxBody = 0;
+    };
+    KVSYS_NET_LAYER(KVSYS_CRITICAL_SECTION& lock, std::function<void()> afterBatch, const Options& options);
+    // Stops the threads; the handlers still registered are deleted without
+    // onFinished.
+    ~KVSYS_NET_LAYER();
+    KVSYS_NET_LAYER(const KVSYS_NET_LAYER&) = delete;
+    KVSYS_NET_LAYER& operator=(const KVSYS_NET_LAYER&) = delete;
+
+    // Hands a connection to one of the threads; never waits.
+    void serve(std::unique_ptr<KVSYS_NET_HANDLER> handler);
+
+    class Worker;
+
+private:
+    // Before the workers, which use it until they stop.
+    std::function<void()> afterBatchHook;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::atomic<size_t> next{0};
+};
+
+// The server's network layer: started once before the first login is
+// served, and never destroyed, since the world ends the process while its
+// threads may wait for the game lock.
+void KVSYS_NET_START(KVSYS_CRITICAL_SECTION& lock, std::function<void()> afterBatch, int maxBody);
+// Whether the server's network layer was started (a program that drives
+// connections on its own threads, like the fuzz targets, never starts it).
+bool KVSYS_NET_STARTED();
+void KVSYS_NET_SERVE(std::unique_ptr<KVSYS_NET_HANDLER> handler);
+
+#endif

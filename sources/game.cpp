@@ -1436,8 +1436,8 @@ void Game::thingMoveInternal(Creature* creature, unsigned short from_x, unsigned
         return;
     Item* item = thing->getItem();
     Creature* creatureMoving = thing->getCreature();
-    Player* playerMoving = dynamic_cast<Player*>(creatureMoving);
-    Player* player = dynamic_cast<Player*>(creature);
+    Player* playerMoving = creatureMoving ? creatureMoving->getPlayer() : nullptr;
+    Player* player = creature ? creature->getPlayer() : nullptr;
     const Position fromPos(from_x, from_y, from_z);
     const Position toPos(to_x, to_y, to_z);
     const bool self = creatureMoving == creature;
@@ -1585,7 +1585,7 @@ void Game::thingMoveInternal(Creature* creature, unsigned short from_x, unsigned
     getSpectators(Range(fromPos, toPos), spectators);
     const uint32_t moverId = creature->getID();
     for (Creature* spectator : spectators) {
-        Player* viewer = dynamic_cast<Player*>(spectator);
+        Player* viewer = spectator->getPlayer();
         if (!viewer)
             continue;
         if (playerMoving && playerMoving->gmInvisible && viewer != playerMoving &&
@@ -1596,7 +1596,7 @@ void Game::thingMoveInternal(Creature* creature, unsigned short from_x, unsigned
         viewer->onThingMove(creature, thing, &fromPos, oldStackPos, 1, 1);
     }
     for (Creature* spectator : spectators)
-        if (!isPlayer(spectator))
+        if (!spectator->getPlayer())
             spectator->onThingMove(creature, thing, &fromPos, oldStackPos, 1, 1);
 
     if (item)

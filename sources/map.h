@@ -60,6 +60,11 @@ public:
     // outside 0..65535, z outside 0..15). A lookup changes nothing.
     Tile* getTile(uint16_t x, uint16_t y, uint8_t z);
     Tile* getTile(const Position& pos);
+    // The tiles of the width x height squares from the corner (x, y) on
+    // floor z, column by column (x outer, y inner), each coordinate cut to
+    // 16 bits; null where getTile gives none. Each block is looked up once,
+    // not once per square: a map description visits hundreds of squares.
+    void getTiles(int x, int y, uint8_t z, int width, int height, std::vector<const Tile*>& tiles) const;
     // The tile there, created empty when there is none.
     Tile* setTile(uint16_t x, uint16_t y, uint8_t z);
     // As above, then the ground replaced by a new item of groundId (none

@@ -6,7 +6,6 @@
 #define QM_PROTOCOL76_H
 
 #include <cstdint>
-#include <list>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@ class Tile;
 // walks the list, from the oldest end, as far as it must.
 class KnownCreatures {
 public:
+    // The most creatures whose full description the client keeps.
     static constexpr size_t LIMIT = 150;
 
     KnownCreatures() { clear(); }
@@ -96,9 +96,6 @@ uint32_t KnownCreatures::add(uint32_t id, Forgettable&& forgettable)
 
 class Protocol76 : public Protocol {
 public:
-    // The most creatures whose full description the client keeps.
-    static constexpr size_t MAX_KNOWN_CREATURES = 150;
-
     explicit Protocol76(SOCKET socket);
     ~Protocol76() override;
 

@@ -62,8 +62,9 @@ public:
     Tile* getTile(const Position& pos);
     // The tiles of the width x height squares from the corner (x, y) on
     // floor z, column by column (x outer, y inner), each coordinate cut to
-    // 16 bits; null where getTile gives none. Each block is looked up once,
-    // not once per square: a map description visits hundreds of squares.
+    // 16 bits; null where getTile gives none. A block is looked up again only
+    // where the walk crosses into another, not for every square: a map
+    // description visits hundreds of squares.
     void getTiles(int x, int y, uint8_t z, int width, int height, std::vector<const Tile*>& tiles) const;
     // The tile there, created empty when there is none.
     Tile* setTile(uint16_t x, uint16_t y, uint8_t z);

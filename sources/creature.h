@@ -19,6 +19,7 @@
 
 class Container;
 class Item;
+class Player;
 class Tile;
 
 // Speech classes, numbered as the client protocol carries them.
@@ -178,6 +179,10 @@ public:
 
     Creature* getCreature() override { return this; }
     const Creature* getCreature() const override { return this; }
+    // The creature as a player, null for any other kind: a virtual call in
+    // place of a cast where every spectator of a step is asked.
+    virtual Player* getPlayer() { return nullptr; }
+    virtual const Player* getPlayer() const { return nullptr; }
     using Thing::getItem;
 
     virtual std::string getName() const { return name; }

@@ -1468,8 +1468,8 @@ void Game::thingMoveInternal(Creature* creature, unsigned short from_x, unsigned
         return;
     Item* item = thing->getItem();
     Creature* creatureMoving = thing->getCreature();
-    Player* playerMoving = dynamic_cast<Player*>(creatureMoving);
-    Player* player = dynamic_cast<Player*>(creature);
+    Player* playerMoving = creatureMoving ? creatureMoving->getPlayer() : nullptr;
+    Player* player = creature ? creature->getPlayer() : nullptr;
     const Position fromPos(from_x, from_y, from_z);
     const Position toPos(to_x, to_y, to_z);
     const bool self = creatureMoving == creature;
@@ -1617,7 +1617,7 @@ void Game::thingMoveInternal(Creature* creature, unsigned short from_x, unsigned
     getSpectators(Range(fromPos, toPos), spectators);
     const uint32_t moverId = creature->getID();
     for (Creature* spectator : spectators) {
-        Player* viewer = dynamic_cast<Player*>(spectator);
+        Player* viewer = spectator->getPlayer();
         if (!viewer)
             continue;
         if (playerMoving && playerMoving->gmInvisible && viewer != playerMoving &&
@@ -1628,7 +1628,7 @@ void Game::thingMoveInternal(Creature* creature, unsigned short from_x, unsigned
         viewer->onThingMove(creature, thing, &fromPos, oldStackPos, 1, 1);
     }
     for (Creature* spectator : spectators)
-        if (!isPlayer(spectator))
+        if (!spectator->getPlayer())
             spectator->onThingMove(creature, thing, &fromPos, oldStackPos, 1, 1);
 
     if (item)

@@ -130,6 +130,29 @@ Tile* Map::getTile(const Position& pos)
     return getTile(static_cast<uint16_t>(pos.x), static_cast<uint16_t>(pos.y), static_cast<uint8_t>(pos.z));
 }
 
+void Map::getTiles(int x, int y, uint8_t z, int width, int height, std::vector<const Tile*>& tiles) const
+{
+    tiles.assign(static_cast<size_t>(std::max(0, width) * std::max(0, height)), nullptr);
+    if (z > 15)
+        return;
+    uint32_t key = EMPTY_SLOT;
+    const TileBlock* block = nullptr;
+    size_t at = 0;
+    for (int i = 0; i < width; ++i) {
+        const auto ux = static_cast<uint16_t>(x + i);
+        for (int j = 0; j < height; ++j, ++at) {
+            const auto uy = static_cast<uint16_t>(y + j);
+            const uint32_t squareKey = blockKey(ux, uy, z);
+            if (squareKey != key) {
+                key = squareKey;
+                block = findBlock(key);
+            }
+            if (block)
+                tiles[at] = block->tiles[squareIndex(ux, uy)];
+        }
+    }
+}
+
 Tile* Map::setTile(uint16_t x, uint16_t y, uint8_t z)
 {
     // Only floors 0 to 15 exist; a tile below them could never be found again.

@@ -81,6 +81,12 @@ public:
     // outside 0..65535, z outside 0..15). A lookup changes nothing.
     Tile* getTile(uint16_t x, uint16_t y, uint8_t z);
     Tile* getTile(const Position& pos);
+    // The tiles of the width x height squares from the corner (x, y) on
+    // floor z, column by column (x outer, y inner), each coordinate cut to
+    // 16 bits; null where getTile gives none. A block is looked up again only
+    // where the walk crosses into another, not for every square: a map
+    // description visits hundreds of squares.
+    void getTiles(int x, int y, uint8_t z, int width, int height, std::vector<const Tile*>& tiles) const;
     // The tile there, created empty when there is none.
     Tile* setTile(uint16_t x, uint16_t y, uint8_t z);
     // As above, then the ground replaced by a new item of groundId (none

@@ -88,6 +88,9 @@ public:
     // The last release deletes the player.
     void releaseThing() override;
 
+    Player* getPlayer() override { return this; }
+    const Player* getPlayer() const override { return this; }
+
     uint32_t idRange() override { return 0x10000000; }
     void removeList() override { listPlayer.removeList(getID()); }
     void addList() override { listPlayer.addList(this); }

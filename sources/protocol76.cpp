@@ -105,6 +105,34 @@ bool tileShowsMoreThanTen(Tile* tile)
     return tile && tile->getThingCount() > 8 && tile->getThingByStackPos(9) != nullptr;
 }
 
+// The record of a creature's step between two squares a spectator sees. It
+// holds nothing but the two squares and the stack position, so it is
+// encoded once per step and the same bytes go to every spectator that sees
+// both ends, none of them building a message of its own. Kept for the last
+// step asked about; every spectator is told under the game lock, one step
+// after the other.
+const NetworkMessage& creatureStepRecord(const Position& from, unsigned char stackPos, const Position& to)
+{
+    struct StepRecord {
+        Position from;
+        Position to;
+        int stackPos = -1;
+        NetworkMessage msg;
+    };
+    static StepRecord last;
+    if (last.stackPos != stackPos || last.from != from || last.to != to) {
+        last.from = from;
+        last.to = to;
+        last.stackPos = stackPos;
+        last.msg.Reset();
+        last.msg.AddByte(0x6D);
+        last.msg.AddPosition(from);
+        last.msg.AddByte(stackPos);
+        last.msg.AddPosition(to);
+    }
+    return last.msg;
+}
+
 // A time as "Www Mmm dd hh:mm:ss yyyy", the day padded with a blank, in the
 // host's time zone.
 std::string timeText(int64_t seconds)
@@ -938,7 +966,7 @@ void Protocol76::reinitializeProtocol()
     windowTextID = 0;
     releaseTextWindowItem();
     outputBuffer.Reset();
-    knownPlayers.clear();
+    knownCreatures.clear();
 }
 
 void Protocol76::logout()
@@ -993,6 +1021,93 @@ void Protocol76::sendNetworkMessage(NetworkMessage* msg)
         WriteBuffer(*msg);
 }
 
+// ---- The known-creature list ----
+
+void KnownCreatures::clear()
+{
+    std::fill(std::begin(index), std::end(index), NONE);
+    for (size_t i = 0; i < SLOTS; ++i)
+        freeSlots[i] = static_cast<uint8_t>(SLOTS - 1 - i);
+    freeCount = SLOTS;
+    count = 0;
+    oldest = NONE;
+    newest = NONE;
+}
+
+size_t KnownCreatures::find(uint32_t id) const
+{
+    size_t at = home(id);
+    while (index[at] != NONE && entries[index[at]].id != id)
+        at = (at + 1) & (INDEX_SIZE - 1);
+    return at;
+}
+
+bool KnownCreatures::touch(uint32_t id)
+{
+    const uint8_t slot = index[find(id)];
+    if (slot == NONE)
+        return false;
+    if (slot != newest) {
+        unlink(slot);
+        linkNewest(slot);
+    }
+    return true;
+}
+
+void KnownCreatures::unlink(uint8_t slot)
+{
+    Entry& entry = entries[slot];
+    if (entry.older != NONE)
+        entries[entry.older].newer = entry.newer;
+    else
+        oldest = entry.newer;
+    if (entry.newer != NONE)
+        entries[entry.newer].older = entry.older;
+    else
+        newest = entry.older;
+}
+
+void KnownCreatures::linkNewest(uint8_t slot)
+{
+    Entry& entry = entries[slot];
+    entry.older = newest;
+    entry.newer = NONE;
+    if (newest != NONE)
+        entries[newest].newer = slot;
+    else
+        oldest = slot;
+    newest = slot;
+}
+
+void KnownCreatures::forget(uint8_t slot)
+{
+    unlink(slot);
+    // Out of the index; the entries after it in its run move up where their
+    // home allows, so every lookup still meets its id before a free place.
+    size_t hole = find(entries[slot].id);
+    index[hole] = NONE;
+    for (size_t at = (hole + 1) & (INDEX_SIZE - 1); index[at] != NONE; at = (at + 1) & (INDEX_SIZE - 1)) {
+        const size_t want = home(entries[index[at]].id);
+        // Moves up when its home does not lie after the hole (cyclically).
+        if (((at - want) & (INDEX_SIZE - 1)) >= ((at - hole) & (INDEX_SIZE - 1))) {
+            index[hole] = index[at];
+            index[at] = NONE;
+            hole = at;
+        }
+    }
+    freeSlots[freeCount++] = slot;
+    --count;
+}
+
+std::vector<uint32_t> KnownCreatures::ids() const
+{
+    std::vector<uint32_t> list;
+    list.reserve(count);
+    for (uint8_t slot = oldest; slot != NONE; slot = entries[slot].newer)
+        list.push_back(entries[slot].id);
+    return list;
+}
+
 // ---- What the client sees and knows ----
 
 bool Protocol76::CanSee(int x, int y, int z) const
@@ -1024,13 +1139,16 @@ void Protocol76::GetMapDescription(int x, int y, int z, int width, int height, N
     }
     // Empty positions since the last tile, across all floors of the block.
     int skip = -1;
+    std::vector<const Tile*> tiles;
     for (int nz = startz; nz != endz + step; nz += step) {
         const int offset = z - nz;
+        if (Map* map = game->getMap())
+            map->getTiles(x + offset, y + offset, static_cast<uint8_t>(nz), width, height, tiles);
+        else
+            tiles.assign(static_cast<size_t>(std::max(0, width * height)), nullptr);
         for (int i = 0; i < width; ++i) {
             for (int j = 0; j < height; ++j) {
-                const Tile* tile = game->getTile(static_cast<unsigned short>(x + i + offset),
-                                                 static_cast<unsigned short>(y + j + offset),
-                                                 static_cast<unsigned char>(nz));
+                const Tile* tile = tiles[static_cast<size_t>(i * height + j)];
                 if (tile) {
                     if (skip >= 0) {
                         msg.AddByte(static_cast<uint8_t>(skip));
@@ -1075,7 +1193,7 @@ void Protocol76::GetTileDescription(const Tile* tile, NetworkMessage& msg)
         if (count >= 10)
             break;
         // Staff made invisible are shown to themselves and to staff only.
-        const Player* other = dynamic_cast<const Player*>(creature);
+        const Player* other = creature->getPlayer();
         if (other && other->gmInvisible && other != player && player->access < g_config.accessprotect)
             continue;
         bool known = false;
@@ -1095,35 +1213,15 @@ void Protocol76::GetTileDescription(const Tile* tile, NetworkMessage& msg)
 void Protocol76::checkCreatureAsKnown(uint32_t id, bool& known, uint32_t& removedId)
 {
     removedId = 0;
-    auto found = std::find(knownPlayers.begin(), knownPlayers.end(), id);
-    if (found != knownPlayers.end()) {
-        knownPlayers.erase(found);
-        knownPlayers.push_back(id);
-        known = true;
+    known = knownCreatures.touch(id);
+    if (known)
         return;
-    }
-    known = false;
-    knownPlayers.push_back(id);
-    if (knownPlayers.size() <= MAX_KNOWN_CREATURES)
-        return;
-
     // Full: the oldest entry the client may forget is one that is gone or
     // out of view; visible ones move to the newest end while searching.
-    uint32_t examined = 0;
-    for (size_t n = 0; n < MAX_KNOWN_CREATURES; ++n) {
-        examined = knownPlayers.front();
+    removedId = knownCreatures.add(id, [this](uint32_t examined) {
         const Creature* creature = game->getCreatureByID(examined);
-        if (!creature || !CanSee(creature)) {
-            knownPlayers.pop_front();
-            removedId = examined;
-            return;
-        }
-        knownPlayers.pop_front();
-        knownPlayers.push_back(examined);
-    }
-    // Every older entry is in view: the one moved last goes.
-    knownPlayers.pop_back();
-    removedId = examined;
+        return !creature || !CanSee(creature);
+    });
 }
 
 uint8_t Protocol76::healthPercent(const Creature* creature)
@@ -1137,7 +1235,9 @@ uint8_t Protocol76::healthPercent(const Creature* creature)
 
 void Protocol76::AddCreature(NetworkMessage& msg, const Creature* creature, bool known, uint32_t removedId)
 {
-    const Player* other = dynamic_cast<const Player*>(creature);
+    // A described creature stands in the world, so the player the world
+    // holds under its id is the creature itself when it is a player.
+    const Player* other = creature->getPlayer();
     if (known) {
         msg.AddU16(0x0062);
         msg.AddU32(creature->getID());
@@ -1173,7 +1273,7 @@ void Protocol76::AddCreature(NetworkMessage& msg, const Creature* creature, bool
     }
     msg.AddU16(creature->getSpeed());
 
-    const Player* p = game->getPlayerByID(creature->getID());
+    const Player* p = other;
     uint8_t skull = 0;
     if (creature->skull == 3 || creature->skull == 4)
         skull = static_cast<uint8_t>(creature->skull);
@@ -1425,14 +1525,21 @@ void Protocol76::sendThingMove(const Creature* /*creature*/, const Thing* thing,
         return;
     const Position from = *oldPos;
     const Position& to = thing->pos;
+    const bool seenBothEnds = !tele && moved && CanSee(from.x, from.y, from.z) && CanSee(to.x, to.y, to.z);
+    const bool crowdedFrom = seenBothEnds && tileShowsMoreThanTen(game->getTile(from));
+    if (seenBothEnds && !crowdedFrom && thing != player) {
+        // What most spectators of a step get: the same record for all.
+        WriteBuffer(creatureStepRecord(from, oldStackPos, to));
+        return;
+    }
     NetworkMessage msg;
 
-    if (!tele && moved && CanSee(from.x, from.y, from.z) && CanSee(to.x, to.y, to.z)) {
+    if (seenBothEnds) {
         msg.AddByte(0x6D);
         msg.AddPosition(from);
         msg.AddByte(oldStackPos);
         msg.AddPosition(to);
-        if (tileShowsMoreThanTen(game->getTile(from)))
+        if (crowdedFrom)
             AddTileUpdated(msg, from);
     } else {
         if (!tele && CanSee(from.x, from.y, from.z))

@@ -18,11 +18,87 @@
 
 class Tile;
 
-class Protocol76 : public Protocol {
+// The creatures whose full description a client holds, oldest first: at
+// most LIMIT ids, each once. Every creature description asks it, so a
+// lookup and a move to the newest end cost the same whatever the list
+// holds: the entries are a doubly linked list in a fixed table, found
+// through a small open-addressed index of their ids. Only making room
+// walks the list, from the oldest end, as far as it must.
+class KnownCreatures {
 public:
     // The most creatures whose full description the client keeps.
-    static constexpr size_t MAX_KNOWN_CREATURES = 150;
+    static constexpr size_t LIMIT = 150;
 
+    KnownCreatures() { clear(); }
+
+    // True, and the id moved to the newest end, when the client holds it.
+    bool touch(uint32_t id);
+    // Appends an id the client does not hold at the newest end. Over the
+    // limit, the list is searched from the oldest end, at most LIMIT
+    // entries: the first one the client may forget (forgettable(id) is
+    // true: gone, or out of view) stops the search; each other one moves to
+    // the newest end. The entry examined last leaves the list and its id is
+    // the answer (so with every older entry still wanted, the one moved
+    // last goes and the new id ends up the oldest). 0 when there was room.
+    template <class Forgettable>
+    uint32_t add(uint32_t id, Forgettable&& forgettable);
+    void clear();
+    size_t size() const { return count; }
+    // Oldest first.
+    std::vector<uint32_t> ids() const;
+
+private:
+    static constexpr uint8_t NONE = 0xFF;
+    static constexpr size_t SLOTS = LIMIT + 1; // one over while making room
+    static constexpr size_t INDEX_SIZE = 512;  // a power of two, at most 30 % full
+    static_assert(SLOTS < NONE, "slot numbers fit a byte beside NONE");
+
+    struct Entry {
+        uint32_t id;
+        uint8_t older;
+        uint8_t newer;
+    };
+    static size_t home(uint32_t id) { return (id * 0x9E3779B1u) >> 23; }
+    // The index position of id, or of the free place where it would go.
+    size_t find(uint32_t id) const;
+    void unlink(uint8_t slot);
+    void linkNewest(uint8_t slot);
+    void forget(uint8_t slot);
+
+    Entry entries[SLOTS];
+    uint8_t index[INDEX_SIZE];
+    uint8_t freeSlots[SLOTS];
+    size_t freeCount = 0;
+    size_t count = 0;
+    uint8_t oldest = NONE;
+    uint8_t newest = NONE;
+};
+
+template <class Forgettable>
+uint32_t KnownCreatures::add(uint32_t id, Forgettable&& forgettable)
+{
+    const uint8_t slot = freeSlots[--freeCount];
+    entries[slot].id = id;
+    index[find(id)] = slot;
+    linkNewest(slot);
+    ++count;
+    if (count <= LIMIT)
+        return 0;
+    uint8_t examined = NONE;
+    for (size_t n = 0; n < LIMIT; ++n) {
+        examined = oldest;
+        if (forgettable(entries[examined].id))
+            break;
+        unlink(examined);
+        linkNewest(examined);
+    }
+    const uint32_t removed = entries[examined].id;
+    forget(examined);
+    return removed;
+}
+
+class Protocol76 : public Protocol {
+public:
     explicit Protocol76(SOCKET socket);
     ~Protocol76() override;
 
@@ -186,7 +262,12 @@ public:
     // known when the client holds it already, else the id it is to forget
     // to make room (0 when there was room).
     void checkCreatureAsKnown(uint32_t id, bool& known, uint32_t& removedId);
-    const std::list<uint32_t>& getKnownCreatures() const { return knownPlayers; }
+    // Oldest first.
+    std::vector<uint32_t> getKnownCreatures() const { return knownCreatures.ids(); }
+
+protected:
+    // What waits for the next flush (for stand-ins that count the output).
+    const NetworkMessage& pendingOutput() const { return outputBuffer; }
 
 private:
     void parseLogout(NetworkMessage& msg);
@@ -344,8 +425,7 @@ private:
     void releaseTextWindowItem();
 
     NetworkMessage outputBuffer;
-    // Oldest first.
-    std::list<uint32_t> knownPlayers;
+    KnownCreatures knownCreatures;
     // Guards the output buffer and its hand-over to the socket. Taken after
     // the game lock, never before it.
     KVSYS_CRITICAL_SECTION bufferLock;

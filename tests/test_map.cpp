@@ -232,6 +232,36 @@ TEST_F(MapTest, PositionsOffTheSixteenBitGridFindNoTile)
         EXPECT_EQ(map.getTile(pos), nullptr) << pos;
 }
 
+TEST_F(MapTest, TilesOfAnAreaAreThoseOfEachSquare)
+{
+    Map map;
+    // Scattered over several blocks, at the grid's edges too.
+    std::mt19937 random(5);
+    for (int n = 0; n < 400; ++n)
+        map.setTile(static_cast<uint16_t>(random() % 100), static_cast<uint16_t>(random() % 100), 7);
+    for (uint16_t x : {0, 1, 65534, 65535})
+        for (uint16_t y : {0, 1, 65534, 65535})
+            map.setTile(x, y, 7);
+    struct Case {
+        int x, y;
+        uint8_t z;
+        int width, height;
+    };
+    const Case cases[] = {{20, 25, 7, 18, 14}, {28, 0, 7, 18, 1}, {60, 30, 7, 1, 14}, {-8, -6, 7, 18, 14},
+                          {65530, 65530, 7, 18, 14}, {20, 25, 6, 18, 14}, {20, 25, 16, 18, 14}, {5, 5, 7, 0, 3}};
+    std::vector<const Tile*> tiles;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + "," + std::to_string(c.z));
+        map.getTiles(c.x, c.y, c.z, c.width, c.height, tiles);
+        ASSERT_EQ(tiles.size(), static_cast<size_t>(c.width * c.height));
+        for (int i = 0; i < c.width; ++i)
+            for (int j = 0; j < c.height; ++j)
+                EXPECT_EQ(tiles[static_cast<size_t>(i * c.height + j)],
+                          map.getTile(static_cast<uint16_t>(c.x + i), static_cast<uint16_t>(c.y + j), c.z))
+                    << i << "," << j;
+    }
+}
+
 TEST_F(MapTest, SetTileReplacesTheGround)
 {
     TestMap t;

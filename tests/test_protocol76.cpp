@@ -494,6 +494,106 @@ TEST_F(ViewTest, SplitWithinOneContainerOntoAFullerStack)
     backpack->releaseThing();
 }
 
+// The 0x6D record of a step from one square to another.
+Body stepRecord(const Position& from, uint8_t stackPos, const Position& to)
+{
+    return BodyWriter().u8(0x6D).u16(static_cast<uint16_t>(from.x)).u16(static_cast<uint16_t>(from.y))
+        .u8(static_cast<uint8_t>(from.z)).u8(stackPos).u16(static_cast<uint16_t>(to.x))
+        .u16(static_cast<uint16_t>(to.y)).u8(static_cast<uint8_t>(to.z)).body();
+}
+
+TEST_F(ViewTest, OneStepAsEachSpectatorSeesAndKnowsIt)
+{
+    for (int x = 80; x <= 120; ++x)
+        for (int y = 96; y <= 104; ++y)
+            ground(x, y, 7);
+    Client& mover = client("Mover", Position(100, 100, 7));
+    Client& both = client("Both", Position(100, 102, 7));
+    Client& alsoBoth = client("AlsoBoth", Position(102, 98, 7));
+    // Their windows end at x 100 and begin at x 101.
+    Client& newOnly = client("NewOnly", Position(109, 100, 7));
+    Client& newOnlyKnowing = client("NewOnlyKnowing", Position(109, 101, 7));
+    Client& oldOnly = client("OldOnly", Position(91, 100, 7));
+    for (Client* c : {&mover, &both, &alsoBoth, &newOnly, &newOnlyKnowing, &oldOnly})
+        game.listCreature.addList(c->player);
+    bool known = false;
+    uint32_t removed = 0;
+    newOnlyKnowing.protocol->checkCreatureAsKnown(mover->getID(), known, removed);
+
+    const auto description = [&](Client& viewer, bool knows) {
+        NetworkMessage msg;
+        viewer.protocol->AddCreature(msg, mover.player, knows, 0);
+        return message(msg);
+    };
+    const auto appear = [](const Position& pos) {
+        return BodyWriter().u8(0x6A).u16(static_cast<uint16_t>(pos.x)).u16(static_cast<uint16_t>(pos.y))
+            .u8(static_cast<uint8_t>(pos.z)).body();
+    };
+    struct Step {
+        Client* walker;
+        Position to;
+    };
+    // East, back west, then another creature, then the first again: each
+    // spectator gets the record of that step, not of the one before.
+    const Step steps[] = {{&mover, Position(101, 100, 7)},
+                          {&mover, Position(100, 100, 7)},
+                          {&both, Position(100, 103, 7)},
+                          {&mover, Position(101, 100, 7)}};
+    for (size_t n = 0; n < std::size(steps); ++n) {
+        SCOPED_TRACE("step " + std::to_string(n));
+        const Step& step = steps[n];
+        const Position from = step.walker->player->pos;
+        step.walker->player->lastMove = 0;
+        game.thingMove(step.walker->player, step.walker->player, static_cast<uint16_t>(step.to.x),
+                       static_cast<uint16_t>(step.to.y), 7, 1);
+        game.flushSendBuffers();
+        ASSERT_EQ(step.walker->player->pos, step.to);
+        const Body record = stepRecord(from, 1, step.to);
+        for (Client* c : {&mover, &both, &alsoBoth}) {
+            const Body got = c->bytes();
+            if (c == step.walker) {
+                ASSERT_GE(got.size(), record.size());
+                EXPECT_EQ(Body(got.begin(), got.begin() + static_cast<long>(record.size())), record);
+                EXPECT_GT(got.size(), record.size()); // and the new row or column
+            } else {
+                EXPECT_EQ(got, record) << c->player->getName();
+            }
+        }
+        if (step.walker != &mover) {
+            EXPECT_TRUE(newOnly.bytes().empty());
+            EXPECT_TRUE(newOnlyKnowing.bytes().empty());
+            EXPECT_EQ(oldOnly.bytes(), record);
+            continue;
+        }
+        if (step.to.x == 101) {
+            // Into the view of two, out of the view of one.
+            EXPECT_EQ(newOnly.bytes(), concat({appear(step.to), description(newOnly, n != 0)}));
+            EXPECT_EQ(newOnlyKnowing.bytes(), concat({appear(step.to), description(newOnlyKnowing, true)}));
+            EXPECT_EQ(oldOnly.bytes(), (BodyWriter().u8(0x6C).u16(100).u16(100).u8(7).u8(1).body()));
+        } else {
+            EXPECT_EQ(newOnly.bytes(), (BodyWriter().u8(0x6C).u16(101).u16(100).u8(7).u8(1).body()));
+            EXPECT_EQ(newOnlyKnowing.bytes(), (BodyWriter().u8(0x6C).u16(101).u16(100).u8(7).u8(1).body()));
+            EXPECT_EQ(oldOnly.bytes(), concat({appear(step.to), description(oldOnly, false)}));
+        }
+    }
+
+    // Off a square whose eleventh thing comes into view: the record, then
+    // that square anew, to each spectator.
+    for (int i = 0; i < 9; ++i)
+        put(WALLTOP, Position(101, 100, 7));
+    mover->lastMove = 0;
+    game.thingMove(mover.player, mover.player, 101, 101, 7, 1);
+    game.flushSendBuffers();
+    for (Client* c : {&both, &alsoBoth}) {
+        NetworkMessage square;
+        c->protocol->AddTileUpdated(square, Position(101, 100, 7));
+        EXPECT_EQ(c->bytes(), concat({stepRecord(Position(101, 100, 7), 10, Position(101, 101, 7)), message(square)}))
+            << c->player->getName();
+    }
+    for (Client* c : {&mover, &both, &alsoBoth, &newOnly, &newOnlyKnowing, &oldOnly})
+        game.listCreature.removeList(c->player->getID());
+}
+
 TEST_F(ViewTest, WindowsOfAContainerLeftTwoSquaresBehindClose)
 {
     for (int x = 98; x <= 104; ++x)

@@ -22,6 +22,15 @@ int64_t nowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Timers are kept in microseconds: a wait of n milliseconds counted in whole
+// milliseconds could end up to one millisecond early, and a step's time must
+// never be cut short.
+int64_t nowUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // Unprocessed input a connection may hold before the thread stops reading
 // it until its messages have run.
 constexpr size_t INPUT_HIGH_WATER = 32 * 1024;
@@ -201,7 +210,7 @@ private:
                 connection.parked = true;
                 connection.timed = true;
                 watch(connection, false);
-                connection.timer = timers.emplace(nowMs() + std::max<int64_t>(next.waitMs, 0), &connection);
+                connection.timer = timers.emplace(nowUs() + std::max<int64_t>(next.waitMs, 0) * 1000, &connection);
                 return true;
             case KVSYS_NET_NEXT::CLOSE: {
                 SOCKET ended = std::move(connection.socket);
@@ -323,7 +332,7 @@ private:
             if (!ready.empty())
                 timeout = 0;
             else if (!timers.empty())
-                timeout = static_cast<int>(std::clamp<int64_t>(timers.begin()->first - nowMs(), 0, 1000));
+                timeout = static_cast<int>(std::clamp<int64_t>((timers.begin()->first - nowUs() + 999) / 1000, 0, 1000));
             const int count = ::epoll_wait(epollFd, events, 256, timeout);
             if (stopping)
                 return;
@@ -341,7 +350,7 @@ private:
                 else if (connection->input.size() - connection->head >= INPUT_HIGH_WATER)
                     watch(*connection, false);
             }
-            const int64_t now = nowMs();
+            const int64_t now = nowUs();
             while (!timers.empty() && timers.begin()->first <= now) {
                 Connection* connection = timers.begin()->second;
                 timers.erase(timers.begin());
@@ -365,6 +374,7 @@ private:
     // Only the worker's own thread touches these.
     std::vector<Connection*> connections;
     std::vector<Connection*> ready;
+    // Due times (nowUs) of the parked connections.
     std::multimap<int64_t, Connection*> timers;
     uint8_t scratch[16 * 1024];
     std::thread thread;

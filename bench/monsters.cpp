@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "benchworld.h"
 #include "game.h"
 #include "item.h"
 #include "luascript.h"
@@ -43,43 +44,12 @@ constexpr int MONSTERS = 2000;
 constexpr unsigned short GRASS = 4526;
 constexpr unsigned short WALL = 1026;
 
-using Clock = std::chrono::steady_clock;
-
-double micros(Clock::duration d)
-{
-    return std::chrono::duration<double, std::micro>(d).count();
-}
-
-bool write(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path);
-    out << text;
-    return static_cast<bool>(out);
-}
+using bench::Clock;
+using bench::micros;
+using bench::write;
 
 // The run's data tree lives in a fresh folder of the temporary folder
 // ($TMPDIR, else /tmp), removed again however the run ends.
-struct WorldFolder {
-    WorldFolder()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_monsters_XXXXXX";
-        if (mkdtemp(pattern.data()))
-            dir = pattern;
-    }
-    ~WorldFolder() { remove(); }
-    WorldFolder(const WorldFolder&) = delete;
-    WorldFolder& operator=(const WorldFolder&) = delete;
-
-    void remove() const
-    {
-        std::error_code ignored;
-        if (!dir.empty())
-            std::filesystem::remove_all(dir, ignored);
-    }
-
-    std::string dir;
-};
 
 // The data tree of the run: the configuration and the one monster kind.
 bool makeWorldFiles(const std::string& dir)
@@ -94,33 +64,13 @@ bool makeWorldFiles(const std::string& dir)
                  "<voices><voice sentence=\"Grr!\"/></voices></monster>");
 }
 
-// Puts the creature on a free square and tells those around, as entering
-// the world does; false when the square does not take it.
-bool enter(Creature* creature, Position pos)
-{
-    if (dynamic_cast<Monster*>(creature))
-        return g_game.placeCreature(pos, creature, nullptr);
-    Tile* tile = g_game.getTile(pos);
-    if (!tile || tile->isBlocking(BLOCK_SOLID) != RET_NOERROR)
-        return false;
-    creature->pos = pos;
-    tile->addThing(creature);
-    creature->useThing();
-    creature->setID();
-    g_game.listCreature.addList(creature);
-    creature->addList();
-    creature->isRemoved = false;
-    g_game.sendAddThing(nullptr, pos, creature);
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string itemsPath = argc > 1 ? argv[1] : "data/items/items.kvb";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
-    const WorldFolder folder;
+    const bench::WorldFolder folder("bench_monsters");
     if (folder.dir.empty() || !makeWorldFiles(folder.dir)) {
         std::fprintf(stderr, "cannot write the world files\n");
         return 1;
@@ -139,15 +89,7 @@ int main(int argc, char** argv)
         return 1;
 
     std::mt19937 random(17);
-    for (int x = 0; x < SIDE; ++x)
-        for (int y = 0; y < SIDE; ++y) {
-            Tile* tile = g_game.getMap()->setTile(static_cast<uint16_t>(x), static_cast<uint16_t>(y), 7, GRASS);
-            if (random() % 40 == 0) {
-                Item* wall = Item::CreateItem(WALL, 0);
-                wall->pos = Position(x, y, 7);
-                tile->addThing(wall);
-            }
-        }
+    bench::fillField(SIDE, GRASS, WALL, random);
     const auto anywhere = [&] {
         return Position(static_cast<int>(random() % SIDE), static_cast<int>(random() % SIDE), 7);
     };
@@ -159,7 +101,7 @@ int main(int argc, char** argv)
         player->useThing();
         player->health = player->healthMax = 1000000000;
         player->level = 20;
-        if (enter(player, anywhere()))
+        if (bench::enter(player, anywhere()))
             players.push_back(player);
         else
             player->releaseThing();
@@ -171,7 +113,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "the monster kind did not load\n");
             return 1;
         }
-        if (enter(monster, anywhere()))
+        if (bench::enter(monster, anywhere()))
             ++placed;
         else
             delete monster;

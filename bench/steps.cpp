@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "benchworld.h"
 #include "game.h"
 #include "item.h"
 #include "luascript.h"
@@ -38,19 +39,9 @@ constexpr int SIDE = 300;
 constexpr unsigned short GRASS = 4526;
 constexpr unsigned short WALL = 1026;
 
-using Clock = std::chrono::steady_clock;
-
-double micros(Clock::duration d)
-{
-    return std::chrono::duration<double, std::micro>(d).count();
-}
-
-bool write(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path);
-    out << text;
-    return static_cast<bool>(out);
-}
+using bench::Clock;
+using bench::micros;
+using bench::write;
 
 // A connection without a socket that sums up what it would have sent.
 struct CountingProtocol : Protocol76 {
@@ -68,42 +59,6 @@ struct CountingProtocol : Protocol76 {
     static inline uint64_t checksum = 14695981039346656037ull;
 };
 
-struct WorldFolder {
-    WorldFolder()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_steps_XXXXXX";
-        if (mkdtemp(pattern.data()))
-            dir = pattern;
-    }
-    ~WorldFolder() { remove(); }
-    WorldFolder(const WorldFolder&) = delete;
-    WorldFolder& operator=(const WorldFolder&) = delete;
-    void remove() const
-    {
-        std::error_code ignored;
-        if (!dir.empty())
-            std::filesystem::remove_all(dir, ignored);
-    }
-    std::string dir;
-};
-
-bool enter(Player* player, const Position& pos)
-{
-    Tile* tile = g_game.getTile(pos);
-    if (!tile || tile->isBlocking(BLOCK_SOLID) != RET_NOERROR)
-        return false;
-    player->pos = pos;
-    tile->addThing(player);
-    player->useThing();
-    player->setID();
-    g_game.listCreature.addList(player);
-    player->addList();
-    player->isRemoved = false;
-    g_game.sendAddThing(nullptr, pos, player);
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -111,7 +66,7 @@ int main(int argc, char** argv)
     const std::string itemsPath = argc > 1 ? argv[1] : "data/items/items.kvb";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     const int count = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5000;
-    const WorldFolder folder;
+    const bench::WorldFolder folder("bench_steps");
     if (folder.dir.empty() ||
         !write(folder.dir + "/config.lua", "datadir = \"" + folder.dir + "/\"\naccessprotect = 3\n") ||
         !write(folder.dir + "/map.xml", "<map width=\"300\" height=\"300\"/>")) {
@@ -129,15 +84,7 @@ int main(int argc, char** argv)
         return 1;
 
     std::mt19937 random(17);
-    for (int x = 0; x < SIDE; ++x)
-        for (int y = 0; y < SIDE; ++y) {
-            Tile* tile = g_game.getMap()->setTile(static_cast<uint16_t>(x), static_cast<uint16_t>(y), 7, GRASS);
-            if (random() % 40 == 0) {
-                Item* wall = Item::CreateItem(WALL, 0);
-                wall->pos = Position(x, y, 7);
-                tile->addThing(wall);
-            }
-        }
+    bench::fillField(SIDE, GRASS, WALL, random);
 
     KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "bench");
     std::vector<Player*> players;
@@ -145,7 +92,7 @@ int main(int argc, char** argv)
         auto* player = new Player("Walker " + std::to_string(players.size()), new CountingProtocol);
         player->useThing();
         const Position pos(static_cast<int>(random() % SIDE), static_cast<int>(random() % SIDE), 7);
-        if (enter(player, pos))
+        if (bench::enter(player, pos))
             players.push_back(player);
         else
             player->releaseThing();

@@ -609,25 +609,12 @@ void Protocol76::parseMoveByMouse(NetworkMessage& msg)
 
 void Protocol76::parseStep(int dx, int dy, bool diagonal)
 {
-    {
-        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseStep()");
-        player->notAfk();
-        if (player->walkTo.kind != Game::WALKTO_NONE) {
-            game->cancelWalkTo(player);
-        } else if (player->eventAutoWalk != 0 && game->stopEvent(player->eventAutoWalk)) {
-            player->eventAutoWalk = 0;
-            sendCancelWalk();
-        }
-    }
+    beginStep();
     // The step time passes without the game lock; a diagonal step takes two.
     sleepTillMove();
     if (diagonal)
         sleepTillMove();
-    KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parseStep()");
-    if (player->isRemoved)
-        return;
-    const Position from = player->pos;
-    game->playerStep(player, Position(from.x + dx, from.y + dy, from.z));
+    endStep(dx, dy);
 }
 
 void Protocol76::parseTurn(Direction dir)

@@ -380,19 +380,29 @@ bool logIn(Client& client, uint16_t port, Connection& connection, LoginView& vie
     return true;
 }
 
-void walk(Client& client, Crowd& crowd)
+// Logs the client in with the crowd and waits for the start: false (and no
+// longer counted as walking) when its login failed; otherwise it stands at
+// home with its creature id known.
+bool joinCrowd(Client& client, Crowd& crowd, Connection& connection)
 {
-    Connection connection;
     LoginView view;
     const bool in = logIn(client, crowd.port, connection, view);
     crowd.loggedIn.count_down();
     crowd.go.wait();
     if (!in) {
         --crowd.walking;
-        return;
+        return false;
     }
     client.home = Square{view.x, view.y, view.z};
     client.id = view.id;
+    return true;
+}
+
+void walk(Client& client, Crowd& crowd)
+{
+    Connection connection;
+    if (!joinCrowd(client, crowd, connection))
+        return;
     Walker walker(client, std::move(connection), client.home);
     for (int step = 0; step < STEPS; ++step) {
         if (isSpeaker(client.index) && step % 2 == 1 && step / 2 < LINES_SAID)
@@ -417,16 +427,8 @@ void walk(Client& client, Crowd& crowd)
 void walkAndBeTakenOver(Client& client, Crowd& crowd)
 {
     Connection connection;
-    LoginView view;
-    const bool in = logIn(client, crowd.port, connection, view);
-    crowd.loggedIn.count_down();
-    crowd.go.wait();
-    if (!in) {
-        --crowd.walking;
+    if (!joinCrowd(client, crowd, connection))
         return;
-    }
-    client.home = Square{view.x, view.y, view.z};
-    client.id = view.id;
     Walker old(client, std::move(connection), client.home);
     for (int step = 0; step < 2; ++step)
         if (old.step() != Walker::Step::Answered)

@@ -168,9 +168,11 @@ struct KVSYS_SOCKET_OBJECT::Outgoing {
     // Notified when the socket took bytes or the output ended; a waiting
     // KVSYS_SEND waits on it.
     std::condition_variable progress;
-    // bytes[offset..] wait, oldest first.
+    // The bytes handed in that the writer has not taken yet, oldest first.
     std::string bytes;
-    size_t offset = 0;
+    // Of the bytes the writer took out of the queue to send, those the
+    // socket has not taken yet: they are older than every byte in bytes.
+    size_t held = 0;
     // Bytes handed in and bytes the socket took, since the socket was made.
     uint64_t handedIn = 0;
     uint64_t written = 0;
@@ -188,7 +190,15 @@ struct KVSYS_SOCKET_OBJECT::Outgoing {
     bool ended = false;
     int failure = 0;
 
-    size_t pending() const { return bytes.size() - offset; }
+    // The writer's own, touched by the writer thread alone (so it sends
+    // from them without the lock): the bytes it took out of the queue, of
+    // which sending[sent..] the socket has not taken yet. The lock guards
+    // only the swap with bytes.
+    std::string sending;
+    size_t sent = 0;
+
+    // Everything the socket has not taken, the writer's part included.
+    size_t pending() const { return bytes.size() + held; }
 };
 
 KVSYS_SOCKET_OBJECT::KVSYS_SOCKET_OBJECT(int fd) : fd(fd), out(std::make_unique<Outgoing>())
@@ -332,7 +342,8 @@ using Outgoing = KVSYS_SOCKET_OBJECT::Outgoing;
 
 // Nothing more goes out: what waits is dropped and the socket is shut down,
 // which also wakes the connection's blocked receive, so its packet loop ends.
-// Caller holds out.lock.
+// What the writer took to send it drops itself when it next looks (a send it
+// makes meanwhile fails on the shut-down socket). Caller holds out.lock.
 void endOutput(int fd, Outgoing& out, int error)
 {
     if (!out.ended)
@@ -340,66 +351,92 @@ void endOutput(int fd, Outgoing& out, int error)
     out.ended = true;
     out.closing = false;
     out.bytes.clear();
-    out.offset = 0;
+    out.held = 0;
     if (fd >= 0)
         ::shutdown(fd, SHUT_RDWR);
     out.progress.notify_all();
 }
 
 // One send of what the socket takes at once, never waiting: the count it
-// took (0 when it is full), or -1 when the write failed and the output ended.
-// Caller holds out.lock.
-ssize_t sendNow(int fd, Outgoing& out, const char* data, size_t len)
+// took (0 when it is full), or -1 with errno when the write failed.
+ssize_t sendNow(int fd, const char* data, size_t len)
 {
     for (;;) {
         const ssize_t sent = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            out.written += static_cast<uint64_t>(sent);
-            out.lastProgress = steadyMs();
-            out.progress.notify_all();
+        if (sent >= 0)
             return sent;
-        }
-        if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
-        if (errno == EINTR)
-            continue;
-        endOutput(fd, out, errno);
-        return -1;
+        if (errno != EINTR)
+            return -1;
     }
 }
 
 // Writes what waits as far as the socket takes it; ends the output of a
 // socket that took nothing for the send time-out, and completes a shutdown
-// once nothing waits any more. Caller holds out.lock.
-void serviceOutput(int fd, Outgoing& out)
+// once nothing waits any more. Only the socket's writer thread calls it.
+// The lock is left for the send itself, so handing in never waits for one:
+// the writer takes the waiting bytes out of the queue (the socket's bound
+// still counts them, as held), sends them, and then accounts what the socket
+// took; what it did not take stays with the writer, ahead of everything
+// handed in since. Called and returns with out.lock held.
+void serviceOutput(int fd, Outgoing& out, std::unique_lock<std::mutex>& guard)
 {
-    if (out.ended)
-        return;
-    if (out.pending() > 0) {
-        const ssize_t sent = sendNow(fd, out, out.bytes.data() + out.offset, out.pending());
-        if (sent < 0)
-            return;
-        out.offset += static_cast<size_t>(sent);
-        if (out.offset == out.bytes.size()) {
-            out.bytes.clear();
-            out.offset = 0;
-        } else if (out.offset >= 65536 && out.offset * 2 >= out.bytes.size()) {
-            out.bytes.erase(0, out.offset);
-            out.offset = 0;
+    // A few rounds at most, so a socket that takes as fast as it is fed
+    // leaves the writer to its other sockets too.
+    for (int round = 0; round < 4 && !out.ended; ++round) {
+        if (out.held == 0) {
+            if (out.bytes.empty())
+                break;
+            out.sending.clear();
+            out.sending.swap(out.bytes);
+            out.sent = 0;
+            out.held = out.sending.size();
         }
+        guard.unlock();
+        const ssize_t sent = sendNow(fd, out.sending.data() + out.sent, out.sending.size() - out.sent);
+        const int error = errno;
+        guard.lock();
+        // Ended meanwhile: what was taken is dropped below.
+        if (out.ended)
+            break;
+        if (sent < 0) {
+            endOutput(fd, out, error);
+            break;
+        }
+        out.sent += static_cast<size_t>(sent);
+        out.held -= static_cast<size_t>(sent);
+        if (sent > 0) {
+            out.written += static_cast<uint64_t>(sent);
+            out.lastProgress = steadyMs();
+            out.progress.notify_all();
+        }
+        // The socket is full.
+        if (out.held > 0 || sent == 0)
+            break;
     }
-    if (out.pending() > 0 && steadyMs() - out.lastProgress > KVSYS_SEND_TIMEOUT_MS)
+    if (!out.ended && out.pending() > 0 && steadyMs() - out.lastProgress > KVSYS_SEND_TIMEOUT_MS)
         endOutput(fd, out, ETIMEDOUT);
-    else if (out.pending() == 0 && out.closing)
+    else if (!out.ended && out.pending() == 0 && out.closing)
         endOutput(fd, out, EPIPE);
+    if (out.held == 0) {
+        // All taken (or dropped): one buffer stays with the socket, the
+        // larger, for the output to come.
+        out.sending.clear();
+        out.sent = 0;
+        if (out.bytes.empty() && out.sending.capacity() > out.bytes.capacity())
+            out.sending.swap(out.bytes);
+        std::string().swap(out.sending);
+    }
 }
 
 // A writer thread: it writes the queued output of the sockets given to it.
-// Output that begins to wait is posted to it (a list and one wake-up for any
-// number of posts), so that the threads that hand output in, the world under
-// its lock among them, never make a send themselves; it then waits (epoll)
-// on the sockets that could not take everything until they can take more,
-// and looks at each of them at least every quarter second for the send
+// Output that begins to wait is posted to it (a list, and a wake-up only
+// when the thread sleeps: while it is busy it looks at the list again before
+// it waits), so that the threads that hand output in, the world under its
+// lock among them, never make a send themselves; it then waits (epoll) on
+// the sockets that could not take everything until they can take more, and
+// looks at each of them at least every quarter second for the send
 // time-out. The writers are made on first use and never destroyed, and each
 // holds a reference to every socket it lists, so it touches nothing that
 // another part of the process may destroy, not even while the process exits.
@@ -419,25 +456,13 @@ public:
         return *(*writers)[out.writerSlot % writers->size()];
     }
 
-    // Caller holds the socket's out.lock.
-    void watch(const SOCKET& socket)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        sockets[socket.get()] = socket;
-        epoll_event event{};
-        event.events = EPOLLOUT;
-        event.data.ptr = socket.get();
-        if (epollFd >= 0)
-            ::epoll_ctl(epollFd, EPOLL_CTL_ADD, socket->descriptor(), &event);
-    }
-
     // The socket's output began to wait. Caller holds the socket's out.lock.
     void post(const SOCKET& socket)
     {
         std::lock_guard<std::mutex> guard(lock);
         posted.push_back(socket);
-        if (!woken) {
-            woken = true;
+        if (!awake) {
+            awake = true;
             const uint64_t one = 1;
             const ssize_t written = ::write(wakeFd, &one, sizeof one);
             (void)written;
@@ -447,6 +472,7 @@ public:
 private:
     static constexpr int CHECK_MS = 250;
     static constexpr unsigned MOST_WRITERS = 4;
+    static constexpr int MOST_EVENTS = 64;
 
     // Half the cores, at most MOST_WRITERS, at least one: the rest of the
     // cores stay with the world and the connections.
@@ -477,37 +503,44 @@ private:
 
     [[noreturn]] void run()
     {
-        epoll_event events[64];
+        epoll_event events[MOST_EVENTS];
         int64_t lastCheck = steadyMs();
         std::vector<SOCKET> due;
+        bool busy = false;
         for (;;) {
             int ready = 0;
+            // Busy, it only gathers what the sockets report before it looks
+            // at the posts again.
             if (epollFd >= 0)
-                ready = ::epoll_wait(epollFd, events, 64, CHECK_MS);
+                ready = ::epoll_wait(epollFd, events, MOST_EVENTS, busy ? 0 : CHECK_MS);
             else
-                KVSYS_SLEEP(CHECK_MS / 5);
-            const bool check = steadyMs() - lastCheck >= CHECK_MS;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                if (woken) {
+                KVSYS_SLEEP(busy ? 0 : CHECK_MS / 5);
+            ready = std::max(ready, 0);
+            for (int i = 0; i < ready; ++i)
+                if (!events[i].data.ptr) {
                     uint64_t count = 0;
                     const ssize_t got = ::read(wakeFd, &count, sizeof count);
                     (void)got;
-                    woken = false;
                 }
+            const bool check = steadyMs() - lastCheck >= CHECK_MS;
+            {
+                std::lock_guard<std::mutex> guard(lock);
                 due.swap(posted);
-                if (check) {
-                    lastCheck = steadyMs();
-                    for (const auto& entry : sockets)
-                        due.push_back(entry.second);
-                } else {
-                    for (int i = 0; i < ready; ++i) {
-                        if (!events[i].data.ptr)
-                            continue;
-                        const auto found = sockets.find(static_cast<KVSYS_SOCKET_OBJECT*>(events[i].data.ptr));
-                        if (found != sockets.end())
-                            due.push_back(found->second);
-                    }
+                // Nothing new: it sleeps next, and the next post wakes it.
+                busy = !due.empty();
+                awake = busy;
+            }
+            if (check) {
+                lastCheck = steadyMs();
+                for (const auto& entry : sockets)
+                    due.push_back(entry.second);
+            } else {
+                for (int i = 0; i < ready; ++i) {
+                    if (!events[i].data.ptr)
+                        continue;
+                    const auto found = sockets.find(static_cast<KVSYS_SOCKET_OBJECT*>(events[i].data.ptr));
+                    if (found != sockets.end())
+                        due.push_back(found->second);
                 }
             }
             for (const SOCKET& socket : due)
@@ -521,15 +554,32 @@ private:
     void service(const SOCKET& socket)
     {
         Outgoing& out = socket->outgoing();
-        std::lock_guard<std::mutex> guard(out.lock);
-        serviceOutput(socket->descriptor(), out);
-        if (!out.watched && !out.ended && out.pending() > 0) {
-            // The socket took only part: the rest waits until it can take more.
-            out.watched = true;
-            watch(socket);
-        } else if (out.watched && (out.ended || out.pending() == 0)) {
-            out.watched = false;
-            std::lock_guard<std::mutex> listGuard(lock);
+        bool watch = false;
+        bool unwatch = false;
+        {
+            std::unique_lock<std::mutex> guard(out.lock);
+            serviceOutput(socket->descriptor(), out, guard);
+            if (!out.watched && !out.ended && out.pending() > 0) {
+                // The socket took only part: the rest waits until it can
+                // take more.
+                out.watched = watch = true;
+            } else if (out.watched && (out.ended || out.pending() == 0)) {
+                out.watched = false;
+                unwatch = true;
+            }
+        }
+        // Listed or struck off after the socket's lock is left, so handing
+        // in never waits for the system call either. Only this thread
+        // changes watched, so the list follows it; output that begins to
+        // wait meanwhile is posted and serviced after this.
+        if (watch) {
+            sockets[socket.get()] = socket;
+            epoll_event event{};
+            event.events = EPOLLOUT;
+            event.data.ptr = socket.get();
+            if (epollFd >= 0)
+                ::epoll_ctl(epollFd, EPOLL_CTL_ADD, socket->descriptor(), &event);
+        } else if (unwatch) {
             if (epollFd >= 0)
                 ::epoll_ctl(epollFd, EPOLL_CTL_DEL, socket->descriptor(), nullptr);
             // The caller still holds a reference: the socket outlives this.
@@ -537,13 +587,15 @@ private:
         }
     }
 
-    // Taken after a socket's out.lock, never before it.
-    std::mutex lock;
+    // The sockets that wait until they can take more; the thread's own.
     std::unordered_map<KVSYS_SOCKET_OBJECT*, SOCKET> sockets;
+    // Taken after a socket's out.lock, never before it; guards what follows.
+    std::mutex lock;
     // Sockets whose output began to wait since the thread last looked, and
-    // whether its wake-up was given for them.
+    // whether the thread is awake (or its wake-up given): then a post needs
+    // none.
     std::vector<SOCKET> posted;
-    bool woken = false;
+    bool awake = false;
     const int epollFd;
     const int wakeFd;
 };

@@ -195,10 +195,12 @@ int KVSYS_RECV(const SOCKET& socket, void* buffer, int len);
 // cores, at most four, at least one), each socket always on the same one:
 // all that waits for a socket in one call where the socket takes it, the
 // rest as the socket can take more, so a socket that takes nothing delays no
-// other. Handing bytes in never makes a system call on the socket. A socket whose queue would pass KVSYS_SEND_QUEUE_LIMIT,
-// or whose waiting output the socket has not taken a byte of for
-// KVSYS_SEND_TIMEOUT_MS, or whose write failed, is shut down: the send has
-// failed, and so does every later one.
+// other. Handing bytes in never makes a system call on the socket, nor waits
+// for one a writer makes: a writer sends without the queue's lock, and the
+// bytes it has taken to send still count as waiting. A socket whose queue
+// would pass KVSYS_SEND_QUEUE_LIMIT, or whose waiting output the socket has
+// not taken a byte of for KVSYS_SEND_TIMEOUT_MS, or whose write failed, is
+// shut down: the send has failed, and so does every later one.
 //
 // Never waits: safe under the game lock and on the scheduler thread. False
 // when the socket has failed or is shut down (nothing is queued then).

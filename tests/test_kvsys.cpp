@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -268,6 +269,47 @@ TEST(SystemLayer, WritersKeepEverySocketsBytesWholeAndInOrderAndAStalledReaderDe
     EXPECT_LT(took, KVSYS_SEND_TIMEOUT_MS / 2);
     EXPECT_GT(KVSYS_SEND_PENDING(stalled.server), 0u);
     EXPECT_TRUE(KVSYS_SEND_QUEUED(stalled.server, "x", 1));
+}
+
+TEST(SystemLayer, OutputTheWriterHasTakenStillCountsAsWaitingUntilTheSocketTakesIt)
+{
+    // The reader takes its bytes a piece at a time: every byte handed in is
+    // always either read, in the socket, or counted as waiting, and the
+    // bytes arrive whole and in order.
+    SocketPair pair;
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+        std::string text = "[" + std::to_string(i) + "]";
+        text.resize(text.size() + 5000, static_cast<char>('a' + i % 26));
+        expected += text;
+        ASSERT_TRUE(KVSYS_SEND_QUEUED(pair.server, text.data(), static_cast<int>(text.size())));
+    }
+    std::string got;
+    // The sum is exact once the writer has stopped: wait for it a moment.
+    const auto accounted = [&] {
+        size_t total = 0;
+        for (int tries = 0; tries < 100; ++tries) {
+            int inSocket = 0;
+            EXPECT_EQ(::ioctl(pair.fds[1], FIONREAD, &inSocket), 0);
+            total = got.size() + static_cast<size_t>(inSocket) + KVSYS_SEND_PENDING(pair.server);
+            if (total == expected.size())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return total;
+    };
+    char chunk[16384];
+    while (got.size() < expected.size()) {
+        SCOPED_TRACE(got.size());
+        ASSERT_EQ(accounted(), expected.size());
+        pollfd entry{pair.fds[1], POLLIN, 0};
+        ASSERT_EQ(::poll(&entry, 1, 2000), 1);
+        const ssize_t n = ::read(pair.fds[1], chunk, sizeof chunk);
+        ASSERT_GT(n, 0);
+        got.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(KVSYS_SEND_PENDING(pair.server), 0u);
 }
 
 namespace {

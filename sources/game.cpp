@@ -279,11 +279,7 @@ void Game::runQueuedTasks()
         bool run = false;
         {
             KVSYS_THREAD_LOCK_CLASS lock(eventLock);
-            auto it = eventIdMap.find(task->getEventId());
-            if (it != eventIdMap.end() && it->second == task) {
-                eventIdMap.erase(it);
-                run = true;
-            }
+            run = claimTask(task);
         }
         if (run)
             (*task)(this);
@@ -320,14 +316,19 @@ SchedulerTask* Game::takeDueTask(bool& run)
         return nullptr;
     SchedulerTask* task = eventList.top();
     eventList.pop();
+    run = claimTask(task);
+    return task;
+}
+
+bool Game::claimTask(SchedulerTask* task)
+{
     auto it = eventIdMap.find(task->getEventId());
     // An id recorded for another task (an id given twice) does not make this
     // one run.
-    if (it != eventIdMap.end() && it->second == task) {
-        eventIdMap.erase(it);
-        run = true;
-    }
-    return task;
+    if (it == eventIdMap.end() || it->second != task)
+        return false;
+    eventIdMap.erase(it);
+    return true;
 }
 
 void Game::eventThread(void* data)
@@ -1628,7 +1629,7 @@ void Game::thingMoveInternal(Creature* creature, unsigned short from_x, unsigned
         viewer->onThingMove(creature, thing, &fromPos, oldStackPos, 1, 1);
     }
     for (Creature* spectator : spectators)
-        if (!spectator->getPlayer())
+        if (!isPlayer(spectator))
             spectator->onThingMove(creature, thing, &fromPos, oldStackPos, 1, 1);
 
     if (item)
@@ -3815,7 +3816,7 @@ void Game::creatureChangeLight(Player* player, int /*time*/, unsigned char light
 
 bool Game::isPlayer(const Creature* creature)
 {
-    return dynamic_cast<const Player*>(creature) != nullptr;
+    return creature && creature->getPlayer() != nullptr;
 }
 
 bool Game::isPlayer(std::string name)

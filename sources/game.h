@@ -1088,6 +1088,10 @@ private:
     // (null when none is; run false for a cancelled one).
     bool waitForDueTask(bool& due);
     SchedulerTask* takeDueTask(bool& run);
+    // Whether the queued task is still the one recorded under its id (not
+    // stopped, nor an id given twice); takes it off the record when it is.
+    // Caller holds eventLock.
+    bool claimTask(SchedulerTask* task);
     // The last event id handed out.
     uint32_t eventIdCount = 1000;
 

@@ -26,6 +26,19 @@ bool isStep(uint8_t code)
     return (code >= 0x64 && code <= 0x68) || (code >= 0x6A && code <= 0x6D);
 }
 
+// The direction of a single step by its request code (0x65-0x68 straight,
+// 0x6A-0x6D diagonal); false for every other code.
+bool stepDirection(uint8_t code, int& dx, int& dy)
+{
+    static const int8_t stepDx[] = {0, 1, 0, -1, 0, 1, 1, -1, -1};
+    static const int8_t stepDy[] = {-1, 0, 1, 0, 0, -1, 1, 1, -1};
+    if (code < 0x65 || code > 0x6D || code == 0x69)
+        return false;
+    dx = stepDx[code - 0x65];
+    dy = stepDy[code - 0x65];
+    return true;
+}
+
 // The unread bytes of a received message; requests whose body is shorter
 // than their fields are dropped whole.
 int remaining(const NetworkMessage& msg)
@@ -237,12 +250,11 @@ KVSYS_NET_NEXT Protocol76::serveMessage(NetworkMessage& msg)
         return KVSYS_NET_NEXT::wait(10);
     }
     if (!isAccountManager()) {
-        static const int8_t stepDx[] = {0, 1, 0, -1, 0, 1, 1, -1, -1};
-        static const int8_t stepDy[] = {-1, 0, 1, 0, 0, -1, 1, 1, -1};
-        if (code >= 0x65 && code <= 0x6D && code != 0x69) {
+        int dx = 0;
+        int dy = 0;
+        if (stepDirection(code, dx, dy)) {
             msg.GetByte();
-            const int index = code - 0x65;
-            return serveStep(stepDx[index], stepDy[index], code >= 0x6A);
+            return serveStep(dx, dy, dx != 0 && dy != 0);
         }
         if (code == 0x78) {
             msg.GetByte();
@@ -399,6 +411,8 @@ bool Protocol76::parseRequest(NetworkMessage& msg)
             parseSay(msg);
         else if (code == 0x8C)
             parseLookAt(msg);
+    } else if (int dx = 0, dy = 0; stepDirection(code, dx, dy)) {
+        parseStep(dx, dy, dx != 0 && dy != 0);
     } else {
         switch (code) {
         case 0x14:
@@ -410,18 +424,6 @@ bool Protocol76::parseRequest(NetworkMessage& msg)
         case 0x64:
             parseMoveByMouse(msg);
             break;
-        case 0x65:
-            parseStep(0, -1, false);
-            break;
-        case 0x66:
-            parseStep(1, 0, false);
-            break;
-        case 0x67:
-            parseStep(0, 1, false);
-            break;
-        case 0x68:
-            parseStep(-1, 0, false);
-            break;
         case 0x69: {
             KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::parsePacket()");
             if (player->eventAutoWalk != 0 && game->stopEvent(player->eventAutoWalk)) {
@@ -430,18 +432,6 @@ bool Protocol76::parseRequest(NetworkMessage& msg)
             }
             break;
         }
-        case 0x6A:
-            parseStep(1, -1, true);
-            break;
-        case 0x6B:
-            parseStep(1, 1, true);
-            break;
-        case 0x6C:
-            parseStep(-1, 1, true);
-            break;
-        case 0x6D:
-            parseStep(-1, -1, true);
-            break;
         case 0x6F:
             parseTurn(NORTH);
             break;
@@ -1260,21 +1250,20 @@ void Protocol76::AddCreature(NetworkMessage& msg, const Creature* creature, bool
     }
     msg.AddU16(creature->getSpeed());
 
-    const Player* p = other;
     uint8_t skull = 0;
     if (creature->skull == 3 || creature->skull == 4)
         skull = static_cast<uint8_t>(creature->skull);
-    else if (p && p->skull == 0 && p->party != 0 && p->party == player->party)
+    else if (other && other->skull == 0 && other->party != 0 && other->party == player->party)
         skull = 2;
-    else if (p && p->skull == 1 && player->isYellowTo(p))
+    else if (other && other->skull == 1 && player->isYellowTo(other))
         skull = 1;
     msg.AddByte(skull);
 
     uint8_t shield = 0;
-    if (p) {
-        const uint32_t pid = p->getID();
-        if (p->party != 0 && player->party != 0 && p->party == player->party)
-            shield = pid == p->party ? 4 : 3;
+    if (other) {
+        const uint32_t pid = other->getID();
+        if (other->party != 0 && player->party != 0 && other->party == player->party)
+            shield = pid == other->party ? 4 : 3;
         else if (std::find(player->partyInvited.begin(), player->partyInvited.end(), pid) != player->partyInvited.end())
             shield = 2;
         else if (std::find(player->partyInvitedBy.begin(), player->partyInvitedBy.end(), pid) !=

@@ -172,12 +172,20 @@ bool House::save()
 std::list<std::string> House::splitNames(const std::string& text)
 {
     std::list<std::string> names;
-    // A character name never begins or ends with a blank: those around a
-    // name ("Mirela, Selwyn") are the writer's, not the name's.
-    auto add = [&names](const std::string& part) {
-        const size_t first = part.find_first_not_of(' ');
-        if (first != std::string::npos)
-            names.push_back(part.substr(first, part.find_last_not_of(' ') - first + 1));
+    // A character name never begins or ends with a blank or a control
+    // byte: those around a name ("Mirela, Selwyn", the carriage return of a
+    // client that ends its lines with CR LF, a tab) are the writer's, not
+    // the name's.
+    auto trimmed = [](unsigned char c) { return c <= ' ' || c == 0x7F; };
+    auto add = [&names, &trimmed](const std::string& part) {
+        size_t first = 0;
+        size_t end = part.size();
+        while (first < end && trimmed(static_cast<unsigned char>(part[first])))
+            ++first;
+        while (end > first && trimmed(static_cast<unsigned char>(part[end - 1])))
+            --end;
+        if (first < end)
+            names.push_back(part.substr(first, end - first));
     };
     std::string current;
     for (char c : text) {

@@ -77,6 +77,8 @@ TEST(HouseRecord, ListsTakeTheirTextFormBack)
          {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q",
           "r", "s", "t", "u", "v", "w", "x", "y", "z", "A", "B", "C", "D", "E", "F", "G"}},
         {"other bytes belong to names", "\xC6lfric\t1\n", {"\xC6lfric\t1"}},
+        {"control bytes around a name go like blanks", "Mirela\r\nBrann\t\n\tSelwyn \r\n\x7F", {"Mirela", "Brann", "Selwyn"}},
+        {"control bytes only", "\r\n\t\n", {}},
         {"separators only", "!!\n;;", {}},
         {"empty", "", {}},
     };

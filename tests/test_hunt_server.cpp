@@ -99,18 +99,20 @@ TEST(HuntServer, TheSpawnBehindTheDepotAttacksAPlayerInViewAndSparesTheStaff)
 
 // The skeleton of the western meadow keeps four squares from its target.
 // Aldric comes into its view six squares east of it and walks straight at
-// it: it never steps next to him, and as he closes in it steps back. The
-// world's clock runs twice as fast; the watches below are on its time.
+// it, further than the four squares it keeps: it never steps next to him,
+// and as he closes in it steps back, with room behind it to do so (a spawn
+// near the map's edge let a player corner it). The world's clock runs twice
+// as fast; the watches below are on its time.
 TEST(HuntServer, TheMeadowSkeletonKeepsItsDistanceFromAPlayerWhoApproaches)
 {
     const int rate = 2;
     SampleWorld world("clockrate = " + std::to_string(rate) + "\n");
     ASSERT_TRUE(world.serving()) << world.server().output();
-    placeCharacter(world.file("data/players/aldric.xml"), 134, 48, 7);
+    placeCharacter(world.file("data/players/aldric.xml"), 137, 50, 7);
     Connection aldric = enterAs(world, ALDRIC);
     Tracker track;
-    track.player = {134, 48};
-    track.monster = {128, 48}; // its spawn square
+    track.player = {137, 50};
+    track.monster = {131, 50}; // its spawn square
     track.closest = distance(track.player, track.monster);
     const auto watch = [&](int ms) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms / rate);
@@ -121,8 +123,8 @@ TEST(HuntServer, TheMeadowSkeletonKeepsItsDistanceFromAPlayerWhoApproaches)
     // It comes up to its distance first.
     watch(2000);
     EXPECT_GT(track.monsterSteps, 0) << "the skeleton never moved";
-    // Four steps west, each while it is more than two squares away.
-    for (int step = 0; step < 4 && distance(track.player, track.monster) > 2; ++step) {
+    // Seven steps west, each while it is more than two squares away.
+    for (int step = 0; step < 7 && distance(track.player, track.monster) > 2; ++step) {
         ASSERT_TRUE(aldric.sendBody(BodyWriter().u8(0x68).body()));
         watch(1100);
     }

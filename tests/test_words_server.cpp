@@ -223,8 +223,9 @@ TEST(WordsServer, PremiumPlayerWithGoldBuysTheCottage)
     EXPECT_EQ(coinsIn(saved), 50050 - 42000) << saved;
 }
 
-// Aldric, the owner, opens the guest list by "aleta sio" and makes Brann
-// the only guest: Brann walks in, Selwyn is not invited.
+// Aldric, the owner, opens the guest list by "aleta sio" and makes Mirela
+// and Brann its guests (the list sent with CR LF line ends): Brann walks
+// in, Selwyn is not invited.
 TEST(WordsServer, EditedGuestListLetsTheNewGuestIn)
 {
     SampleWorld world;
@@ -244,7 +245,9 @@ TEST(WordsServer, EditedGuestListLetsTheNewGuestIn)
                                      .str(list)
                                      .body()));
     Body answer = BodyWriter().u8(0x8A).u32(0).u16(0).u8(0).body();
-    const std::string guests = "Brann\n";
+    // As a client that ends its lines with CR LF sends it: the carriage
+    // returns are no part of the names.
+    const std::string guests = "Mirela\r\nBrann\r\n";
     answer.insert(answer.end(), guests.begin(), guests.end());
     ASSERT_TRUE(aldric.sendBody(answer));
 

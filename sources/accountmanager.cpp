@@ -304,6 +304,16 @@ bool nameTaken(const std::string& name)
     return takenNames().holds(nameKey(name));
 }
 
+bool blankPassword(const std::string& line)
+{
+    // Blanks are the space and the no-break space; control characters those
+    // of ASCII and of Latin-1.
+    for (unsigned char c : line)
+        if (c > ' ' && !(c >= 0x7F && c <= 0xA0))
+            return false;
+    return true;
+}
+
 std::string newAccountFile(const std::string& number, const std::string& storedPassword)
 {
     xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
@@ -794,8 +804,9 @@ void Game::accCreator(Player* player, std::string& text)
     case 3:
         if (player->managerMark) {
             creatorConfirmPassword(player, text);
-        } else if (text.empty()) {
-            // An empty password would let anyone who knows the number in.
+        } else if (accountmanager::blankPassword(text)) {
+            // A password of nothing but blanks would let anyone who knows
+            // the number in.
             tell(player, "Sorry, your password can't be empty. Type another password.");
         } else {
             tell(player, "So, do you want " + text + " as your password?");

@@ -66,6 +66,10 @@ void noteCharacterMade(const std::string& name);
 // file; takes neither the game lock nor xmlmutex.
 bool nameTaken(const std::string& name);
 
+// Whether a line is no password at all: empty, or blanks and control
+// characters only.
+bool blankPassword(const std::string& line);
+
 // The new account's file: its password (already in the stored form) and one
 // character, the placeholder named by the number.
 std::string newAccountFile(const std::string& number, const std::string& storedPassword);

@@ -218,7 +218,8 @@ TEST(AccountManagerRules, TakenNamesAreKeptInMemory)
     loadConfigText("\n");
 }
 
-// The password step: an empty line is refused and the step asks again.
+// The password step: an empty line, or one of blanks and control characters
+// only, is refused and the step asks again.
 TEST(AccountManagerDialogue, AnEmptyPasswordIsRefused)
 {
     TempDir dir;
@@ -232,6 +233,13 @@ TEST(AccountManagerDialogue, AnEmptyPasswordIsRefused)
     const std::pair<std::string, std::string> cases[] = {
         {"", empty},
         {"", empty},
+        {" ", empty},
+        {"     ", empty},
+        {"\t", empty},
+        {" \r\n ", empty},
+        {"\xA0", empty}, // the no-break space
+        {"\x7F\x85", empty},
+        {std::string(" \0 ", 3), empty},
         {"secret7", "Kesh the Acc Manager: So, do you want secret7 as your password?"},
     };
     for (auto [line, answer] : cases) {
@@ -244,6 +252,19 @@ TEST(AccountManagerDialogue, AnEmptyPasswordIsRefused)
     EXPECT_EQ(manager->managerPassword, "secret7");
     EXPECT_EQ(manager->managerMark, 1);
     loadConfigText("\n");
+}
+
+// Blanks around or inside a password are the password's.
+TEST(AccountManagerRules, BlankPasswords)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},       {" ", true},          {"\t\n", true}, {"\xA0 \xA0", true}, {"\x1F", true},
+        {" a ", false},   {"a b", false},       {"\xE9", false}, {"\xA1", false},    {".", false},
+    };
+    for (const auto& [line, blank] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(blankPassword(line), blank);
+    }
 }
 
 // Served by the network threads, the "yes" that makes an account leaves its

@@ -234,10 +234,10 @@ TEST(AccountManagerServer, ManagerMakesAnAccountAndItsPlaceholderACharacter)
     EXPECT_EQ(std::make_tuple(view.x, view.y, view.z), std::make_tuple(168, 59, 7));
 }
 
-// A new account needs a password; its placeholder may not take a name that
-// reads as another's: stray blanks, a no-break space, a single letter, the
-// world's non-player characters and monster kinds, and a name differing from
-// a character's only in the case of an accented letter.
+// A new account needs a password, not blanks alone; its placeholder may not
+// take a name that reads as another's: stray blanks, a no-break space, a
+// single letter, the world's non-player characters and monster kinds, and a
+// name differing from a character's only in the case of an accented letter.
 TEST(AccountManagerServer, EmptyPasswordsAndLookAlikeNamesAreRefused)
 {
     SampleWorld world;
@@ -248,6 +248,8 @@ TEST(AccountManagerServer, EmptyPasswordsAndLookAlikeNamesAreRefused)
     creator.talk("54321", {fromKesh("So, do you want 54321 as your account?")});
     creator.talk("yes", {fromKesh("Ok, please type a password.")});
     creator.talk("", {fromKesh("Sorry, your password can't be empty. Type another password.")});
+    creator.talk("   ", {fromKesh("Sorry, your password can't be empty. Type another password.")});
+    creator.talk(" \t ", {fromKesh("Sorry, your password can't be empty. Type another password.")});
     creator.talk("rowan9", {fromKesh("So, do you want rowan9 as your password?")});
     creator.talk("yes", {fromKesh("Ok, your account has been created. Relog using your account and password.")});
 

@@ -163,7 +163,10 @@ void appendToFile(const std::string& path, std::string text)
         appendNow(path, text);
         return;
     }
-    FileJobWorker::instance().post([path, text = std::move(text)] { appendNow(path, text); });
+    auto job = std::make_shared<FileJob>([path, text = std::move(text)] { appendNow(path, text); }, nullptr);
+    if (currentPlace)
+        currentPlace->hold(job);
+    FileJobWorker::instance().post([job] { job->runWork(); });
 }
 
 void waitForFileJobs()

@@ -65,6 +65,7 @@ public:
 
 private:
     friend void runFileJob(Player*, std::function<void()>, FileAnswer);
+    friend void appendToFile(const std::string&, std::string);
     void hold(std::shared_ptr<FileJob> job) { pending.jobs.push_back(std::move(job)); }
     PendingFileWork pending;
     FileJobPlace* outer;
@@ -77,7 +78,9 @@ inline constexpr int FILE_JOB_LOOK_MS = 2;
 // opened is passed over). With the stores' write-behind on (see
 // setXMLWriteBehind) the append goes to the worker, behind the jobs and
 // appends handed over before it, so that lines reach their file in the
-// order they were written; otherwise it happens at once.
+// order they were written; otherwise it happens at once. An append of a
+// request that stands in a place is one of its jobs (with no answer), so
+// that no client has more than one request's lines waiting.
 void appendToFile(const std::string& path, std::string text);
 
 // Returns once the worker has nothing left to do. Process exit waits for it

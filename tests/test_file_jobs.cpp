@@ -83,6 +83,13 @@ TEST(FileJobs, AppendsKeepTheirOrder)
             // Written at once.
             EXPECT_EQ(readWholeFile(first), expected);
         }
+        // A request's append holds its connection until it is written.
+        {
+            FileJobPlace place;
+            appendToFile(first, "last\n");
+            expected += "last\n";
+            EXPECT_EQ(place.take().empty(), !behind);
+        }
         waitForFileJobs();
         EXPECT_EQ(readWholeFile(first), expected);
         EXPECT_EQ(readWholeFile(second).substr(0, 13), "0123456789101");

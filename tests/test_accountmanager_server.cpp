@@ -493,7 +493,7 @@ TEST(AccountManagerServer, TakenNamesAreALookupBesideAWalker)
 
     std::cout << "[ figures  ] " << checks << " names checked in " << msSince(start) << " ms, step answers: median "
               << steps.median << " ms, " << steps.unanswered << " unanswered" << std::endl;
-    EXPECT_EQ(steps.unanswered, 0);
+    EXPECT_EQ(steps.unanswered, 0) << world.server().output();
     EXPECT_LT(steps.median, 25);
     // The sayers were answered all the while, nearly as often as they spoke.
     EXPECT_GT(checks, 2 * WALK_MS / SAY_EVERY_MS * 3 / 4);

@@ -9,9 +9,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "account.h"
+#include "filejobs.h"
 #include "game.h"
 #include "ioaccount.h"
 #include "luascript.h"
@@ -96,7 +98,7 @@ struct NamedFolder {
 };
 const NamedFolder NAMED_FOLDERS[] = {{"players/", false}, {"npc/", true}, {"monster/", true}};
 
-bool folderHoldsName(const NamedFolder& named, const std::string& key)
+void collectNames(const NamedFolder& named, std::unordered_set<std::string>& keys)
 {
     std::error_code error;
     for (std::filesystem::directory_iterator it(dataPath(named.folder), error), end; !error && it != end;
@@ -104,10 +106,47 @@ bool folderHoldsName(const NamedFolder& named, const std::string& key)
         const std::filesystem::path& file = it->path();
         if (file.extension() != ".xml")
             continue;
-        if (nameKey(file.stem().string()) == key || (named.namesInside && nameKey(shownName(file)) == key))
-            return true;
+        // A file without a name inside gives no name.
+        for (const std::string& key :
+             {nameKey(file.stem().string()), named.namesInside ? nameKey(shownName(file)) : std::string()})
+            if (!key.empty())
+                keys.insert(key);
     }
-    return false;
+}
+
+// The taken names' keys. Under a mutex of their own, held only for one
+// lookup, one insert or the swap of a new set: the dialogues look names up
+// under the game lock on the network threads, and the file worker adds the
+// characters it makes.
+class TakenNames {
+public:
+    void replace(std::unordered_set<std::string> fresh)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        keys.swap(fresh);
+    }
+    void add(std::string key)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        keys.insert(std::move(key));
+    }
+    bool holds(const std::string& key) const
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return keys.count(key) != 0;
+    }
+
+private:
+    mutable std::mutex lock;
+    std::unordered_set<std::string> keys;
+};
+
+// Never destroyed: the file worker may still add a name while the process
+// ends.
+TakenNames& takenNames()
+{
+    static TakenNames* names = new TakenNames;
+    return *names;
 }
 
 // The attribute value as XML needs it, from the server's Latin-1 bytes.
@@ -148,8 +187,8 @@ struct VocationValues {
 
 VocationValues vocationValues(int vocation)
 {
-    // The dialogues run without the game lock, under which a reload rewrites
-    // the configuration's cached values.
+    // The files are made on the file worker, without the game lock, under
+    // which a reload rewrites the configuration's cached values.
     std::lock_guard<std::recursive_mutex> guard(g_config.getLock());
     const LuaScript& c = g_config;
     if (vocation == 4)
@@ -243,16 +282,36 @@ std::string nameKey(const std::string& name)
     return key;
 }
 
+void loadTakenNames()
+{
+    std::unordered_set<std::string> keys;
+    for (const NamedFolder& named : NAMED_FOLDERS)
+        collectNames(named, keys);
+    takenNames().replace(std::move(keys));
+}
+
+void noteCharacterMade(const std::string& name)
+{
+    takenNames().add(nameKey(name));
+}
+
 bool nameTaken(const std::string& name)
 {
-    // A character file still on its way to the disk is not in the folder yet.
+    // One stat: a character file still on its way to the disk, or one put
+    // there since the names were built.
     if (const std::optional<std::string> path = dataFilePath("players/", name, ".xml"); path && xmlFileExists(*path))
         return true;
-    const std::string key = nameKey(name);
-    for (const NamedFolder& named : NAMED_FOLDERS)
-        if (folderHoldsName(named, key))
-            return true;
-    return false;
+    return takenNames().holds(nameKey(name));
+}
+
+bool blankPassword(const std::string& line)
+{
+    // Blanks are the space and the no-break space; control characters those
+    // of ASCII and of Latin-1.
+    for (unsigned char c : line)
+        if (c > ' ' && !(c >= 0x7F && c <= 0xA0))
+            return false;
+    return true;
 }
 
 std::string newAccountFile(const std::string& number, const std::string& storedPassword)
@@ -434,20 +493,71 @@ void creatorConfirmAccount(Player* player, const std::string& text)
     player->managerStep = 0;
 }
 
-// Publishes the account file of managerAccount with managerPassword, stored
-// as the login compares it.
-Published publishAccount(Player* player)
+// What a new account is made of: its number and its password in the
+// stored form the login compares.
+struct NewAccount {
+    std::string number;
+    std::string storedPassword;
+};
+
+struct AccountMade {
+    Published account = Published::Failed;
+    bool placeholderSaved = false;
+};
+
+// The placeholder character of a new account, never over an existing file.
+bool publishPlaceholder(const std::string& number)
 {
-    const bool md5 = g_config.getGlobalString("md5passwords", "") == "yes";
-    const std::string stored = md5 ? md5Hex(player->managerPassword) : player->managerPassword;
-    const std::optional<std::string> path = accountFilePath(player->managerAccount);
-    if (!path)
-        return Published::Failed;
-    std::lock_guard<std::recursive_mutex> guard(xmlmutex);
-    return publishNewFile(*path, accountmanager::newAccountFile(player->managerAccount, stored));
+    const std::optional<std::string> path = characterFilePath(number);
+    if (!path || publishNewFile(*path, accountmanager::placeholderFile(number)) != Published::Written)
+        return false;
+    accountmanager::noteCharacterMade(number);
+    return true;
 }
 
-void creatorConfirmPassword(Game& game, Player* player, const std::string& text)
+// The files of a new account: the account, then its placeholder character.
+// Runs as a file job.
+AccountMade makeAccountFiles(const NewAccount& request)
+{
+    AccountMade made;
+    const std::optional<std::string> path = accountFilePath(request.number);
+    if (!path)
+        return made;
+    made.account = publishNewFile(*path, accountmanager::newAccountFile(request.number, request.storedPassword));
+    if (made.account == Published::Written)
+        made.placeholderSaved = publishPlaceholder(request.number);
+    return made;
+}
+
+// The answer once the files are made; player is null when the speaker left
+// the world meanwhile.
+void answerNewAccount(Player* player, const std::string& number, const AccountMade& made)
+{
+    if (made.account == Published::Written) {
+        if (player) {
+            tell(player, "Ok, your account has been created. Relog using your account and password.");
+            player->managerStep = 2;
+        }
+        std::cout << " New Account Created: " << number << "." << std::endl;
+        if (!made.placeholderSaved)
+            couldNotSave();
+        return;
+    }
+    if (made.account == Published::Failed)
+        couldNotSave();
+    if (!player)
+        return;
+    // Another client took the number meanwhile, or the file could not be
+    // made: the next line is a new number.
+    if (made.account == Published::Taken)
+        tell(player, "Sorry, this account already exist =(. Type another account.");
+    else
+        tell(player, "Ops, we had a problem...Please start all again.");
+    player->managerStep = 1;
+    player->managerAccountPending = 0;
+}
+
+void creatorConfirmPassword(Player* player, const std::string& text)
 {
     player->managerMark = 0;
     if (text == "no") {
@@ -459,24 +569,13 @@ void creatorConfirmPassword(Game& game, Player* player, const std::string& text)
         tell(player, "Type another password then...");
         return;
     }
-    const Published result = publishAccount(player);
-    if (result == Published::Written) {
-        tell(player, "Ok, your account has been created. Relog using your account and password.");
-        player->managerStep = 2;
-        std::cout << " New Account Created: " << player->managerAccount << "." << std::endl;
-        game.doSavePlayer(player);
-        return;
-    }
-    // Another client took the number meanwhile, or the file could not be
-    // made: the next line is a new number.
-    if (result == Published::Taken) {
-        tell(player, "Sorry, this account already exist =(. Type another account.");
-    } else {
-        couldNotSave();
-        tell(player, "Ops, we had a problem...Please start all again.");
-    }
-    player->managerStep = 1;
-    player->managerAccountPending = 0;
+    const bool md5 = g_config.getGlobalString("md5passwords", "") == "yes";
+    const NewAccount request{player->managerAccount,
+                             md5 ? md5Hex(player->managerPassword) : player->managerPassword};
+    auto made = std::make_shared<AccountMade>();
+    runFileJob(
+        player, [request, made] { *made = makeAccountFiles(request); },
+        [number = request.number, made](Player* asker) { answerNewAccount(asker, number, *made); });
 }
 
 // ---- New character ------------------------------------------------------------
@@ -549,46 +648,102 @@ void managerChooseVocation(Player* player, const std::string& text)
 
 enum class Creation { Created, AccountUnreadable, NameTaken, Failed };
 
-// The character's file is published first, so that its name is claimed
-// before the account lists it; the account is rewritten only when it reads.
-Creation createCharacter(Game& game, Player* player)
+struct CharacterMade {
+    Creation result = Creation::Failed;
+    // The account's characters as read when the new one was listed, the
+    // placeholder left out, and how many it listed in all; only when it read.
+    bool accountRead = false;
+    std::vector<std::string> otherNames;
+    int32_t listed = 0;
+};
+
+bool accountReads(uint32_t number)
 {
-    std::lock_guard<std::recursive_mutex> guard(xmlmutex);
-    if (IOAccount::instance()->loadAccount(player->getAccount()).number != player->getAccount())
-        return Creation::AccountUnreadable;
-    const std::optional<std::string> path = characterFilePath(player->managerName);
-    if (!path)
-        return Creation::Failed;
-    const accountmanager::NewCharacter character{player->managerName, player->getAccount(), player->managerSex,
-                                                 player->managerVocation};
-    const Published result = publishNewFile(*path, accountmanager::newCharacterFile(character));
-    if (result != Published::Written)
-        return result == Published::Taken ? Creation::NameTaken : Creation::Failed;
-    // A character no account lists could never be played, and its name
-    // would be taken for good: it goes again.
-    if (!game.doSaveNewAccount(player)) {
-        std::remove(path->c_str());
-        return Creation::Failed;
-    }
-    return Creation::Created;
+    return IOAccount::instance()->loadAccount(number).number == number;
 }
 
-void managerConfirm(Game& game, Player* player, const std::string& text)
+// Lists the new character on its account after the placeholder and the
+// account's other characters, each once, names compared as the stores find
+// their files: regardless of case. The account is read and handed to the
+// stores' writer under xmlmutex, so that no other reading and writing of it
+// (a login's premium count) falls between; false when it cannot be read or
+// handed over.
+bool listOnAccount(const accountmanager::NewCharacter& character, CharacterMade& made)
 {
-    if (text == "no") {
-        player->managerVocation = 0;
-        tell(player, "Ok, choose another vocation then.");
-        player->managerStep = 3;
-        return;
+    std::lock_guard<std::recursive_mutex> guard(xmlmutex);
+    Account account = IOAccount::instance()->loadAccount(character.account);
+    if (account.number != character.account)
+        return false;
+    const std::string placeholder = std::to_string(character.account);
+    made.accountRead = true;
+    for (const std::string& name : account.characters) {
+        if (!name.empty() && name != placeholder)
+            made.otherNames.push_back(name);
+        ++made.listed;
     }
-    if (text != "yes") {
-        tell(player, "Cant understand this command, can you type again?");
-        return;
+    std::list<std::string> names{placeholder};
+    auto listed = [&](const std::string& name) {
+        for (const std::string& entry : names)
+            if (foldCase(entry) == foldCase(name))
+                return true;
+        return false;
+    };
+    for (const std::string& name : made.otherNames)
+        if (!listed(name))
+            names.push_back(name);
+    if (!listed(character.name))
+        names.push_back(character.name);
+    account.characters = names;
+    return IOAccount::instance()->saveAccount(account);
+}
+
+// The character's file is published first, so that its name is claimed
+// before the account lists it; the account is rewritten only when it reads.
+// Runs as a file job.
+CharacterMade makeCharacterFiles(const accountmanager::NewCharacter& character)
+{
+    CharacterMade made;
+    if (!accountReads(character.account)) {
+        made.result = Creation::AccountUnreadable;
+        return made;
     }
-    switch (createCharacter(game, player)) {
+    const std::optional<std::string> path = characterFilePath(character.name);
+    if (!path)
+        return made;
+    const Published result = publishNewFile(*path, accountmanager::newCharacterFile(character));
+    if (result != Published::Written) {
+        made.result = result == Published::Taken ? Creation::NameTaken : Creation::Failed;
+        return made;
+    }
+    // A character no account lists could never be played, and its name
+    // would be taken for good: it goes again.
+    if (!listOnAccount(character, made)) {
+        std::remove(path->c_str());
+        return made;
+    }
+    accountmanager::noteCharacterMade(character.name);
+    made.result = Creation::Created;
+    return made;
+}
+
+// The answer once the files are made; player is null when the speaker left
+// the world meanwhile.
+void answerNewCharacter(Player* player, const std::string& name, const CharacterMade& made)
+{
+    if (player && made.accountRead) {
+        // Copied afresh at every creation, so a later one lists nobody twice.
+        player->managerNames = made.otherNames;
+        player->managerMark = made.listed;
+    }
+    if (made.result == Creation::Created)
+        std::cout << " New Char Created: " << name << "." << std::endl;
+    else if (made.result == Creation::Failed)
+        couldNotSave();
+    if (!player)
+        return;
+    switch (made.result) {
     case Creation::Created:
         tell(player, "Operation complete. Please log out and login again.");
-        std::cout << " New Char Created: " << player->managerName << "." << std::endl;
         break;
     case Creation::AccountUnreadable:
         // Rewriting it would lose its password and characters.
@@ -601,11 +756,30 @@ void managerConfirm(Game& game, Player* player, const std::string& text)
         player->managerStep = 1;
         break;
     case Creation::Failed:
-        couldNotSave();
         tell(player, "Ops, we had a problem...Please start all again.");
         player->managerStep = 0;
         break;
     }
+}
+
+void managerConfirm(Player* player, const std::string& text)
+{
+    if (text == "no") {
+        player->managerVocation = 0;
+        tell(player, "Ok, choose another vocation then.");
+        player->managerStep = 3;
+        return;
+    }
+    if (text != "yes") {
+        tell(player, "Cant understand this command, can you type again?");
+        return;
+    }
+    const accountmanager::NewCharacter character{player->managerName, player->getAccount(), player->managerSex,
+                                                 player->managerVocation};
+    auto made = std::make_shared<CharacterMade>();
+    runFileJob(
+        player, [character, made] { *made = makeCharacterFiles(character); },
+        [name = character.name, made](Player* asker) { answerNewCharacter(asker, name, *made); });
 }
 
 } // namespace
@@ -629,9 +803,10 @@ void Game::accCreator(Player* player, std::string& text)
         break;
     case 3:
         if (player->managerMark) {
-            creatorConfirmPassword(*this, player, text);
-        } else if (text.empty()) {
-            // An empty password would let anyone who knows the number in.
+            creatorConfirmPassword(player, text);
+        } else if (accountmanager::blankPassword(text)) {
+            // A password of nothing but blanks would let anyone who knows
+            // the number in.
             tell(player, "Sorry, your password can't be empty. Type another password.");
         } else {
             tell(player, "So, do you want " + text + " as your password?");
@@ -661,61 +836,9 @@ void Game::accManager(Player* player, std::string& text)
         managerChooseVocation(player, text);
         break;
     case 4:
-        managerConfirm(*this, player, text);
+        managerConfirm(player, text);
         break;
     default:
         break;
     }
-}
-
-bool Game::doSavePlayer(Player* player)
-{
-    const std::optional<std::string> path = characterFilePath(player->managerAccount);
-    Published result = Published::Failed;
-    if (path) {
-        std::lock_guard<std::recursive_mutex> guard(xmlmutex);
-        result = publishNewFile(*path, accountmanager::placeholderFile(player->managerAccount));
-    }
-    if (result != Published::Written)
-        couldNotSave();
-    return result == Published::Written;
-}
-
-bool Game::doSaveNewAccount(Player* player)
-{
-    const Account account = IOAccount::instance()->loadAccount(player->getAccount());
-    if (account.number != player->getAccount())
-        return false;
-    const std::string placeholder = std::to_string(player->getAccount());
-    // Copied afresh at every creation, so a later one lists nobody twice.
-    player->managerNames.clear();
-    player->managerMark = 0;
-    for (const std::string& name : account.characters) {
-        if (!name.empty() && name != placeholder)
-            player->managerNames.push_back(name);
-        ++player->managerMark;
-    }
-    return doStep2(player);
-}
-
-bool Game::doStep2(Player* player)
-{
-    Account account = IOAccount::instance()->loadAccount(player->getAccount());
-    if (account.number != player->getAccount())
-        return false;
-    // Names as the stores find their files: regardless of case.
-    std::list<std::string> names{std::to_string(player->getAccount())};
-    auto listed = [&](const std::string& name) {
-        for (const std::string& entry : names)
-            if (foldCase(entry) == foldCase(name))
-                return true;
-        return false;
-    };
-    for (const std::string& name : player->managerNames)
-        if (!name.empty() && !listed(name))
-            names.push_back(name);
-    if (!listed(player->managerName))
-        names.push_back(player->managerName);
-    account.characters = names;
-    return IOAccount::instance()->saveAccount(account);
 }

@@ -9,7 +9,9 @@
 // Files are named through the stores' path helper under the data directory,
 // so the stores find them and a name differing only in case is the same
 // name; and they are published without ever replacing an existing file, so
-// two clients never take one account number or one character name.
+// two clients never take one account number or one character name. They are
+// made off the game lock, as file jobs (filejobs.h): the dialogue's answer
+// to a "yes" that makes an account or a character comes once they are made.
 #ifndef QM_ACCOUNTMANAGER_H
 #define QM_ACCOUNTMANAGER_H
 
@@ -46,12 +48,27 @@ std::optional<Answer> nameRefusal(const std::string& name);
 // counts as one) a single blank, none at either end.
 std::string nameKey(const std::string& name);
 
-// Whether a new character's name is taken: a character, a non-player
-// character or a monster kind under the data directory has the same name
-// key (by its file's name, and for the last two by the name inside the
-// file too), or a character file of the name is on its way to the disk.
-// Reads the folders and files, and takes neither the game lock nor xmlmutex.
+// The names a new character may not take are kept in memory, so that the
+// dialogue's name step is a lookup however many characters and kinds the
+// data tree holds: the characters' by their files' names, and the
+// non-player characters' and the monster kinds' by their files' names and
+// by the names inside the files. loadTakenNames builds them anew from the
+// data directory (one listing of players/, npc/ and monster/ read whole),
+// at start-up: no reload re-reads those files. Every character made since
+// (a new character, a new account's placeholder) is added as it is made.
+void loadTakenNames();
+// A character made since the names were built: its name is taken.
+void noteCharacterMade(const std::string& name);
+
+// Whether a new character's name is taken: a taken name has the same name
+// key, or a character file of the name itself is there or on its way to the
+// disk (a file put there since start-up). Lists no folder and parses no
+// file; takes neither the game lock nor xmlmutex.
 bool nameTaken(const std::string& name);
+
+// Whether a line is no password at all: empty, or blanks and control
+// characters only.
+bool blankPassword(const std::string& line);
 
 // The new account's file: its password (already in the stored form) and one
 // character, the placeholder named by the number.

@@ -2,11 +2,11 @@
 // serves a player speaker only; for any other speaker it does nothing.
 #include "commandinfo.h"
 
-#include <fstream>
 #include <sstream>
 
 #include "commandnumbers.h"
 #include "commands.h"
+#include "filejobs.h"
 #include "game.h"
 #include "player.h"
 #include "status.h"
@@ -183,11 +183,9 @@ bool Commands::report(Creature* speaker, const std::string& /*cmd*/, const std::
         return false;
     // The working directory's file, not the data directory's; a file that
     // cannot be opened is passed over and the player thanked all the same.
-    std::ofstream out("report.log", std::ios::app | std::ios::binary);
-    if (out)
-        out << "[" << localTimeText("%Y-%m-%d %H:%M") << "] " << player->getName() << ": "
-            << commandinfo::reportLineText(param) << "\n";
-    out.close();
+    // Appended off the game lock, in the order the lines came.
+    appendToFile("report.log", "[" + localTimeText("%Y-%m-%d %H:%M") + "] " + player->getName() + ": " +
+                                   commandinfo::reportLineText(param) + "\n");
     answer(player, MSG_INFO, "Your report has been sent.");
     return true;
 }

@@ -2,10 +2,10 @@
 
 #include <libxml/tree.h>
 
-#include <fstream>
 #include <iostream>
 
 #include "actions.h"
+#include "filejobs.h"
 #include "game.h"
 #include "luascript.h"
 #include "player.h"
@@ -205,8 +205,7 @@ void Commands::logAction(Player* player, int maxAccess, const std::string& fileN
 {
     if (!player || player->access > maxAccess)
         return;
-    std::ofstream out(g_config.getGlobalString("datadir", "") + "logs/" + fileName, std::ios::app | std::ios::binary);
-    if (!out)
-        return;
-    out << localTimeText("%a %b %e %H:%M:%S %Y") << "\n" << text << "\n";
+    // Stamped now, appended off the game lock in the order of the actions.
+    appendToFile(g_config.getGlobalString("datadir", "") + "logs/" + fileName,
+                 localTimeText("%a %b %e %H:%M:%S %Y") + "\n" + text + "\n");
 }

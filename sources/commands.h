@@ -52,8 +52,8 @@ public:
     bool exeCommand(Creature* speaker, const std::string& line);
 
     // The staff action log: for a player of access maxAccess or below, appends
-    // a time line and the text to datadir + "logs/" + fileName. A file that
-    // cannot be opened is skipped.
+    // a time line and the text to datadir + "logs/" + fileName, off the game
+    // lock (appendToFile). A file that cannot be opened is skipped.
     static void logAction(Player* player, int maxAccess, const std::string& fileName, const std::string& text);
 
     // A handler's answer: sent only when the speaker is a player.

@@ -3198,8 +3198,10 @@ bool readBeds(std::vector<BedEntry>& beds)
     return true;
 }
 
-// The whole file anew from the entries, in their order; false when it could
-// not be written (the old file then stays as it was).
+// The whole file anew from the entries, in their order, through the stores'
+// writer: a bed is changed by a request under the game lock, which must not
+// wait for the disk. False when it could not be written or handed over (the
+// old file then stays as it was); readBeds sees a text still on its way.
 bool writeBeds(const std::vector<BedEntry>& beds)
 {
     xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
@@ -3213,7 +3215,7 @@ bool writeBeds(const std::vector<BedEntry>& beds)
         setXMLString(node, "id", std::to_string(static_cast<unsigned int>(bed.id)));
         setXMLString(node, "name", bed.name);
     }
-    const bool saved = saveXMLFile(doc, BEDS_FILE);
+    const bool saved = queueXMLFile(doc, BEDS_FILE, std::string("Could not save ") + BEDS_FILE + "!");
     xmlFreeDoc(doc);
     return saved;
 }
@@ -3877,10 +3879,11 @@ namespace {
 // The least time between two writes of the record file.
 constexpr std::chrono::milliseconds RECORD_WRITE_PAUSE{250};
 
-// The record file, written whole with the time of the write.
+// The record file, written whole with the time of the write. Without
+// xmlmutex: the document is the writer's own, and the write and sync must
+// not hold up the threads that wait for the mutex under the game lock.
 void writeRecordFile(const std::string& path, unsigned int record)
 {
-    std::lock_guard<std::recursive_mutex> lock(xmlmutex);
     xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
     xmlNodePtr root = xmlNewDocNode(doc, nullptr, reinterpret_cast<const xmlChar*>("record"), nullptr);
     xmlDocSetRootElement(doc, root);

@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string>
 #include <thread>
@@ -782,8 +783,9 @@ public:
     // ---- Premium days, rule-violation reports and the VIP list by name ----
     // Counts the days since the account was last counted off its premium
     // days and sets the player's premium flag from what is left; the account
-    // is saved only when the player's own account was read. Caller holds
-    // gameLock.
+    // is saved only when the player's own account was read. Takes xmlmutex
+    // itself, across the read and the save (which goes to the stores'
+    // writer); the login calls it without the game lock.
     void countPremmy(Player* player);
     // Files a report in the first free slot of the 15 (channel 80 + slot,
     // the reporter its member) and tells the staff online; staff, and
@@ -793,8 +795,13 @@ public:
     // Adds the character of that name (any letter case) to the first free
     // VIP slot under the name its file spells, and sends the entry; refuses
     // an unknown name, a name already listed and a full list with a cancel
-    // line. Takes the game lock.
+    // line. The character's file is read off the game lock, as a file job
+    // (filejobs.h); the rest takes the game lock.
     void playerAddVip(Player* player, const std::string& name);
+    // The rest of playerAddVip once the file was read: the name the file
+    // gives (empty: none), nothing when it does not parse. Takes the game
+    // lock.
+    void addVipNamed(Player* player, const std::string& name, const std::optional<std::string>& stored);
     // Empties VIP slot id - 1; any id outside 1 to the list's size does
     // nothing. Takes the game lock.
     void playerRemoveVip(Player* player, uint32_t id);
@@ -943,26 +950,16 @@ public:
     void flushSendBuffers();
 
     // ---- The account manager's dialogues (accountmanager.cpp) -------------
-    // They run on the speaker's connection thread without the game lock: they
-    // touch only the speaker's own dialogue fields and the files they write
-    // (each under xmlmutex), and answer the speaker alone. Every line first
-    // goes back to its speaker as its own speech.
+    // They touch only the speaker's own dialogue fields and answer the
+    // speaker alone; the files they make are made off the game lock, as
+    // file jobs (filejobs.h), and the answer of such a line comes once they
+    // are made. Every line first goes back to its speaker as its own
+    // speech. They run on the network threads under the game lock, or on a
+    // connection's own thread without it.
     // One line said by the manager character: the new-account dialogue.
     void accCreator(Player* player, std::string& text);
     // One line said by a placeholder character: the new-character dialogue.
     void accManager(Player* player, std::string& text);
-    // Publishes the placeholder character of the player's managerAccount,
-    // never over an existing file; false (and the console told) when it was
-    // not written.
-    bool doSavePlayer(Player* player);
-    // Copies the other characters of the player's account into managerNames
-    // and rewrites the account (doStep2); false when the account cannot be
-    // read, and then nothing is written. Caller holds xmlmutex.
-    bool doSaveNewAccount(Player* player);
-    // Rewrites the player's account listing its placeholder, managerNames and
-    // managerName, each once; false when it cannot be read or written.
-    // Caller holds xmlmutex.
-    bool doStep2(Player* player);
 
     // The open vote of the vote command.
     bool voteOpen = false;

@@ -146,7 +146,10 @@ bool IOAccountXML::saveAccount(Account account)
         xmlNodePtr entry = xmlNewChild(list, nullptr, reinterpret_cast<const xmlChar*>("character"), nullptr);
         setXMLString(entry, "name", name);
     }
-    bool saved = saveXMLFile(doc, path);
+    // Through the stores' writer: under xmlmutex the document is only built,
+    // and once the world is up the disk write happens on the writer's
+    // thread, so that nobody waiting for xmlmutex waits for the disk.
+    bool saved = queueXMLFile(doc, path, "Couldn't save the account " + std::to_string(account.number));
     xmlFreeDoc(doc);
     return saved;
 }

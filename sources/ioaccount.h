@@ -24,7 +24,8 @@ public:
     // True, and the stored password, when the account lists a character of
     // exactly that name; otherwise the password is left as it was.
     virtual bool getPassword(uint32_t number, const std::string& name, std::string& password);
-    // Replaces the file of the record's number; false when writing failed.
+    // Replaces the file of the record's number, through the stores' writer
+    // (queueXMLFile); false when it could not be written or handed over.
     virtual bool saveAccount(Account account);
     virtual ~IOAccount() = default;
 

@@ -5,6 +5,7 @@
 #include "game.h"
 #include "ioaccount.h"
 #include "player.h"
+#include "tools.h"
 
 int32_t premiumDaysElapsed(int32_t lastSaveDay, int32_t loadDay, int32_t daysInLastYear)
 {
@@ -35,6 +36,12 @@ int32_t daysInPreviousYear()
 
 void Game::countPremmy(Player* player)
 {
+    // The read and the save are one step for every other user of the file
+    // (the account manager listing a new character): xmlmutex is held
+    // across both. The save only hands the document to the stores' writer,
+    // so the mutex is never held across a disk write, which threads holding
+    // the game lock would wait for.
+    std::lock_guard<std::recursive_mutex> files(xmlmutex);
     Account account = IOAccount::instance()->loadAccount(player->getAccount());
     // An account that did not load is never written: the save would put
     // defaults over the real file. Its characters have no premium.

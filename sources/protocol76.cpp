@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "container.h"
+#include "filejobs.h"
 #include "game.h"
 #include "chat.h"
 #include "item.h"
@@ -261,7 +262,28 @@ KVSYS_NET_NEXT Protocol76::serveMessage(NetworkMessage& msg)
             return serveThrow(msg);
         }
     }
-    parseRequest(msg);
+    return serveWithFileJobs(msg);
+}
+
+KVSYS_NET_NEXT Protocol76::serveWithFileJobs(NetworkMessage& msg)
+{
+    PendingFileWork work;
+    {
+        FileJobPlace place;
+        parseRequest(msg);
+        work = place.take();
+    }
+    return afterFileWork(std::move(work));
+}
+
+KVSYS_NET_NEXT Protocol76::afterFileWork(PendingFileWork work)
+{
+    if (!work.workDone()) {
+        resumeWith = [this, work] { return afterFileWork(work); };
+        return KVSYS_NET_NEXT::wait(FILE_JOB_LOOK_MS);
+    }
+    // A player who left the world meanwhile is told nothing.
+    work.answer(player->isRemoved ? nullptr : player);
     return requestDone();
 }
 

@@ -16,6 +16,7 @@
 #include "networkmessage.h"
 #include "protocol.h"
 
+class PendingFileWork;
 class Tile;
 
 // The creatures whose full description a client holds, oldest first: at
@@ -313,6 +314,11 @@ private:
     void throwOnMap(const MapThrow& move);
     // What a parked request does when its due time comes.
     std::function<KVSYS_NET_NEXT()> resumeWith;
+    // A request served with a place for its file jobs (filejobs.h): the
+    // connection stays parked until their work is done, and their answers
+    // come before its next request.
+    KVSYS_NET_NEXT serveWithFileJobs(NetworkMessage& msg);
+    KVSYS_NET_NEXT afterFileWork(PendingFileWork work);
     void parseTurn(Direction dir);
     // A drag: a trash square or floor change first, then a mailbox, then
     // the ordinary move the addresses call for.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "account.h"
+#include "accountmanager.h"
 #include "actions.h"
 #include "commands.h"
 #include "game.h"
@@ -735,6 +736,8 @@ int loadWorld(int argc, char* argv[])
         ErrorMessage("Could not load npc.xml!");
         return -1;
     }
+    // Once here, so that the account manager's name step never reads them.
+    accountmanager::loadTakenNames();
 
     stepLine("Loading houses ...");
     if (!Houses::Load(&g_game)) {

@@ -3,9 +3,8 @@
 // opening its channel, the two talk through the server, and either side
 // closes it. Bug reports are appended to a text file per character for the
 // operators.
-#include <fstream>
-
 #include "chat.h"
+#include "filejobs.h"
 #include "game.h"
 #include "luascript.h"
 #include "networkmessage.h"
@@ -194,13 +193,11 @@ void Protocol76::parseReportBug(NetworkMessage& msg)
     if (!msg.GetWholeString(text))
         return;
     // In the working directory, not under the data directory: the files are
-    // for the operators, and nothing in the server reads them.
+    // for the operators, and nothing in the server reads them. Appended off
+    // the game lock, in the order the reports came.
     const std::string name = player->getName();
-    if (isSafeFileName(name)) {
-        std::ofstream file("data/reports/" + name + " report.txt", std::ios::app | std::ios::binary);
-        if (file)
-            file << "------------------------------\n" << text << "\n";
-    }
-    // Told also when the file could not be opened.
+    if (isSafeFileName(name))
+        appendToFile("data/reports/" + name + " report.txt", "------------------------------\n" + text + "\n");
+    // Told also when the file cannot be opened.
     player->sendTextMessage(MSG_INFO, "Your report has been sent.");
 }

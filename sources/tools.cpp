@@ -534,6 +534,11 @@ void setXMLWriteBehind(bool on)
     FileWriter::instance().behind = on;
 }
 
+bool xmlWriteBehind()
+{
+    return FileWriter::instance().behind;
+}
+
 int removeSaveLeftovers(const std::vector<std::string>& folders)
 {
     const std::string pattern = std::string(".xml") + SAVE_TEMPORARY_SUFFIX;
@@ -580,6 +585,11 @@ bool xmlFileExists(const std::string& path)
     return FileWriter::instance().newest(path) || ::stat(path.c_str(), &info) == 0;
 }
 
+namespace {
+// Keeps two publishers of one path apart (see publishNewFile).
+constinit std::mutex publishLock;
+} // namespace
+
 Published publishNewFile(const std::string& path, const std::string& text)
 {
     if (text.empty())
@@ -587,9 +597,10 @@ Published publishNewFile(const std::string& path, const std::string& text)
     // A save of this path still on its way counts as the file.
     if (xmlFileExists(path))
         return Published::Taken;
-    // One temporary per path, apart from the writer's; the caller's xmlmutex
-    // keeps two publishers of one path apart, and a leftover of a killed
-    // write is made anew.
+    // One temporary per path, apart from the writer's; this lock keeps two
+    // publishers of one path apart, and a leftover of a killed write is made
+    // anew.
+    std::lock_guard<std::mutex> hold(publishLock);
     const std::string temporary = path + ".new";
     ::unlink(temporary.c_str());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

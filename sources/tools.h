@@ -103,6 +103,8 @@ int removeSaveLeftovers(const std::vector<std::string>& folders);
 // (exit, or a return from main) first waits until the writer has written
 // everything handed over.
 void setXMLWriteBehind(bool on);
+// Whether write-behind is on.
+bool xmlWriteBehind();
 // False, and nothing written, when the document cannot be written out or the
 // file plainly cannot be made (its folder is missing or no folder, or the
 // path names a folder); the caller reports that itself. A write-behind that
@@ -116,7 +118,9 @@ bool xmlFileExists(const std::string& path);
 // Writes a new file whole under a temporary name and links it in under
 // path, which never replaces a file there (nor one a save is still
 // writing): of clients racing for one name, one gets it. Taken when the
-// path was already there. Caller holds xmlmutex.
+// path was already there. Writes and syncs on the caller's thread, under a
+// lock that only publishers take (never under xmlmutex, which threads
+// holding the game lock wait for).
 enum class Published { Written, Taken, Failed };
 Published publishNewFile(const std::string& path, const std::string& text);
 

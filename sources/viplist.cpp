@@ -2,8 +2,10 @@
 // any letter case, and the list keeps the name as the character's file spells
 // it; entries are removed by their VIP id (slot + 1).
 #include <algorithm>
+#include <memory>
 #include <optional>
 
+#include "filejobs.h"
 #include "game.h"
 #include "luascript.h"
 #include "networkmessage.h"
@@ -42,9 +44,22 @@ std::optional<std::string> storedCharacterName(const std::string& name)
 
 void Game::playerAddVip(Player* player, const std::string& name)
 {
-    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::playerAddVip()");
+    // The file is parsed off the game lock; a file that does not parse names
+    // nobody, as one that is missing.
+    auto stored = std::make_shared<std::optional<std::string>>();
+    runFileJob(
+        player, [name, stored] { *stored = storedCharacterName(name); },
+        [this, name, stored](Player* asker) {
+            if (asker)
+                addVipNamed(asker, name, *stored);
+        });
+}
+
+void Game::addVipNamed(Player* player, const std::string& name, const std::optional<std::string>& stored)
+{
+    KVSYS_THREAD_LOCK_CLASS lock(gameLock, "Game::addVipNamed()");
     const bool online = isPlayer(getCreatureByName(name));
-    if (!isPlayer(name)) {
+    if (!stored) {
         player->sendCancel("A player with that name does not exist.");
         return;
     }
@@ -57,9 +72,6 @@ void Game::playerAddVip(Player* player, const std::string& name)
         }
         if (!slot.empty())
             continue;
-        const std::optional<std::string> stored = storedCharacterName(name);
-        if (!stored)
-            break;
         // A file that names nobody gives nothing to store or show.
         if (stored->empty())
             return;

@@ -486,6 +486,26 @@ bool loadConfigText(const std::string& text)
     return g_config.OpenFile(dir.file("config.lua").c_str());
 }
 
+bool answersStep(const gameclient::Body& body, gameclient::LoginView& at)
+{
+    const uint8_t from[] = {0x6D,
+                            static_cast<uint8_t>(at.x),
+                            static_cast<uint8_t>(at.x >> 8),
+                            static_cast<uint8_t>(at.y),
+                            static_cast<uint8_t>(at.y >> 8),
+                            at.z};
+    const auto move = std::search(body.begin(), body.end(), std::begin(from), std::end(from));
+    // The move record: 0x6D, the old square, the stack position, the new square.
+    if (move != body.end() && body.end() - move >= 12) {
+        const auto to = move + 7;
+        at.x = static_cast<uint16_t>(to[0] | to[1] << 8);
+        at.y = static_cast<uint16_t>(to[2] | to[3] << 8);
+        at.z = to[4];
+        return true;
+    }
+    return std::find(body.begin(), body.end(), 0xB5) != body.end();
+}
+
 std::string readWholeFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

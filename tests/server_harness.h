@@ -165,6 +165,12 @@ bool contains(const gameclient::Body& body, const gameclient::Body& part);
 // was read, joined. Fails the test when a part is missing after 5 seconds.
 gameclient::Body awaitAll(gameclient::Connection& connection, std::initializer_list<gameclient::Body> parts);
 
+// Whether the frame holds the answer to a walker's step from where it
+// stands: its move record (which then updates where it stands) or the
+// refusal. The step's records may follow others in the same frame (other
+// clients' lines), so they are looked for anywhere in it.
+bool answersStep(const gameclient::Body& body, gameclient::LoginView& at);
+
 // Whether the server ends the connection within the time, whatever it sends
 // before.
 bool closedByServer(gameclient::Connection& connection, int timeoutMs = 5000);

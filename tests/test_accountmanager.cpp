@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "accountmanager.h"
+#include "filejobs.h"
 #include "server_harness.h"
 #include "tools.h"
 #include "world_fixture.h"
@@ -130,6 +132,7 @@ TEST(AccountManagerRules, NamesOfCharactersNpcsAndMonsterKindsAreTaken)
     writeFile(dir.file("data/players/oddly named.xml"), "<player name=\"Ivo\"/>");
     std::filesystem::create_directories(dir.file("data/npc/scripts"));
     ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\n"));
+    loadTakenNames();
     const std::pair<std::string, bool> cases[] = {
         {"Mirela", true},
         {"MIRELA", true},
@@ -177,7 +180,46 @@ TEST(AccountManagerRules, AccountNumbers)
     }
 }
 
-// The password step: an empty line is refused and the step asks again.
+// Once built, the taken names are looked up: a file put into the folders
+// later is not read (but one of the name itself is there by a stat), and a
+// character made since is taken at once, look-alikes of its name too.
+TEST(AccountManagerRules, TakenNamesAreKeptInMemory)
+{
+    TempDir dir;
+    writeFile(dir.file("data/players/mirela.xml"), "<x/>");
+    writeFile(dir.file("data/monster/queen.xml"), "<monster name=\"Cellar Queen\"/>");
+    std::filesystem::create_directories(dir.file("data/npc"));
+    ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\n"));
+    loadTakenNames();
+    writeFile(dir.file("data/players/zora  vel.xml"), "<x/>");
+    writeFile(dir.file("data/players/ivo.xml"), "<x/>");
+    writeFile(dir.file("data/monster/hound.xml"), "<monster name=\"Grey Hound\"/>");
+    noteCharacterMade("Lyra Vane");
+    const std::pair<std::string, bool> cases[] = {
+        {"Mirela", true},       {"Cellar Queen", true}, {"Queen", true},
+        {"Zora Vel", false},    // a look-alike file since: not listed again
+        {"Ivo", true},          // its own file, by a stat
+        {"Grey Hound", false},  // a kind file since: not read
+        {"Hound", false},
+        {"Lyra Vane", true},    // made since, no file needed
+        {"lyra VANE", true},
+        {"Lyra\xA0Vane ", true}, // the same key
+        {"Lyra", false},
+    };
+    for (const auto& [name, taken] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(nameTaken(name), taken);
+    }
+    // Built anew, from the folders as they are now.
+    loadTakenNames();
+    EXPECT_TRUE(nameTaken("Zora Vel"));
+    EXPECT_TRUE(nameTaken("Grey Hound"));
+    EXPECT_FALSE(nameTaken("Lyra Vane"));
+    loadConfigText("\n");
+}
+
+// The password step: an empty line, or one of blanks and control characters
+// only, is refused and the step asks again.
 TEST(AccountManagerDialogue, AnEmptyPasswordIsRefused)
 {
     TempDir dir;
@@ -191,6 +233,13 @@ TEST(AccountManagerDialogue, AnEmptyPasswordIsRefused)
     const std::pair<std::string, std::string> cases[] = {
         {"", empty},
         {"", empty},
+        {" ", empty},
+        {"     ", empty},
+        {"\t", empty},
+        {" \r\n ", empty},
+        {"\xA0", empty}, // the no-break space
+        {"\x7F\x85", empty},
+        {std::string(" \0 ", 3), empty},
         {"secret7", "Kesh the Acc Manager: So, do you want secret7 as your password?"},
     };
     for (auto [line, answer] : cases) {
@@ -205,6 +254,99 @@ TEST(AccountManagerDialogue, AnEmptyPasswordIsRefused)
     loadConfigText("\n");
 }
 
+// Blanks around or inside a password are the password's.
+TEST(AccountManagerRules, BlankPasswords)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},       {" ", true},          {"\t\n", true}, {"\xA0 \xA0", true}, {"\x1F", true},
+        {" a ", false},   {"a b", false},       {"\xE9", false}, {"\xA1", false},    {".", false},
+    };
+    for (const auto& [line, blank] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(blankPassword(line), blank);
+    }
+}
+
+// Served by the network threads, the "yes" that makes an account leaves its
+// files to the file worker: the answer waits until the answer is run, and
+// the work needs neither the game lock nor xmlmutex, which this thread holds
+// while it waits for it.
+TEST(AccountManagerDialogue, AnAccountsFilesAreMadeOffTheLocks)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("data/accounts"));
+    std::filesystem::create_directories(dir.file("data/players"));
+    ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\nmd5passwords = \"no\"\n"));
+    loadTakenNames();
+    Game game;
+    RecordingClient manager(MANAGER_NAME);
+    for (std::string line : {"account", "12345", "yes", "secret7"})
+        game.accCreator(manager.player, line);
+    const std::string created =
+        RecordingProtocol::line("sendTextMessage", MSG_INFO,
+                                "Kesh the Acc Manager: Ok, your account has been created. Relog using your account "
+                                "and password.");
+
+    PendingFileWork work;
+    {
+        FileJobPlace place;
+        std::string yes = "yes";
+        game.accCreator(manager.player, yes);
+        work = place.take();
+    }
+    ASSERT_FALSE(work.empty());
+    {
+        KVSYS_THREAD_LOCK_CLASS world(game.gameLock, "test");
+        std::lock_guard<std::recursive_mutex> files(xmlmutex);
+        for (int i = 0; i < 500 && !work.workDone(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(work.workDone());
+    EXPECT_FALSE(manager.called(created));
+    EXPECT_EQ(manager->managerStep, 3);
+    EXPECT_EQ(readWholeFile(dir.file("data/accounts/12345.xml")),
+              "<?xml version=\"1.0\"?>\n<account pass=\"secret7\" type=\"1\" premDays=\"0\"><characters><character "
+              "name=\"12345\"/></characters></account>\n");
+    EXPECT_FALSE(readWholeFile(dir.file("data/players/12345.xml")).empty());
+
+    CaptureOut out;
+    work.answer(manager.player);
+    EXPECT_TRUE(manager.called(created)) << ::testing::PrintToString(manager.calls());
+    EXPECT_EQ(manager->managerStep, 2);
+    EXPECT_EQ(out.text(), " New Account Created: 12345.\n");
+    loadConfigText("\n");
+}
+
+// A speaker who left the world before the files were made is told nothing;
+// the console still hears of the account.
+TEST(AccountManagerDialogue, AnAnswerReachesNoPlayerWhoLeft)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("data/accounts"));
+    std::filesystem::create_directories(dir.file("data/players"));
+    ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\n"));
+    Game game;
+    RecordingClient manager(MANAGER_NAME);
+    for (std::string line : {"account", "12346", "yes", "secret7"})
+        game.accCreator(manager.player, line);
+    PendingFileWork work;
+    {
+        FileJobPlace place;
+        std::string yes = "yes";
+        game.accCreator(manager.player, yes);
+        work = place.take();
+    }
+    waitForFileJobs();
+    ASSERT_TRUE(work.workDone());
+    manager.calls().clear();
+    CaptureOut out;
+    work.answer(nullptr);
+    EXPECT_TRUE(manager.calls().empty()) << ::testing::PrintToString(manager.calls());
+    EXPECT_EQ(manager->managerStep, 3);
+    EXPECT_EQ(out.text(), " New Account Created: 12346.\n");
+    loadConfigText("\n");
+}
+
 TEST(AccountManagerFiles, PublishingNeverReplacesAFile)
 {
     TempDir dir;
@@ -214,12 +356,11 @@ TEST(AccountManagerFiles, PublishingNeverReplacesAFile)
     EXPECT_EQ(readWholeFile(path), "first");
     EXPECT_EQ(publishNewFile(dir.file("missing/folder.xml"), "text"), Published::Failed);
 
-    // Clients racing for one name: exactly one wins.
+    // Clients racing for one name: exactly one wins, without xmlmutex.
     std::atomic<int> written{0};
     std::vector<std::thread> racers;
     for (int i = 0; i < 8; ++i)
         racers.emplace_back([&, i] {
-            std::lock_guard<std::recursive_mutex> guard(xmlmutex);
             if (publishNewFile(dir.file("raced.xml"), std::to_string(i)) == Published::Written)
                 ++written;
         });

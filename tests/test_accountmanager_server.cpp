@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "md5.h"
 #include "protocol_client.h"
@@ -85,6 +90,25 @@ struct Talker {
             EXPECT_TRUE(sees(answer)) << answer;
     }
 };
+
+// An account of its own placeholder character only, as the manager makes it,
+// the placeholder standing at the square.
+void writePlaceholderAccount(const SampleWorld& copy, uint32_t number, const std::string& password, int x, int y)
+{
+    const std::string name = std::to_string(number);
+    writeFile(copy.file("data/accounts/" + name + ".xml"),
+              "<?xml version=\"1.0\"?>\n<account pass=\"" + md5Hex(password) +
+                  "\" type=\"1\" premDays=\"0\"><characters><character name=\"" + name +
+                  "\"/></characters></account>\n");
+    const std::string square = "x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" z=\"7\"";
+    writeFile(copy.file("data/players/" + name + ".xml"),
+              "<?xml version=\"1.0\"?>\n<player name=\"" + name + "\" account=\"" + name +
+                  "\" sex=\"1\" lookdir=\"2\" exp=\"0\" voc=\"0\" level=\"1\" access=\"0\" cap=\"300\" maglevel=\"0\" "
+                  "vipsize=\"0\" lastlogin=\"1\"><spawn " +
+                  square + "/><temple " + square +
+                  "/><health now=\"100\" max=\"100\" food=\"0\"/><mana now=\"100\" max=\"100\" spent=\"0\"/>"
+                  "<look type=\"73\" head=\"50\" body=\"50\" legs=\"50\" feet=\"50\"/></player>\n");
+}
 
 std::vector<std::string> characterNames(uint16_t port, uint32_t account, const std::string& password)
 {
@@ -210,10 +234,10 @@ TEST(AccountManagerServer, ManagerMakesAnAccountAndItsPlaceholderACharacter)
     EXPECT_EQ(std::make_tuple(view.x, view.y, view.z), std::make_tuple(168, 59, 7));
 }
 
-// A new account needs a password; its placeholder may not take a name that
-// reads as another's: stray blanks, a no-break space, a single letter, the
-// world's non-player characters and monster kinds, and a name differing from
-// a character's only in the case of an accented letter.
+// A new account needs a password, not blanks alone; its placeholder may not
+// take a name that reads as another's: stray blanks, a no-break space, a
+// single letter, the world's non-player characters and monster kinds, and a
+// name differing from a character's only in the case of an accented letter.
 TEST(AccountManagerServer, EmptyPasswordsAndLookAlikeNamesAreRefused)
 {
     SampleWorld world;
@@ -224,6 +248,8 @@ TEST(AccountManagerServer, EmptyPasswordsAndLookAlikeNamesAreRefused)
     creator.talk("54321", {fromKesh("So, do you want 54321 as your account?")});
     creator.talk("yes", {fromKesh("Ok, please type a password.")});
     creator.talk("", {fromKesh("Sorry, your password can't be empty. Type another password.")});
+    creator.talk("   ", {fromKesh("Sorry, your password can't be empty. Type another password.")});
+    creator.talk(" \t ", {fromKesh("Sorry, your password can't be empty. Type another password.")});
     creator.talk("rowan9", {fromKesh("So, do you want rowan9 as your password?")});
     creator.talk("yes", {fromKesh("Ok, your account has been created. Relog using your account and password.")});
 
@@ -266,17 +292,7 @@ TEST(AccountManagerServer, EmptyPasswordsAndLookAlikeNamesAreRefused)
 // to see it still sees the manager.
 TEST(AccountManagerServer, PlaceholderSeenAsTheManagerWithoutItsAccountFileRead)
 {
-    SampleWorld world("", [](const SampleWorld& copy) {
-        writeFile(copy.file("data/accounts/12345.xml"),
-                  "<?xml version=\"1.0\"?>\n<account pass=\"" + md5Hex("secret7") +
-                      "\" type=\"1\" premDays=\"0\"><characters><character name=\"12345\"/></characters></account>\n");
-        writeFile(copy.file("data/players/12345.xml"),
-                  "<?xml version=\"1.0\"?>\n<player name=\"12345\" account=\"12345\" sex=\"1\" lookdir=\"2\" exp=\"0\" "
-                  "voc=\"0\" level=\"1\" access=\"0\" cap=\"300\" maglevel=\"0\" vipsize=\"0\" lastlogin=\"1\">"
-                  "<spawn x=\"160\" y=\"54\" z=\"7\"/><temple x=\"160\" y=\"54\" z=\"7\"/>"
-                  "<health now=\"100\" max=\"100\" food=\"0\"/><mana now=\"100\" max=\"100\" spent=\"0\"/>"
-                  "<look type=\"73\" head=\"50\" body=\"50\" legs=\"50\" feet=\"50\"/></player>\n");
-    });
+    SampleWorld world("", [](const SampleWorld& copy) { writePlaceholderAccount(copy, 12345, "secret7", 160, 54); });
     ASSERT_TRUE(world.serving()) << world.server().output();
 
     // A creature description's id followed by the name it is shown with.
@@ -305,4 +321,242 @@ TEST(AccountManagerServer, PlaceholderSeenAsTheManagerWithoutItsAccountFileRead)
     ASSERT_TRUE(aldric.login(world.port(), ALDRIC.number, ALDRIC.name, ALDRIC.password));
     EXPECT_TRUE(aldric.sees(described(placeholderId, MANAGER)));
     EXPECT_EQ(aldric.seen.find(wireString("12345")), std::string::npos);
+}
+
+// ---- Beside a walking client --------------------------------------------------
+// The world must not feel what the manager's clients do: a name said again
+// and again, accounts made in a loop. A walker steps east and back beside
+// them and times each step's answer.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The walker steps this often, a little over his step time, so that the
+// answer waits for nothing but the world.
+const int STEP_EVERY_MS = 800;
+// A step not answered within this long counts as unanswered.
+const int STEP_ANSWER_LIMIT_MS = 2000;
+// How long the walker walks beside the manager's clients.
+const int WALK_MS = 5000;
+
+// Brann, who walks; at is where he stands.
+Connection walkerLogin(const SampleWorld& world, LoginView& at)
+{
+    Body first;
+    Connection walker = gameLogin(world.port(), BRANN.number, BRANN.name, BRANN.password, first);
+    EXPECT_TRUE(readLoginView(first, at));
+    return walker;
+}
+
+// Steps east and back for that long, and gives how long each step took to be
+// answered (-1: not answered).
+std::vector<long long> walkFor(Connection& walker, LoginView at, int forMs)
+{
+    const auto start = Clock::now();
+    std::vector<long long> answers;
+    for (int step = 0; msSince(start) < forMs; ++step) {
+        const auto asked = Clock::now();
+        if (!walker.sendBody(BodyWriter().u8(step % 2 == 0 ? 0x66 : 0x68).body()))
+            break;
+        long long took = -1;
+        Body body;
+        while (took < 0 && msSince(asked) < STEP_ANSWER_LIMIT_MS) {
+            if (walker.receivePacket(body, 20) == ReadStatus::Packet && answersStep(body, at))
+                took = msSince(asked);
+        }
+        answers.push_back(took);
+        while (msSince(asked) < STEP_EVERY_MS)
+            walker.receivePacket(body, 20);
+    }
+    return answers;
+}
+
+struct StepFigures {
+    long long median = 0;
+    int unanswered = 0;
+};
+
+StepFigures figuresOf(std::vector<long long> answers)
+{
+    StepFigures figures;
+    std::vector<long long> answered;
+    for (long long took : answers) {
+        if (took < 0)
+            ++figures.unanswered;
+        else
+            answered.push_back(took);
+    }
+    std::sort(answered.begin(), answered.end());
+    figures.median = answered.empty() ? -1 : answered[answered.size() / 2];
+    return figures;
+}
+
+// Letters only, as a character's name is: a number written in the letters
+// a to z.
+std::string letters(int number)
+{
+    std::string text;
+    do {
+        text += static_cast<char>('a' + number % 26);
+        number /= 26;
+    } while (number > 0);
+    return text;
+}
+
+// The sample world grown to many characters and monster kinds of many
+// lines each, where reading the data tree for a name said would hold the
+// world for tens of milliseconds; and two placeholders, of accounts of their
+// own, away from the walker.
+const int GROWN_CHARACTERS = 4000;
+const int GROWN_KINDS = 300;
+const int VOICES_PER_KIND = 100;
+const uint32_t PLACEHOLDERS[] = {12345, 12346};
+// Each placeholder says a taken name this often, or when the last one is
+// answered if that takes longer.
+const int SAY_EVERY_MS = 20;
+
+void growWorld(const SampleWorld& copy)
+{
+    for (int i = 0; i < GROWN_CHARACTERS; ++i) {
+        const std::string name = "settler " + letters(i);
+        writeFile(copy.file("data/players/" + name + ".xml"),
+                  "<?xml version=\"1.0\"?>\n<player name=\"" + name + "\" account=\"222222\"/>\n");
+    }
+    std::string voices = "<voices>\n";
+    for (int i = 0; i < VOICES_PER_KIND; ++i)
+        voices += "\t<voice sentence=\"Grrr " + letters(i) + "!\" cycleticks=\"30000\" probability=\"1\"/>\n";
+    voices += "</voices>\n";
+    for (int i = 0; i < GROWN_KINDS; ++i)
+        writeFile(copy.file("data/monster/beast " + letters(i) + ".xml"),
+                  "<?xml version=\"1.0\"?>\n<monster name=\"Beast " + letters(i) +
+                      "\" experience=\"5\" level=\"1\" speed=\"170\">\n<health now=\"20\" max=\"20\"/>\n"
+                      "<look type=\"21\" corpse=\"3128\"/>\n" +
+                      voices + "</monster>\n");
+    for (uint32_t number : PLACEHOLDERS)
+        writePlaceholderAccount(copy, number, "secret7", 168, 59);
+}
+
+} // namespace
+
+// Two placeholders say a taken name as fast as they are answered, the dialogue
+// staying at the name step: each check is a lookup, so the walker's steps are
+// answered at once. When every check read the character folder and every
+// monster file, the two held the world nearly all the time and each step
+// waited behind them.
+TEST(AccountManagerServer, TakenNamesAreALookupBesideAWalker)
+{
+    SampleWorld world("", growWorld);
+    ASSERT_TRUE(world.serving()) << world.server().output();
+
+    Talker sayers[2];
+    std::future<bool> logins[2];
+    for (size_t i = 0; i < 2; ++i)
+        logins[i] = std::async(std::launch::async, [&, i] {
+            return sayers[i].login(world.port(), PLACEHOLDERS[i], std::to_string(PLACEHOLDERS[i]), "secret7");
+        });
+    LoginView at;
+    Connection walker = walkerLogin(world, at);
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(logins[i].get());
+        sayers[i].talk("character", {fromKesh("Please type your new char name.")});
+    }
+
+    // A non-player character and monster kinds by the names inside their
+    // files: names no character file bears.
+    const std::string takenNames[] = {"Sister Hale", "Beast Xk", "Cellar Queen", "Beast Cb", "Beast Lf"};
+    const std::string taken = fromKesh("Sorry, this player already exist, type another name.", 23);
+    std::atomic<bool> running{true};
+    std::atomic<int> checks{0};
+    std::vector<std::thread> saying;
+    for (Talker& sayer : sayers)
+        saying.emplace_back([&] {
+            for (int n = 0; running; ++n) {
+                const auto said = Clock::now();
+                if (!sayer.say(takenNames[n % 5]) || !sayer.sees(taken))
+                    break;
+                ++checks;
+                while (msSince(said) < SAY_EVERY_MS)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    const auto start = Clock::now();
+    const StepFigures steps = figuresOf(walkFor(walker, at, WALK_MS));
+    running = false;
+    for (std::thread& thread : saying)
+        thread.join();
+
+    std::cout << "[ figures  ] " << checks << " names checked in " << msSince(start) << " ms, step answers: median "
+              << steps.median << " ms, " << steps.unanswered << " unanswered" << std::endl;
+    EXPECT_EQ(steps.unanswered, 0) << world.server().output();
+    EXPECT_LT(steps.median, 25);
+    // The sayers were answered all the while, nearly as often as they spoke.
+    EXPECT_GT(checks, 2 * WALK_MS / SAY_EVERY_MS * 3 / 4);
+}
+
+// Clients make accounts in a loop, each logging the manager in anew for the
+// next one, and say their next line at once behind the "yes" that makes it:
+// the answers keep the dialogue's order, every account's files are whole,
+// and the walker's steps are answered at once while the files are made.
+TEST(AccountManagerServer, AccountsMadeInALoopBesideAWalker)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    LoginView at;
+    Connection walker = walkerLogin(world, at);
+
+    const int CREATORS = 3;
+    std::atomic<bool> running{true};
+    std::mutex madeLock;
+    std::vector<std::string> made;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> creators;
+    for (int c = 0; c < CREATORS; ++c)
+        creators.emplace_back([&, c] {
+            for (int n = 0; running; ++n) {
+                const std::string number = std::to_string(70000 + 100 * c + n);
+                Talker creator;
+                const bool answered =
+                    creator.login(world.port(), MANAGER_ACCOUNT, MANAGER, MANAGER_PASSWORD) && creator.say("account") &&
+                    creator.say(number) && creator.say("yes") && creator.say("pass" + number) &&
+                    creator.say("yes") && creator.say("hi") &&
+                    creator.sees(fromKesh("So, do you want pass" + number + " as your password?")) &&
+                    creator.sees(fromKesh("Ok, your account has been created. Relog using your account and password.")) &&
+                    creator.sees(fromKesh("You alredy created your account. Please log off from this manager and log "
+                                          "using your account and password."));
+                if (!answered) {
+                    ++failures;
+                    break;
+                }
+                std::lock_guard<std::mutex> hold(madeLock);
+                made.push_back(number);
+            }
+        });
+    const StepFigures steps = figuresOf(walkFor(walker, at, WALK_MS));
+    running = false;
+    for (std::thread& thread : creators)
+        thread.join();
+
+    std::cout << "[ figures  ] " << made.size() << " accounts made, step answers: median " << steps.median << " ms, "
+              << steps.unanswered << " unanswered" << std::endl;
+    EXPECT_EQ(failures, 0);
+    EXPECT_GE(made.size(), static_cast<size_t>(2 * CREATORS));
+    EXPECT_EQ(steps.unanswered, 0);
+    EXPECT_LT(steps.median, 25);
+    for (const std::string& number : made) {
+        SCOPED_TRACE(number);
+        EXPECT_TRUE(world.server().waitFor(" New Account Created: " + number + ".\n"));
+        EXPECT_EQ(readWholeFile(world.file("data/accounts/" + number + ".xml")),
+                  "<?xml version=\"1.0\"?>\n<account pass=\"" + md5Hex("pass" + number) +
+                      "\" type=\"1\" premDays=\"0\"><characters><character name=\"" + number +
+                      "\"/></characters></account>\n");
+        EXPECT_NE(readWholeFile(world.file("data/players/" + number + ".xml")).find("<player name=\"" + number + "\""),
+                  std::string::npos);
+    }
+    EXPECT_EQ(world.server().output().find("Couldn't save character"), std::string::npos);
 }

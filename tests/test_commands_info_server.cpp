@@ -44,7 +44,8 @@ TEST(PlayerCommandsServerTest, OnlineListsThePlayersAndReportAppendsItsLine)
     EXPECT_FALSE(waitForPacket(aldric, [&](const Body& body) {
                      return contains(body, textMessage(24, "Your report has been sent."));
                  }).empty());
-    const std::string log = readWholeFile(world.file("report.log"));
+    // Appended off the game lock, a moment after the answer.
+    const std::string log = waitForFileText(world.file("report.log"), "Aldric: hi\n");
     EXPECT_TRUE(fitsMask(log, "[####-##-## ##:##] Aldric: hi\n")) << log;
 }
 

@@ -148,9 +148,9 @@ TEST(LookServer, SleepersBedNamesHimUntilHisLoginFreesIt)
                  }).empty());
     ASSERT_TRUE(brann.sendBody(lookRequest({156, 49, 7}, 322)));
     EXPECT_EQ(nextLook(brann), "You see a bed.\n Nobody is sleeping there.");
-    EXPECT_NE(readWholeFile(world.file("data/world/beds.xml"))
-                  .find("<bed x=\"156\" y=\"49\" z=\"7\" id=\"1754\" name=\"Nobody\"/>"),
-              std::string::npos);
+    // The beds file reaches the disk through the stores' writer.
+    const std::string freed = "<bed x=\"156\" y=\"49\" z=\"7\" id=\"1754\" name=\"Nobody\"/>";
+    EXPECT_NE(waitForFileText(world.file("data/world/beds.xml"), freed).find(freed), std::string::npos);
 
     ASSERT_TRUE(aldric.sendBody(logoutRequest()));
     aldric.readUntilClosed(5000);

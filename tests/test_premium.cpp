@@ -2,17 +2,21 @@
 // against real account files.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "game.h"
 #include "player.h"
 #include "premium.h"
 #include "recording_protocol.h"
 #include "server_harness.h"
+#include "tools.h"
 
 namespace {
 
@@ -109,6 +113,32 @@ TEST_F(CountPremmyTest, ALoadedAccountIsCountedAndSavedWithToday)
 
     writeFile(path, account("0", "0"));
     EXPECT_FALSE(countAtLogin(444444));
+}
+
+// The count takes xmlmutex itself, so that no other user of the file falls
+// between its read and its save: while another thread holds the mutex it
+// waits. Its save goes through the stores' writer, which puts it on the disk
+// without the mutex.
+TEST_F(CountPremmyTest, TheCountHoldsTheFileMutexAndSavesThroughTheWriter)
+{
+    const std::string path = dir.file("data/accounts/444444.xml");
+    writeFile(path, account("30", "0"));
+    setXMLWriteBehind(true);
+    std::atomic<bool> counted{false};
+    std::thread counting;
+    {
+        std::lock_guard<std::recursive_mutex> files(xmlmutex);
+        counting = std::thread([&] {
+            EXPECT_TRUE(countAtLogin(444444));
+            counted = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(counted);
+    }
+    counting.join();
+    waitForXMLWrites();
+    setXMLWriteBehind(false);
+    EXPECT_NE(readWholeFile(path).find("lastsaveday=\"" + std::to_string(today()) + "\""), std::string::npos);
 }
 
 TEST_F(CountPremmyTest, AnAccountThatDidNotLoadIsNeverSaved)

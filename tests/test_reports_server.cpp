@@ -340,9 +340,10 @@ TEST(BugReportServer, ReportsAreAppendedInOrderBehindTheirLines)
         ASSERT_TRUE(brann.send(BodyWriter().u8(0xE6).str(text).body()));
         brann.waitFor(textMessage(24, "Your report has been sent."));
     }
-    EXPECT_EQ(readWholeFile(world.file("data/reports/Brann report.txt")),
-              "------------------------------\nThe fountain swallowed my torch\n"
-              "------------------------------\nTwo lines\nof text\n");
+    // Appended off the game lock, a moment after the answer.
+    const std::string both = "------------------------------\nThe fountain swallowed my torch\n"
+                             "------------------------------\nTwo lines\nof text\n";
+    EXPECT_EQ(waitForFileText(world.file("data/reports/Brann report.txt"), both), both);
 }
 
 TEST(PremiumServer, TheLoginCountsTheDaysAndThePremiumOutfitsFollow)
@@ -359,7 +360,9 @@ TEST(PremiumServer, TheLoginCountsTheDaysAndThePremiumOutfitsFollow)
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    const std::string account = readWholeFile(world.file("data/accounts/444444.xml"));
+    // The count's save reaches the disk through the stores' writer.
+    const std::string account = waitForFileText(world.file("data/accounts/444444.xml"),
+                                                "lastsaveday=\"" + std::to_string(local.tm_yday) + "\"");
     EXPECT_NE(account.find("premDays=\"30\""), std::string::npos) << account;
     EXPECT_NE(account.find("lastsaveday=\"" + std::to_string(local.tm_yday) + "\""), std::string::npos) << account;
 }

@@ -64,30 +64,6 @@ Connection login(uint16_t port, const SampleCharacter& account, int receiveBuffe
     return connection;
 }
 
-// Whether the frame holds the answer to the walker's step from where it
-// stands: its move record (which then updates where it stands) or the
-// refusal. The step's records may follow others in the same frame (the
-// talker's lines), so they are looked for anywhere in it.
-bool answersStep(const Body& body, LoginView& at)
-{
-    const uint8_t from[] = {0x6D,
-                            static_cast<uint8_t>(at.x),
-                            static_cast<uint8_t>(at.x >> 8),
-                            static_cast<uint8_t>(at.y),
-                            static_cast<uint8_t>(at.y >> 8),
-                            at.z};
-    const auto move = std::search(body.begin(), body.end(), std::begin(from), std::end(from));
-    // The move record: 0x6D, the old square, the stack position, the new square.
-    if (move != body.end() && body.end() - move >= 12) {
-        const auto to = move + 7;
-        at.x = static_cast<uint16_t>(to[0] | to[1] << 8);
-        at.y = static_cast<uint16_t>(to[2] | to[3] << 8);
-        at.z = to[4];
-        return true;
-    }
-    return std::find(body.begin(), body.end(), 0xB5) != body.end();
-}
-
 // The players online in the status document; -1 when there was no answer.
 int playersOnline(uint16_t port)
 {

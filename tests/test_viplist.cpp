@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "filejobs.h"
 #include "game.h"
 #include "player.h"
 #include "recording_protocol.h"
@@ -83,6 +84,36 @@ TEST_F(VipListTest, AddingByName)
             EXPECT_EQ(player->vipNames[i], c.after[i]) << i;
         player->releaseThing();
     }
+}
+
+// Served by the network threads, the file is read as a file job: nothing is
+// told or listed until the connection answers it, and a player who left the
+// world meanwhile gets nothing.
+TEST_F(VipListTest, TheCharactersFileIsReadOffTheLock)
+{
+    configure("maxviplist = 10");
+    auto* client = new RecordingProtocol();
+    Player* player = new Player("Ann", client);
+    player->useThing();
+    for (Player* asker : {player, static_cast<Player*>(nullptr)}) {
+        SCOPED_TRACE(asker ? "still there" : "gone");
+        player->vipNames[0].clear();
+        client->calls.clear();
+        PendingFileWork work;
+        {
+            FileJobPlace place;
+            game.playerAddVip(player, "alice");
+            work = place.take();
+        }
+        ASSERT_FALSE(work.empty());
+        waitForFileJobs();
+        EXPECT_TRUE(client->calls.empty());
+        EXPECT_EQ(player->vipNames[0], "");
+        work.answer(asker);
+        EXPECT_EQ(player->vipNames[0], asker ? "Alice" : "");
+        EXPECT_EQ(client->calls.size(), asker ? 1u : 0u);
+    }
+    player->releaseThing();
 }
 
 TEST_F(VipListTest, TheListHoldsFiftyNamesWhateverTheKeySays)

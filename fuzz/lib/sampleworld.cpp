@@ -192,6 +192,9 @@ void restoreStores()
                 made.push_back(entry.path());
     for (const fs::path& file : made)
         fs::remove_all(file);
+    // The names of the characters an input made go with their files.
+    if (!made.empty())
+        accountmanager::loadTakenNames();
     for (auto& [file, stored] : storedFiles()) {
         if (unchanged(file, stored))
             continue;

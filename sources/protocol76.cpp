@@ -18,6 +18,8 @@
 namespace {
 
 const char* const ACCOUNT_MANAGER = "Kesh the Acc Manager";
+// How long a takeover gives the kicked client's connection to go.
+constexpr int64_t TAKEOVER_WAIT_MS = 100;
 
 // A walk step request of the account manager: it never walks, and its
 // client is told so.
@@ -203,7 +205,8 @@ void Protocol76::ReceiveLoop()
     NetworkMessage msg;
     for (;;) {
         SOCKET reading = getSocket();
-        while (!pendingLogout && reading && msg.ReadFromSocket(reading))
+        // A message read as the client was kicked or taken over is dropped.
+        while (!pendingLogout && reading && msg.ReadFromSocket(reading) && getSocket() == reading)
             parsePacket(msg);
 
         {
@@ -223,7 +226,7 @@ void Protocol76::ReceiveLoop()
                 KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::ReceiveLoop()");
                 game->playerSetAttackedCreature(player, 0);
             }
-            while (player->inFightTicks >= 1000 && !player->isRemoved && !getSocket())
+            while (holdsWithoutClient())
                 KVSYS_SLEEP(250);
             KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::ReceiveLoop()");
             if (!getSocket() && !player->isRemoved)
@@ -238,6 +241,7 @@ void Protocol76::ReceiveLoop()
 
 KVSYS_NET_NEXT Protocol76::serveMessage(NetworkMessage& msg)
 {
+    noteNetConnection();
     if (pendingLogout)
         return KVSYS_NET_NEXT::close();
     if (msg.getMessageLength() <= 2)
@@ -267,6 +271,7 @@ KVSYS_NET_NEXT Protocol76::serveMessage(NetworkMessage& msg)
 
 KVSYS_NET_NEXT Protocol76::resumeRequest()
 {
+    noteNetConnection();
     std::function<KVSYS_NET_NEXT()> then = std::move(resumeWith);
     resumeWith = nullptr;
     return then ? then() : requestDone();
@@ -339,6 +344,9 @@ KVSYS_NET_NEXT Protocol76::serveThrow(NetworkMessage& msg)
 
 KVSYS_NET_NEXT Protocol76::endReading(const SOCKET& reading)
 {
+    noteNetConnection();
+    // A parked request of that socket was dropped with the rest it sent.
+    resumeWith = nullptr;
     {
         KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::endReading()");
         // Only the socket read from; a takeover may already have installed
@@ -361,9 +369,11 @@ KVSYS_NET_NEXT Protocol76::endReading(const SOCKET& reading)
 
 KVSYS_NET_NEXT Protocol76::waitOutFight()
 {
-    if (player->inFightTicks >= 1000 && !player->isRemoved && !getSocket()) {
+    if (holdsWithoutClient()) {
         resumeWith = [this] { return waitOutFight(); };
-        return KVSYS_NET_NEXT::wait(250);
+        // The fight is looked at now and then; a takeover's end wakes the
+        // connection at once.
+        return KVSYS_NET_NEXT::hold(250);
     }
     {
         KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::waitOutFight()");
@@ -371,6 +381,17 @@ KVSYS_NET_NEXT Protocol76::waitOutFight()
             game->removeCreature(player);
     }
     return afterReadEnd();
+}
+
+bool Protocol76::holdsWithoutClient() const
+{
+    return !getSocket() && !player->isRemoved && (takeoversPending > 0 || player->inFightTicks >= 1000);
+}
+
+void Protocol76::noteNetConnection()
+{
+    if (!netWaker)
+        netWaker = KVSYS_NET_CURRENT();
 }
 
 KVSYS_NET_NEXT Protocol76::afterReadEnd()
@@ -944,6 +965,47 @@ void Protocol76::reinitializeProtocol()
     releaseTextWindowItem();
     outputBuffer.Reset();
     knownCreatures.clear();
+}
+
+int64_t Protocol76::beginTakeover()
+{
+    ++takeoversPending;
+    int64_t wait = 0;
+    if (getSocket() && player->getName() != ACCOUNT_MANAGER) {
+        player->sendKick();
+        wait = TAKEOVER_WAIT_MS;
+    }
+    // The thread serving the connection drops what the old client sent now,
+    // not when it next looks at the connection.
+    netWaker.wake();
+    return wait;
+}
+
+void Protocol76::completeTakeover(const SOCKET& socket)
+{
+    if (takeoversPending > 0)
+        --takeoversPending;
+    // Two takeovers raced: the one completed last holds the character.
+    if (SOCKET installed = getSocket(); installed && installed != socket)
+        installed->shutdown();
+    player->lastLogin = static_cast<int32_t>(std::time(nullptr));
+    reinitializeProtocol();
+    setSocket(socket);
+    sendThingAppear(player);
+    game->setPlayerAddress(player, getIP());
+    player->kicked = false;
+    // Travel by use starts off at every login, a takeover too.
+    player->tpThing = false;
+    player->sendStats();
+    game->flushSendBuffers();
+    netWaker.wake();
+}
+
+void Protocol76::abandonTakeover()
+{
+    if (takeoversPending > 0)
+        --takeoversPending;
+    netWaker.wake();
 }
 
 void Protocol76::logout()

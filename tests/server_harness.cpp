@@ -347,6 +347,11 @@ void editCharacter(const SampleWorld& world, const std::string& file, const std:
     writeFile(path, text);
 }
 
+gameclient::Body moveRecordFrom(uint16_t x, uint16_t y, uint8_t z)
+{
+    return gameclient::BodyWriter().u8(0x6D).u16(x).u16(y).u8(z).body();
+}
+
 bool contains(const gameclient::Body& body, const gameclient::Body& part)
 {
     return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
@@ -382,6 +387,16 @@ bool closedByServer(gameclient::Connection& connection, int timeoutMs)
             return false;
     }
     return false;
+}
+
+int playersOnline(uint16_t port)
+{
+    gameclient::Connection connection;
+    if (!connection.connect(port, 1000) || !connection.sendBody(gameclient::xmlStatusRequest()))
+        return -1;
+    const std::string document = connection.readUntilClosed(2000);
+    const size_t at = document.find("online=\"");
+    return at == std::string::npos ? -1 : std::atoi(document.c_str() + at + 8);
 }
 
 gameclient::Body say(const std::string& text)

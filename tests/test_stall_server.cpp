@@ -70,13 +70,8 @@ Connection login(uint16_t port, const SampleCharacter& account, int receiveBuffe
 // talker's lines), so they are looked for anywhere in it.
 bool answersStep(const Body& body, LoginView& at)
 {
-    const uint8_t from[] = {0x6D,
-                            static_cast<uint8_t>(at.x),
-                            static_cast<uint8_t>(at.x >> 8),
-                            static_cast<uint8_t>(at.y),
-                            static_cast<uint8_t>(at.y >> 8),
-                            at.z};
-    const auto move = std::search(body.begin(), body.end(), std::begin(from), std::end(from));
+    const Body from = moveRecordFrom(at.x, at.y, at.z);
+    const auto move = std::search(body.begin(), body.end(), from.begin(), from.end());
     // The move record: 0x6D, the old square, the stack position, the new square.
     if (move != body.end() && body.end() - move >= 12) {
         const auto to = move + 7;
@@ -86,17 +81,6 @@ bool answersStep(const Body& body, LoginView& at)
         return true;
     }
     return std::find(body.begin(), body.end(), 0xB5) != body.end();
-}
-
-// The players online in the status document; -1 when there was no answer.
-int playersOnline(uint16_t port)
-{
-    Connection connection;
-    if (!connection.connect(port, 1000) || !connection.sendBody(xmlStatusRequest()))
-        return -1;
-    const std::string document = connection.readUntilClosed(2000);
-    const size_t at = document.find("online=\"");
-    return at == std::string::npos ? -1 : std::atoi(document.c_str() + at + 8);
 }
 
 bool isOwnLine(const Body& body)

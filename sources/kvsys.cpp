@@ -350,7 +350,7 @@ void endOutput(int fd, Outgoing& out, int error)
         out.failure = error;
     out.ended = true;
     out.closing = false;
-    out.bytes.clear();
+    std::string().swap(out.bytes);
     out.held = 0;
     if (fd >= 0)
         ::shutdown(fd, SHUT_RDWR);
@@ -421,12 +421,15 @@ void serviceOutput(int fd, Outgoing& out, std::unique_lock<std::mutex>& guard)
         endOutput(fd, out, EPIPE);
     if (out.held == 0) {
         // All taken (or dropped): one buffer stays with the socket, the
-        // larger, for the output to come.
+        // larger, for the output to come, unless a burst made it bigger than
+        // what is kept.
         out.sending.clear();
         out.sent = 0;
         if (out.bytes.empty() && out.sending.capacity() > out.bytes.capacity())
             out.sending.swap(out.bytes);
         std::string().swap(out.sending);
+        if (out.bytes.empty() && out.bytes.capacity() > KVSYS_SEND_QUEUE_KEPT)
+            std::string().swap(out.bytes);
     }
 }
 
@@ -692,6 +695,16 @@ size_t KVSYS_SEND_PENDING(const SOCKET& socket)
     Outgoing& out = socket->outgoing();
     std::lock_guard<std::mutex> guard(out.lock);
     return out.pending();
+}
+
+size_t KVSYS_SEND_QUEUE_MEMORY(const SOCKET& socket)
+{
+    if (!socket)
+        return 0;
+    Outgoing& out = socket->outgoing();
+    std::lock_guard<std::mutex> guard(out.lock);
+    // The writer changes its sending buffer only under the lock.
+    return out.bytes.capacity() + out.sending.capacity();
 }
 
 void KVSYS_SOCKET_OBJECT::shutdown()

@@ -140,6 +140,9 @@ constexpr int KVSYS_SEND_TIMEOUT_MS = 5000;
 // The most bytes that may wait in one socket's outgoing queue; a client whose
 // queue would pass it has failed like any failed send.
 constexpr size_t KVSYS_SEND_QUEUE_LIMIT = 1 << 20;
+// The most memory a drained outgoing queue keeps for the output to come (a
+// couple of whole messages); what a burst needed beyond it is given back.
+constexpr size_t KVSYS_SEND_QUEUE_KEPT = 32 * 1024;
 // The kernel's send buffer of an accepted socket, asked for in bytes (the
 // kernel doubles it for its own bookkeeping).
 constexpr int KVSYS_SEND_KERNEL_BUFFER = 64 * 1024;
@@ -211,6 +214,9 @@ bool KVSYS_SEND_QUEUED(const SOCKET& socket, const void* buffer, int len);
 int KVSYS_SEND(const SOCKET& socket, const void* buffer, int len);
 // The bytes waiting in the socket's outgoing queue.
 size_t KVSYS_SEND_PENDING(const SOCKET& socket);
+// The memory the socket's outgoing queue holds: what waits and the room kept
+// for more.
+size_t KVSYS_SEND_QUEUE_MEMORY(const SOCKET& socket);
 // The peer's IPv4 address in network byte order; 0 when unknown.
 uint32_t KVSYS_PEER_ADDRESS(const SOCKET& socket);
 // A listening TCP socket on all local addresses: the result, or null with

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "game.h"
+#include "scheduler.h"
 #include "tools.h"
 
 class FileJob {
@@ -138,6 +140,18 @@ void PendingFileWork::answer(Player* asker) const
 {
     for (const std::shared_ptr<FileJob>& job : jobs)
         job->answer(asker);
+}
+
+void answerWhenDone(PendingFileWork work)
+{
+    // Behind the work on the one worker, which runs its jobs in order: the
+    // work is done when this runs.
+    FileJobWorker::instance().post([work = std::move(work)] {
+        g_game.addEvent(makeTask(0, [work](Game* game) {
+            KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "answerWhenDone()");
+            work.answer(nullptr);
+        }));
+    });
 }
 
 FileJobPlace::FileJobPlace() : outer(currentPlace)

@@ -71,6 +71,12 @@ private:
     FileJobPlace* outer;
 };
 
+// For work whose asking connection went before it was answered (its socket
+// ended, or another client took its character over): once the work is done
+// the answers run on the world's scheduler, under the game lock, telling no
+// player.
+void answerWhenDone(PendingFileWork work);
+
 // How often a parked connection looks again whether its file work is done.
 inline constexpr int FILE_JOB_LOOK_MS = 2;
 

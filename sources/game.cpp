@@ -296,10 +296,11 @@ bool Game::waitForDueTask(bool& due)
     if (eventList.empty()) {
         KVSYS_THREAD_WAITSIGNAL(eventSignal, eventLock);
     } else {
-        // Due times are on the world's clock; the wait is on the wall.
+        // Due times are on the world's clock; the wait lasts the real time
+        // in which it gets there, on a clock the wall clock never moves.
         const int64_t left = eventList.top()->getCycle() - KVSYS_WORLD_TIME();
         const int64_t wait = std::min<int64_t>(KVSYS_WALL_MS(left), LONGEST_WAIT_MS);
-        KVSYS_THREAD_WAITSIGNAL_TIMED(eventSignal, eventLock, KVSYS_TIME() + wait);
+        KVSYS_THREAD_WAITSIGNAL_TIMED(eventSignal, eventLock, KVSYS_STEADY_TIME() + wait);
     }
     due = !eventList.empty() && eventList.top()->getCycle() <= KVSYS_WORLD_TIME();
     return !schedulerStopping;

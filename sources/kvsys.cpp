@@ -47,10 +47,31 @@ bool KVSYS_EVENT::waitFor(uint32_t ms)
     return true;
 }
 
+namespace {
+// What the tests' clock changes added to the wall clock.
+std::atomic<int64_t> wallShift{0};
+} // namespace
+
 int64_t KVSYS_TIME()
 {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() +
+           wallShift.load(std::memory_order_relaxed);
+}
+
+void KVSYS_SHIFT_WALL_CLOCK(int64_t ms)
+{
+    wallShift.fetch_add(ms, std::memory_order_relaxed);
+}
+
+int64_t KVSYS_STEADY_TIME()
+{
+    using namespace std::chrono;
+    const auto steady = [] { return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count(); };
+    // Taken once, at the first reading, from the system's own clock.
+    static const int64_t offset =
+        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() - steady();
+    return steady() + offset;
 }
 
 namespace {
@@ -70,34 +91,34 @@ void KVSYS_SLEEP(unsigned int ms)
 }
 
 namespace {
-// The world's clock reads worldBase + (wall - wallBase) * rate; the rate and
-// both bases change together, under the lock, only when the rate is set.
+// The world's clock reads worldBase + (steady - steadyBase) * rate; the rate
+// and both bases change together, under the lock, only when the rate is set.
 std::mutex worldClockLock;
 int64_t worldBase = 0;
-int64_t wallBase = 0;
+int64_t steadyBase = 0;
 int worldRate = 1;
-// False until a rate is first set: until then the world's clock is the wall
-// clock itself, read without the lock, since every step and every timed task
-// reads it. Set under the lock, never cleared.
+// False until a rate is first set: until then the world's clock is the
+// steady clock itself, read without the lock, since every step and every
+// timed task reads it. Set under the lock, never cleared.
 std::atomic<bool> worldClockSet{false};
 } // namespace
 
 int64_t KVSYS_WORLD_TIME()
 {
-    const int64_t wall = KVSYS_TIME();
+    const int64_t steady = KVSYS_STEADY_TIME();
     if (!worldClockSet.load(std::memory_order_acquire))
-        return wall;
+        return steady;
     std::lock_guard<std::mutex> guard(worldClockLock);
-    return worldBase + (wall - wallBase) * worldRate;
+    return worldBase + (steady - steadyBase) * worldRate;
 }
 
 void KVSYS_SET_WORLD_CLOCK_RATE(int rate)
 {
-    const int64_t wall = KVSYS_TIME();
+    const int64_t steady = KVSYS_STEADY_TIME();
     std::lock_guard<std::mutex> guard(worldClockLock);
     worldClockSet.store(true, std::memory_order_release);
-    worldBase += (wall - wallBase) * worldRate;
-    wallBase = wall;
+    worldBase += (steady - steadyBase) * worldRate;
+    steadyBase = steady;
     worldRate = std::max(rate, 1);
 }
 
@@ -126,7 +147,7 @@ int KVSYS_THREAD_WAITSIGNAL(KVSYS_EVENT& event, KVSYS_CRITICAL_SECTION& lock)
 int KVSYS_THREAD_WAITSIGNAL_TIMED(KVSYS_EVENT& event, KVSYS_CRITICAL_SECTION& lock, int64_t dueTime)
 {
     // Measured while the caller still holds the lock, against the state it saw.
-    int64_t remaining = dueTime - KVSYS_TIME();
+    int64_t remaining = dueTime - KVSYS_STEADY_TIME();
     // A remaining time beyond 32 bits keeps only its low bits, as the host wait did.
     uint32_t ms = remaining <= 0 ? 0 : static_cast<uint32_t>(remaining);
     lock.unlock();
@@ -350,7 +371,7 @@ void endOutput(int fd, Outgoing& out, int error)
         out.failure = error;
     out.ended = true;
     out.closing = false;
-    out.bytes.clear();
+    std::string().swap(out.bytes);
     out.held = 0;
     if (fd >= 0)
         ::shutdown(fd, SHUT_RDWR);
@@ -421,12 +442,15 @@ void serviceOutput(int fd, Outgoing& out, std::unique_lock<std::mutex>& guard)
         endOutput(fd, out, EPIPE);
     if (out.held == 0) {
         // All taken (or dropped): one buffer stays with the socket, the
-        // larger, for the output to come.
+        // larger, for the output to come, unless a burst made it bigger than
+        // what is kept.
         out.sending.clear();
         out.sent = 0;
         if (out.bytes.empty() && out.sending.capacity() > out.bytes.capacity())
             out.sending.swap(out.bytes);
         std::string().swap(out.sending);
+        if (out.bytes.empty() && out.bytes.capacity() > KVSYS_SEND_QUEUE_KEPT)
+            std::string().swap(out.bytes);
     }
 }
 
@@ -692,6 +716,16 @@ size_t KVSYS_SEND_PENDING(const SOCKET& socket)
     Outgoing& out = socket->outgoing();
     std::lock_guard<std::mutex> guard(out.lock);
     return out.pending();
+}
+
+size_t KVSYS_SEND_QUEUE_MEMORY(const SOCKET& socket)
+{
+    if (!socket)
+        return 0;
+    Outgoing& out = socket->outgoing();
+    std::lock_guard<std::mutex> guard(out.lock);
+    // The writer changes its sending buffer only under the lock.
+    return out.bytes.capacity() + out.sending.capacity();
 }
 
 void KVSYS_SOCKET_OBJECT::shutdown()

@@ -45,9 +45,19 @@ private:
 };
 
 // Milliseconds since 1 January 1970 (UTC): the wall clock, for calendar
-// times (dates saved in files, bans, premium days, uptime) and for what a
-// connection waits on.
+// times (dates saved in files, bans, premium days, uptime). An operator or a
+// time service may set it back or forward at any moment, so nothing timed
+// is measured on it.
 int64_t KVSYS_TIME();
+// For tests only: from now on KVSYS_TIME answers ms more than it would (less
+// for a negative ms), as when the system's clock is set; the clocks below
+// and every wait go on as they were. Shifts add up.
+void KVSYS_SHIFT_WALL_CLOCK(int64_t ms);
+// Milliseconds on a clock that no change of the wall clock moves, for due
+// times and waits. It starts at the wall clock's reading when the process
+// first reads either, so its values lie in the same range (a time of 0 is
+// still long ago), and then runs on by itself.
+int64_t KVSYS_STEADY_TIME();
 void KVSYS_SLEEP(unsigned int ms);
 // For a program that drives the world on one thread (the fuzz targets):
 // every sleep returns at once, since the waits it stands for (a step's time,
@@ -56,23 +66,23 @@ void KVSYS_SKIP_SLEEPS(bool skip);
 
 // The world's clock, in milliseconds: what every timed task of the world
 // reads (the scheduler's due times, spawn checks, steps). It runs rate times
-// as fast as the wall clock; at the rate of 1, the default, it is the wall
-// clock itself.
+// as fast as real time, and no change of the wall clock moves it; at the rate
+// of 1, the default, it is KVSYS_STEADY_TIME itself.
 int64_t KVSYS_WORLD_TIME();
 // For tests only: from now on the world's clock runs rate times as fast as
-// the wall clock (a rate below 1 counts as 1). It goes on from where it
-// stands, so no due time already handed out jumps.
+// real time (a rate below 1 counts as 1). It goes on from where it stands,
+// so no due time already handed out jumps.
 void KVSYS_SET_WORLD_CLOCK_RATE(int rate);
 int KVSYS_WORLD_CLOCK_RATE();
-// The wall-clock milliseconds in which the world's clock passes worldMs,
-// rounded up (0 for 0 or less).
+// The real milliseconds in which the world's clock passes worldMs, rounded
+// up (0 for 0 or less): what a wait for a time of the world lasts.
 int64_t KVSYS_WALL_MS(int64_t worldMs);
 
 // Leave lock, wait for event without limit, enter lock again. The caller must
 // hold lock exactly once.
 int KVSYS_THREAD_WAITSIGNAL(KVSYS_EVENT& event, KVSYS_CRITICAL_SECTION& lock);
-// As above, but waits at most until dueTime (KVSYS_TIME milliseconds); the
-// remaining time is measured before the lock is left. Returns
+// As above, but waits at most until dueTime (KVSYS_STEADY_TIME milliseconds);
+// the remaining time is measured before the lock is left. Returns
 // KVSYS_WAIT_SIGNALLED or KVSYS_WAIT_TIMEOUT.
 int KVSYS_THREAD_WAITSIGNAL_TIMED(KVSYS_EVENT& event, KVSYS_CRITICAL_SECTION& lock, int64_t dueTime);
 
@@ -140,6 +150,9 @@ constexpr int KVSYS_SEND_TIMEOUT_MS = 5000;
 // The most bytes that may wait in one socket's outgoing queue; a client whose
 // queue would pass it has failed like any failed send.
 constexpr size_t KVSYS_SEND_QUEUE_LIMIT = 1 << 20;
+// The most memory a drained outgoing queue keeps for the output to come (a
+// couple of whole messages); what a burst needed beyond it is given back.
+constexpr size_t KVSYS_SEND_QUEUE_KEPT = 32 * 1024;
 // The kernel's send buffer of an accepted socket, asked for in bytes (the
 // kernel doubles it for its own bookkeeping).
 constexpr int KVSYS_SEND_KERNEL_BUFFER = 64 * 1024;
@@ -211,6 +224,9 @@ bool KVSYS_SEND_QUEUED(const SOCKET& socket, const void* buffer, int len);
 int KVSYS_SEND(const SOCKET& socket, const void* buffer, int len);
 // The bytes waiting in the socket's outgoing queue.
 size_t KVSYS_SEND_PENDING(const SOCKET& socket);
+// The memory the socket's outgoing queue holds: what waits and the room kept
+// for more.
+size_t KVSYS_SEND_QUEUE_MEMORY(const SOCKET& socket);
 // The peer's IPv4 address in network byte order; 0 when unknown.
 uint32_t KVSYS_PEER_ADDRESS(const SOCKET& socket);
 // A listening TCP socket on all local addresses: the result, or null with

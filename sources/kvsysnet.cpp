@@ -34,10 +34,59 @@ int64_t nowUs()
 // Unprocessed input a connection may hold before the thread stops reading
 // it until its messages have run.
 constexpr size_t INPUT_HIGH_WATER = 32 * 1024;
-// A drained input buffer bigger than this gives its memory back.
+// An input buffer bigger than this gives its memory back once drained (or
+// once only a little of a burst is left in it).
 constexpr size_t INPUT_KEEP = 4 * 1024;
 
+// What the epoll set watches a socket for: its input, or only its end
+// (while the connection is parked or holds as much input as it may; a
+// client that closes then is noticed at once all the same).
+enum class Watch { NONE, END, INPUT };
+
+struct Connection {
+    std::unique_ptr<KVSYS_NET_HANDLER> handler;
+    // What the connection's wakers share with it.
+    std::shared_ptr<KVSYS_NET_WAKER::State> wakeState;
+    // The socket read from; null while the connection has none.
+    SOCKET socket;
+    Watch watched = Watch::NONE;
+    // The socket ended (closed, reset or failed): nothing more is read from
+    // it, and its input is dropped.
+    bool ended = false;
+    bool parked = false;
+    // The park is a hold, which a wake-up ends.
+    bool wakeable = false;
+    bool dueNow = false;
+    bool timed = false;
+    bool queued = false;
+    std::multimap<int64_t, Connection*>::iterator timer;
+    std::vector<uint8_t> input;
+    size_t head = 0;
+};
+
+// The connection whose handler this thread calls now, for KVSYS_NET_CURRENT.
+thread_local const std::shared_ptr<KVSYS_NET_WAKER::State>* serving = nullptr;
+
+class Serving {
+public:
+    explicit Serving(const Connection& connection) { serving = &connection.wakeState; }
+    ~Serving() { serving = nullptr; }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+};
+
 } // namespace
+
+// What a connection's wakers share with it.
+struct KVSYS_NET_WAKER::State {
+    // Guards worker.
+    std::mutex lock;
+    // The thread that serves the connection; null once it has finished.
+    KVSYS_NET_LAYER::Worker* worker = nullptr;
+    // Read and written on the worker's own thread only: null once the
+    // connection has finished.
+    Connection* connection = nullptr;
+};
 
 class KVSYS_NET_LAYER::Worker {
 public:
@@ -58,7 +107,7 @@ public:
         wake();
         thread.join();
         for (Connection* connection : connections)
-            delete connection;
+            forget(connection);
         ::close(epollFd);
         ::close(wakeFd);
     }
@@ -72,23 +121,17 @@ public:
         wake();
     }
 
-private:
-    struct Connection {
-        std::unique_ptr<KVSYS_NET_HANDLER> handler;
-        // The socket read from; null while the connection has none.
-        SOCKET socket;
-        bool watched = false;
-        // The socket gave its last byte (closed or failed).
-        bool ended = false;
-        bool parked = false;
-        bool dueNow = false;
-        bool timed = false;
-        bool queued = false;
-        std::multimap<int64_t, Connection*>::iterator timer;
-        std::vector<uint8_t> input;
-        size_t head = 0;
-    };
+    // A waker's call, from any thread.
+    void post(std::shared_ptr<KVSYS_NET_WAKER::State> state)
+    {
+        {
+            std::lock_guard<std::mutex> guard(inboxLock);
+            woken.push_back(std::move(state));
+        }
+        wake();
+    }
 
+private:
     void wake()
     {
         const uint64_t one = 1;
@@ -96,19 +139,31 @@ private:
         (void)written;
     }
 
-    void watch(Connection& connection, bool on)
+    void setWatch(Connection& connection, Watch want)
     {
-        if (!connection.socket || connection.watched == on)
+        if (!connection.socket || connection.watched == want)
             return;
-        if (on) {
-            epoll_event event{};
-            event.events = EPOLLIN | EPOLLRDHUP;
-            event.data.ptr = &connection;
-            ::epoll_ctl(epollFd, EPOLL_CTL_ADD, connection.socket->descriptor(), &event);
+        const int fd = connection.socket->descriptor();
+        if (want == Watch::NONE) {
+            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
         } else {
-            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, connection.socket->descriptor(), nullptr);
+            epoll_event event{};
+            event.events = want == Watch::INPUT ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP;
+            event.data.ptr = &connection;
+            ::epoll_ctl(epollFd, connection.watched == Watch::NONE ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
         }
-        connection.watched = on;
+        connection.watched = want;
+    }
+
+    // Watches the socket for what the connection's state calls for.
+    void rewatch(Connection& connection)
+    {
+        if (connection.ended)
+            setWatch(connection, Watch::NONE);
+        else if (connection.parked || connection.input.size() - connection.head >= INPUT_HIGH_WATER)
+            setWatch(connection, Watch::END);
+        else
+            setWatch(connection, Watch::INPUT);
     }
 
     void enqueue(Connection& connection)
@@ -117,6 +172,12 @@ private:
             connection.queued = true;
             ready.push_back(&connection);
         }
+    }
+
+    static void dropInput(Connection& connection)
+    {
+        std::vector<uint8_t>().swap(connection.input);
+        connection.head = 0;
     }
 
     // Starts reading the handler's socket; false when it has none.
@@ -131,13 +192,23 @@ private:
             ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         connection.socket = std::move(socket);
         connection.ended = false;
-        connection.input.clear();
-        connection.head = 0;
-        watch(connection, true);
+        dropInput(connection);
+        rewatch(connection);
         // What came before the registration is there already; epoll reports
         // it too, but the first round need not wait for it.
         enqueue(connection);
         return true;
+    }
+
+    // The socket ended: nothing more is read from it, and what it sent
+    // that has not run is dropped now. The handler hears of it in the next
+    // batch, parked or not.
+    void socketEnded(Connection& connection)
+    {
+        connection.ended = true;
+        dropInput(connection);
+        setWatch(connection, Watch::NONE);
+        enqueue(connection);
     }
 
     // Takes what the socket has, without waiting.
@@ -157,8 +228,7 @@ private:
                 continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return;
-            connection.ended = true;
-            watch(connection, false);
+            socketEnded(connection);
             return;
         }
     }
@@ -186,12 +256,34 @@ private:
         if (connection.head == connection.input.size()) {
             connection.input.clear();
             if (connection.input.capacity() > INPUT_KEEP)
-                std::vector<uint8_t>().swap(connection.input);
+                dropInput(connection);
         } else {
             connection.input.erase(connection.input.begin(),
                                    connection.input.begin() + static_cast<std::ptrdiff_t>(connection.head));
+            // A client that keeps a message unfinished behind a burst keeps
+            // only what the rest takes.
+            if (connection.input.capacity() > INPUT_KEEP && connection.input.size() <= INPUT_KEEP / 2)
+                connection.input.shrink_to_fit();
         }
         connection.head = 0;
+    }
+
+    // Whether the socket read from is still the one the connection serves:
+    // not ended, and the one its handler names. Under the lock.
+    static bool stillServed(Connection& connection)
+    {
+        return !connection.ended && connection.handler->netSocket() == connection.socket;
+    }
+
+    // Ends the socket read from for the connection, under the lock: a
+    // parked request of it is dropped with its unread input, and the
+    // handler hears of the end. False when the connection is gone.
+    bool endSocket(Connection& connection)
+    {
+        if (connection.timed)
+            timers.erase(connection.timer);
+        connection.timed = connection.parked = connection.wakeable = connection.dueNow = false;
+        return apply(connection, KVSYS_NET_NEXT::close());
     }
 
     // Carries out the handler's answer; false when the connection is gone.
@@ -209,52 +301,71 @@ private:
             case KVSYS_NET_NEXT::WAIT:
                 connection.parked = true;
                 connection.timed = true;
-                watch(connection, false);
+                connection.wakeable = next.wakeable;
                 connection.timer = timers.emplace(nowUs() + std::max<int64_t>(next.waitMs, 0) * 1000, &connection);
+                if (connection.socket)
+                    rewatch(connection);
                 return true;
             case KVSYS_NET_NEXT::CLOSE: {
-                SOCKET ended = std::move(connection.socket);
-                if (!ended) {
+                if (!connection.socket) {
                     next = KVSYS_NET_NEXT::finished();
                     break;
                 }
-                if (connection.watched)
-                    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, ended->descriptor(), nullptr);
-                connection.watched = false;
+                setWatch(connection, Watch::NONE);
+                SOCKET ended = std::move(connection.socket);
                 connection.socket = nullptr;
-                connection.input.clear();
-                std::vector<uint8_t>().swap(connection.input);
-                connection.head = 0;
+                connection.ended = false;
+                dropInput(connection);
                 next = connection.handler->onReadEnd(ended);
                 break;
             }
             case KVSYS_NET_NEXT::FINISHED:
-                watch(connection, false);
+                setWatch(connection, Watch::NONE);
                 connection.handler->onFinished();
                 if (connection.timed)
                     timers.erase(connection.timer);
                 if (connection.queued)
                     ready.erase(std::find(ready.begin(), ready.end(), &connection));
                 connections.erase(std::find(connections.begin(), connections.end(), &connection));
-                delete &connection;
+                forget(&connection);
                 return false;
             }
         }
+    }
+
+    // Deletes a connection; its wakers wake nothing from now on.
+    static void forget(Connection* connection)
+    {
+        {
+            std::lock_guard<std::mutex> guard(connection->wakeState->lock);
+            connection->wakeState->worker = nullptr;
+        }
+        connection->wakeState->connection = nullptr;
+        delete connection;
     }
 
     // Runs a connection's messages that are ready; false when it is gone.
     // Under the lock.
     bool serveConnection(Connection& connection, int& budget)
     {
+        const Serving current(connection);
+        if (connection.socket && !stillServed(connection) && !endSocket(connection))
+            return false;
         if (connection.dueNow) {
             connection.dueNow = false;
             connection.parked = false;
+            connection.wakeable = false;
             if (!apply(connection, connection.handler->onDue()))
                 return false;
             --budget;
         }
         int served = 0;
         while (!connection.parked && connection.socket && served < options.maxConnectionMessages) {
+            if (!stillServed(connection)) {
+                if (!endSocket(connection))
+                    return false;
+                continue;
+            }
             const int length = frameLength(connection);
             if (length == 0)
                 break;
@@ -270,11 +381,10 @@ private:
                 return false;
         }
         compact(connection);
-        if (!connection.parked && connection.socket) {
-            if (served >= options.maxConnectionMessages && frameLength(connection) != 0)
+        if (connection.socket) {
+            if (!connection.parked && served >= options.maxConnectionMessages && frameLength(connection) != 0)
                 enqueue(connection);
-            else if (!connection.ended)
-                watch(connection, true);
+            rewatch(connection);
         }
         return true;
     }
@@ -292,9 +402,36 @@ private:
         for (auto& handler : taken) {
             auto* connection = new Connection;
             connection->handler = std::move(handler);
+            connection->wakeState = std::make_shared<KVSYS_NET_WAKER::State>();
+            connection->wakeState->worker = this;
+            connection->wakeState->connection = connection;
             connections.push_back(connection);
+            const Serving current(*connection);
+            // A handler without a socket already (its client was kicked
+            // before the thread took it) goes on as after an end.
             if (!attach(*connection))
-                apply(*connection, KVSYS_NET_NEXT::finished());
+                apply(*connection, connection->handler->onReadEnd(nullptr));
+        }
+    }
+
+    // Woken connections are looked at in the next batch; a hold ends now.
+    void takeWakes()
+    {
+        std::vector<std::shared_ptr<KVSYS_NET_WAKER::State>> taken;
+        {
+            std::lock_guard<std::mutex> guard(inboxLock);
+            taken.swap(woken);
+        }
+        for (const auto& state : taken) {
+            Connection* connection = state->connection;
+            if (!connection)
+                continue;
+            if (connection->timed && connection->wakeable) {
+                timers.erase(connection->timer);
+                connection->timed = false;
+                connection->dueNow = true;
+            }
+            enqueue(*connection);
         }
     }
 
@@ -344,11 +481,18 @@ private:
                     (void)got;
                     continue;
                 }
+                // Closed or reset: what it sent and has not run goes, read or
+                // not.
+                if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                    socketEnded(*connection);
+                    continue;
+                }
                 receive(*connection);
-                if (frameLength(*connection) != 0)
+                if (connection->ended)
+                    continue;
+                if (!connection->parked && frameLength(*connection) != 0)
                     enqueue(*connection);
-                else if (connection->input.size() - connection->head >= INPUT_HIGH_WATER)
-                    watch(*connection, false);
+                rewatch(*connection);
             }
             const int64_t now = nowUs();
             while (!timers.empty() && timers.begin()->first <= now) {
@@ -359,6 +503,7 @@ private:
                 enqueue(*connection);
             }
             adoptInbox();
+            takeWakes();
             runBatch();
         }
     }
@@ -368,8 +513,10 @@ private:
     const Options options;
     const int epollFd;
     const int wakeFd;
+    // Guards inbox and woken.
     std::mutex inboxLock;
     std::vector<std::unique_ptr<KVSYS_NET_HANDLER>> inbox;
+    std::vector<std::shared_ptr<KVSYS_NET_WAKER::State>> woken;
     std::atomic<bool> stopping{false};
     // Only the worker's own thread touches these.
     std::vector<Connection*> connections;
@@ -379,6 +526,23 @@ private:
     uint8_t scratch[16 * 1024];
     std::thread thread;
 };
+
+void KVSYS_NET_WAKER::wake() const
+{
+    if (!state)
+        return;
+    std::lock_guard<std::mutex> guard(state->lock);
+    if (state->worker)
+        state->worker->post(state);
+}
+
+KVSYS_NET_WAKER KVSYS_NET_CURRENT()
+{
+    KVSYS_NET_WAKER waker;
+    if (serving)
+        waker.state = *serving;
+    return waker;
+}
 
 KVSYS_NET_LAYER::KVSYS_NET_LAYER(KVSYS_CRITICAL_SECTION& lock, std::function<void()> afterBatch,
                                  const Options& options)

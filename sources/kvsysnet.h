@@ -5,6 +5,12 @@
 // ready, in order per connection, in batches under one hold of the game
 // lock. A request that must wait (a step's time) parks its connection until
 // a due time; the connection's later messages wait behind it.
+//
+// What a client sent is run only while its socket is the one the connection
+// serves: once the socket ends (the peer closed or reset it, a read failed)
+// or the handler names another socket (a kick, a takeover), the messages
+// read from it that have not run and a parked request of it are dropped at
+// once, and the handler hears of the end.
 #ifndef QM_KVSYSNET_H
 #define QM_KVSYSNET_H
 
@@ -24,7 +30,8 @@ struct KVSYS_NET_NEXT {
         // is served on the handler's socket (KVSYS_NET_HANDLER::netSocket).
         READ,
         // Park the connection for waitMs wall-clock milliseconds, then call
-        // onDue.
+        // onDue; a hold (wakeable) ends early when the connection is woken
+        // (KVSYS_NET_WAKER).
         WAIT,
         // Read no more from this socket: onReadEnd follows.
         CLOSE,
@@ -34,9 +41,14 @@ struct KVSYS_NET_NEXT {
     };
     Kind kind = READ;
     int64_t waitMs = 0;
+    bool wakeable = false;
 
     static KVSYS_NET_NEXT read() { return {READ, 0}; }
+    // A wait that nothing cuts short (a step's time).
     static KVSYS_NET_NEXT wait(int64_t ms) { return {WAIT, ms}; }
+    // A wait that a wake-up ends at once (a connection without a socket
+    // that looks again now and then, or when told to).
+    static KVSYS_NET_NEXT hold(int64_t ms) { return {WAIT, ms, true}; }
     static KVSYS_NET_NEXT close() { return {CLOSE, 0}; }
     static KVSYS_NET_NEXT finished() { return {FINISHED, 0}; }
 };
@@ -46,20 +58,46 @@ struct KVSYS_NET_NEXT {
 class KVSYS_NET_HANDLER {
 public:
     virtual ~KVSYS_NET_HANDLER() = default;
-    // The socket to serve: asked when the connection is registered and
-    // after a socket has ended and the handler answered READ.
+    // The socket to serve: asked when the connection is registered, after a
+    // socket has ended and the handler answered READ, and before each
+    // message and due time of the socket read from: when it names another
+    // socket (or none), the one read from has ended for this connection.
     virtual SOCKET netSocket() = 0;
     // One whole message: the frame with its length prefix.
     virtual KVSYS_NET_NEXT onMessage(const uint8_t* frame, int length) = 0;
-    // A parked connection's due time has come.
+    // A parked connection's due time has come (or a hold was woken).
     virtual KVSYS_NET_NEXT onDue() = 0;
-    // The socket gave no more messages: the peer closed it, a read failed,
-    // a message announced a body of 0 or over the bound, or the handler
-    // answered CLOSE. The layer no longer watches it.
+    // The socket gave no more messages: the peer closed or reset it, a read
+    // failed, the handler names another socket, a message announced a body
+    // of 0 or over the bound, or the handler answered CLOSE; null when the
+    // handler named no socket at its registration. The layer no longer
+    // watches it; what it sent that has not run is dropped, a parked
+    // request of it too (its onDue never comes).
     virtual KVSYS_NET_NEXT onReadEnd(const SOCKET& socket) = 0;
     // The last call.
     virtual void onFinished() {}
 };
+
+// A handle on one connection of a layer, for any thread to wake it: the
+// connection is looked at now (a socket its handler no longer names ends at
+// once) and a hold ends, its onDue coming next. Copies share the connection;
+// waking one that has finished, or an empty handle, does nothing.
+class KVSYS_NET_WAKER {
+public:
+    void wake() const;
+    explicit operator bool() const { return state != nullptr; }
+
+    struct State;
+
+private:
+    friend KVSYS_NET_WAKER KVSYS_NET_CURRENT();
+    std::shared_ptr<State> state;
+};
+
+// The connection whose handler this network thread is calling now (for the
+// handler to keep, and to wake its connection later from another thread);
+// an empty handle outside such a call.
+KVSYS_NET_WAKER KVSYS_NET_CURRENT();
 
 class KVSYS_NET_LAYER {
 public:

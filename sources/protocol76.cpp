@@ -19,6 +19,8 @@
 namespace {
 
 const char* const ACCOUNT_MANAGER = "Kesh the Acc Manager";
+// How long a takeover gives the kicked client's connection to go.
+constexpr int64_t TAKEOVER_WAIT_MS = 100;
 
 // A walk step request of the account manager: it never walks, and its
 // client is told so.
@@ -204,7 +206,8 @@ void Protocol76::ReceiveLoop()
     NetworkMessage msg;
     for (;;) {
         SOCKET reading = getSocket();
-        while (!pendingLogout && reading && msg.ReadFromSocket(reading))
+        // A message read as the client was kicked or taken over is dropped.
+        while (!pendingLogout && reading && msg.ReadFromSocket(reading) && getSocket() == reading)
             parsePacket(msg);
 
         {
@@ -224,7 +227,7 @@ void Protocol76::ReceiveLoop()
                 KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::ReceiveLoop()");
                 game->playerSetAttackedCreature(player, 0);
             }
-            while (player->inFightTicks >= 1000 && !player->isRemoved && !getSocket())
+            while (holdsWithoutClient())
                 KVSYS_SLEEP(250);
             KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::ReceiveLoop()");
             if (!getSocket() && !player->isRemoved)
@@ -239,6 +242,7 @@ void Protocol76::ReceiveLoop()
 
 KVSYS_NET_NEXT Protocol76::serveMessage(NetworkMessage& msg)
 {
+    noteNetConnection();
     if (pendingLogout)
         return KVSYS_NET_NEXT::close();
     if (msg.getMessageLength() <= 2)
@@ -279,9 +283,13 @@ KVSYS_NET_NEXT Protocol76::serveWithFileJobs(NetworkMessage& msg)
 KVSYS_NET_NEXT Protocol76::afterFileWork(PendingFileWork work)
 {
     if (!work.workDone()) {
+        // Kept beside the parked request too: when the socket ends, the
+        // park is dropped, and the answers are still owed.
+        fileWorkParked = work;
         resumeWith = [this, work] { return afterFileWork(work); };
         return KVSYS_NET_NEXT::wait(FILE_JOB_LOOK_MS);
     }
+    fileWorkParked = PendingFileWork();
     // A player who left the world meanwhile is told nothing.
     work.answer(player->isRemoved ? nullptr : player);
     return requestDone();
@@ -289,6 +297,7 @@ KVSYS_NET_NEXT Protocol76::afterFileWork(PendingFileWork work)
 
 KVSYS_NET_NEXT Protocol76::resumeRequest()
 {
+    noteNetConnection();
     std::function<KVSYS_NET_NEXT()> then = std::move(resumeWith);
     resumeWith = nullptr;
     return then ? then() : requestDone();
@@ -361,6 +370,14 @@ KVSYS_NET_NEXT Protocol76::serveThrow(NetworkMessage& msg)
 
 KVSYS_NET_NEXT Protocol76::endReading(const SOCKET& reading)
 {
+    noteNetConnection();
+    // A parked request of that socket was dropped with the rest it sent;
+    // file work it waited for is done all the same, and answered without
+    // this client.
+    resumeWith = nullptr;
+    if (!fileWorkParked.empty())
+        answerWhenDone(std::move(fileWorkParked));
+    fileWorkParked = PendingFileWork();
     {
         KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::endReading()");
         // Only the socket read from; a takeover may already have installed
@@ -383,9 +400,11 @@ KVSYS_NET_NEXT Protocol76::endReading(const SOCKET& reading)
 
 KVSYS_NET_NEXT Protocol76::waitOutFight()
 {
-    if (player->inFightTicks >= 1000 && !player->isRemoved && !getSocket()) {
+    if (holdsWithoutClient()) {
         resumeWith = [this] { return waitOutFight(); };
-        return KVSYS_NET_NEXT::wait(250);
+        // The fight is looked at now and then; a takeover's end wakes the
+        // connection at once.
+        return KVSYS_NET_NEXT::hold(250);
     }
     {
         KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::waitOutFight()");
@@ -393,6 +412,17 @@ KVSYS_NET_NEXT Protocol76::waitOutFight()
             game->removeCreature(player);
     }
     return afterReadEnd();
+}
+
+bool Protocol76::holdsWithoutClient() const
+{
+    return !getSocket() && !player->isRemoved && (takeoversPending > 0 || player->inFightTicks >= 1000);
+}
+
+void Protocol76::noteNetConnection()
+{
+    if (!netWaker)
+        netWaker = KVSYS_NET_CURRENT();
 }
 
 KVSYS_NET_NEXT Protocol76::afterReadEnd()
@@ -966,6 +996,47 @@ void Protocol76::reinitializeProtocol()
     releaseTextWindowItem();
     outputBuffer.Reset();
     knownCreatures.clear();
+}
+
+int64_t Protocol76::beginTakeover()
+{
+    ++takeoversPending;
+    int64_t wait = 0;
+    if (getSocket() && player->getName() != ACCOUNT_MANAGER) {
+        player->sendKick();
+        wait = TAKEOVER_WAIT_MS;
+    }
+    // The thread serving the connection drops what the old client sent now,
+    // not when it next looks at the connection.
+    netWaker.wake();
+    return wait;
+}
+
+void Protocol76::completeTakeover(const SOCKET& socket)
+{
+    if (takeoversPending > 0)
+        --takeoversPending;
+    // Two takeovers raced: the one completed last holds the character.
+    if (SOCKET installed = getSocket(); installed && installed != socket)
+        installed->shutdown();
+    player->lastLogin = static_cast<int32_t>(std::time(nullptr));
+    reinitializeProtocol();
+    setSocket(socket);
+    sendThingAppear(player);
+    game->setPlayerAddress(player, getIP());
+    player->kicked = false;
+    // Travel by use starts off at every login, a takeover too.
+    player->tpThing = false;
+    player->sendStats();
+    game->flushSendBuffers();
+    netWaker.wake();
+}
+
+void Protocol76::abandonTakeover()
+{
+    if (takeoversPending > 0)
+        --takeoversPending;
+    netWaker.wake();
 }
 
 void Protocol76::logout()

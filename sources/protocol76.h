@@ -5,6 +5,7 @@
 #ifndef QM_PROTOCOL76_H
 #define QM_PROTOCOL76_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -12,11 +13,11 @@
 #include <vector>
 
 #include "kvsys.h"
+#include "filejobs.h"
 #include "kvsysnet.h"
 #include "networkmessage.h"
 #include "protocol.h"
 
-class PendingFileWork;
 class Tile;
 
 // The creatures whose full description a client holds, oldest first: at
@@ -122,6 +123,27 @@ public:
     // For a new client taking over the character: every window and known
     // creature is forgotten and unsent output dropped.
     void reinitializeProtocol();
+
+    // ---- Takeovers: a new client takes over the character ----
+    // First step. Caller holds gameLock. An old client that still has a
+    // socket is kicked (not for the account manager's shared character),
+    // the requests it sent that have not run are dropped, and from now
+    // until completeTakeover (or abandonTakeover) the character is held in
+    // the world as if its socket were about to come back: the end of the
+    // old socket never removes it meanwhile. Returns the wall-clock
+    // milliseconds to wait before completeTakeover, without the game lock:
+    // 100 when an old client was kicked, else 0.
+    int64_t beginTakeover();
+    // Second step, after that wait. Caller holds gameLock. The new socket
+    // takes over (a socket another takeover installed meanwhile is kicked):
+    // the last-login time, the protocol reset, the login view, the address,
+    // the kicked mark, travel by use off and the statistics; the network
+    // threads serve the new client at once.
+    void completeTakeover(const SOCKET& socket);
+    // The login gave up between the two steps. Caller holds gameLock. The
+    // hold ends, and the character is treated by the usual rules (a client
+    // gone without logout).
+    void abandonTakeover();
 
     void logout() override;
     void sendKick() override;
@@ -319,6 +341,19 @@ private:
     // come before its next request.
     KVSYS_NET_NEXT serveWithFileJobs(NetworkMessage& msg);
     KVSYS_NET_NEXT afterFileWork(PendingFileWork work);
+    // The file work the parked request waits for, if any.
+    PendingFileWork fileWorkParked;
+    // Takeovers begun and not yet completed or abandoned: while there is
+    // one, the end of the old socket leaves the character in the world.
+    // Changed under gameLock; the thread-served loop reads it without.
+    std::atomic<int> takeoversPending{0};
+    // The network threads' handle on this connection, kept from the first
+    // call they make, so that a takeover reaches the thread serving it.
+    KVSYS_NET_WAKER netWaker;
+    void noteNetConnection();
+    // Whether the connection, without a socket, waits on in the world: for
+    // a takeover, or for a fight to end.
+    bool holdsWithoutClient() const;
     void parseTurn(Direction dir);
     // A drag: a trash square or floor change first, then a mailbox, then
     // the ordinary move the addresses call for.

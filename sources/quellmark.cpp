@@ -268,26 +268,49 @@ void serveCharacterList(const SOCKET& socket, NetworkMessage& msg)
     answer.WriteToSocket(socket);
 }
 
-// A new client for a character still in the world: the old connection is
-// kicked, reset and given the new socket; its thread goes on serving it.
-void takeOver(Player* player, const SOCKET& socket)
+// What became of a login's takeover of its character.
+enum class Takeover {
+    // The new client has the character.
+    Done,
+    // The character is not in the world (any more): the login goes on.
+    NotOnline,
+    // The character is leaving the world: the login is refused.
+    Leaving
+};
+
+// A new client for a character still in the world: under the game lock the
+// old client is kicked and what it sent that has not run is dropped; the
+// wait for it to go passes without the lock; then, under it again, the new
+// socket takes the character over, unless it left the world meanwhile.
+Takeover takeOver(const std::string& name, const SOCKET& socket)
 {
-    Protocol76* connection = dynamic_cast<Protocol76*>(player->client);
-    if (!connection)
-        return;
-    if (connection->getSocket() && player->getName() != MANAGER_NAME) {
-        player->sendKick();
-        KVSYS_SLEEP(100);
+    Player* player = nullptr;
+    Protocol76* connection = nullptr;
+    int64_t wait = 0;
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "takeOver()");
+        player = g_game.getPlayerByName(name);
+        if (!player)
+            return Takeover::NotOnline;
+        if (player->isRemoved)
+            return Takeover::Leaving;
+        connection = dynamic_cast<Protocol76*>(player->client);
+        if (!connection)
+            return Takeover::Done;
+        // Kept through the wait, whatever becomes of the character.
+        player->useThing();
+        wait = connection->beginTakeover();
     }
-    player->lastLogin = static_cast<int32_t>(std::time(nullptr));
-    connection->reinitializeProtocol();
-    connection->setSocket(socket);
-    connection->sendThingAppear(player);
-    g_game.setPlayerAddress(player, connection->getIP());
-    player->kicked = false;
-    // Travel by use starts off at every login, a takeover too.
-    player->tpThing = false;
-    player->sendStats();
+    if (wait > 0)
+        KVSYS_SLEEP(static_cast<unsigned int>(wait));
+    KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "takeOver()");
+    const bool stayed = g_game.getPlayerByName(name) == player && !player->isRemoved;
+    if (stayed)
+        connection->completeTakeover(socket);
+    else
+        connection->abandonTakeover();
+    g_game.FreeThing(player);
+    return stayed ? Takeover::Done : Takeover::NotOnline;
 }
 
 std::string banText(const Player* player)
@@ -364,15 +387,14 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
     bool foundOnline = false;
     {
         KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
-        if (name != MANAGER_NAME) {
-            if (Player* online = g_game.getPlayerByName(name)) {
-                foundOnline = true;
-                if (!online->isRemoved && !clones) {
-                    takeOver(online, socket);
-                    return;
-                }
-            }
-        }
+        if (name != MANAGER_NAME)
+            foundOnline = g_game.getPlayerByName(name) != nullptr;
+    }
+    if (foundOnline && !clones) {
+        const Takeover outcome = takeOver(name, socket);
+        if (outcome == Takeover::Done)
+            return;
+        foundOnline = outcome == Takeover::Leaving;
     }
 
     // Mail to the character waits from the file load until the thread ends.

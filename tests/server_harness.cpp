@@ -347,6 +347,11 @@ void editCharacter(const SampleWorld& world, const std::string& file, const std:
     writeFile(path, text);
 }
 
+gameclient::Body moveRecordFrom(uint16_t x, uint16_t y, uint8_t z)
+{
+    return gameclient::BodyWriter().u8(0x6D).u16(x).u16(y).u8(z).body();
+}
+
 bool contains(const gameclient::Body& body, const gameclient::Body& part)
 {
     return std::search(body.begin(), body.end(), part.begin(), part.end()) != body.end();
@@ -382,6 +387,16 @@ bool closedByServer(gameclient::Connection& connection, int timeoutMs)
             return false;
     }
     return false;
+}
+
+int playersOnline(uint16_t port)
+{
+    gameclient::Connection connection;
+    if (!connection.connect(port, 1000) || !connection.sendBody(gameclient::xmlStatusRequest()))
+        return -1;
+    const std::string document = connection.readUntilClosed(2000);
+    const size_t at = document.find("online=\"");
+    return at == std::string::npos ? -1 : std::atoi(document.c_str() + at + 8);
 }
 
 gameclient::Body say(const std::string& text)
@@ -488,13 +503,8 @@ bool loadConfigText(const std::string& text)
 
 bool answersStep(const gameclient::Body& body, gameclient::LoginView& at)
 {
-    const uint8_t from[] = {0x6D,
-                            static_cast<uint8_t>(at.x),
-                            static_cast<uint8_t>(at.x >> 8),
-                            static_cast<uint8_t>(at.y),
-                            static_cast<uint8_t>(at.y >> 8),
-                            at.z};
-    const auto move = std::search(body.begin(), body.end(), std::begin(from), std::end(from));
+    const gameclient::Body from = moveRecordFrom(at.x, at.y, at.z);
+    const auto move = std::search(body.begin(), body.end(), from.begin(), from.end());
     // The move record: 0x6D, the old square, the stack position, the new square.
     if (move != body.end() && body.end() - move >= 12) {
         const auto to = move + 7;

@@ -158,6 +158,10 @@ gameclient::Body say(const std::string& text);
 // A text message record (0xB4) of the class, as the server sends it.
 gameclient::Body textLine(uint8_t messageClass, const std::string& text);
 
+// The start of a creature's move record (0x6D) from the square: what a
+// spectator of a step from there receives first.
+gameclient::Body moveRecordFrom(uint16_t x, uint16_t y, uint8_t z);
+
 // Whether the body holds part anywhere (a busy server bundles records).
 bool contains(const gameclient::Body& body, const gameclient::Body& part);
 
@@ -174,6 +178,10 @@ bool answersStep(const gameclient::Body& body, gameclient::LoginView& at);
 // Whether the server ends the connection within the time, whatever it sends
 // before.
 bool closedByServer(gameclient::Connection& connection, int timeoutMs = 5000);
+
+// The players online in the world's status document; -1 when there was no
+// answer.
+int playersOnline(uint16_t port);
 
 // Moves a character's starting square in a copied data tree: the spawn of
 // the character file at path becomes (x, y, z). A file without a spawn

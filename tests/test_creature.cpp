@@ -631,6 +631,21 @@ TEST(CreatureTest, StepDurationAndSleepTicks)
     EXPECT_LT(m.getSleepTicks(), 0);
 }
 
+TEST(CreatureTest, SettingTheWallClockNeitherStretchesNorCutsAStepTime)
+{
+    const int64_t HOUR = 3600 * 1000;
+    for (const int64_t shift : {-HOUR, HOUR}) {
+        SCOPED_TRACE(shift);
+        TestMonster m;
+        m.pos = Position(65000, 65000, 15); // no such square: a step takes 500 ms
+        m.lastMove = static_cast<uint64_t>(KVSYS_WORLD_TIME());
+        KVSYS_SHIFT_WALL_CLOCK(shift);
+        EXPECT_LE(m.getSleepTicks(), 500);
+        EXPECT_GT(m.getSleepTicks(), 250);
+        KVSYS_SHIFT_WALL_CLOCK(-shift);
+    }
+}
+
 TEST(CreatureTest, SmallSetters)
 {
     TestMonster m;

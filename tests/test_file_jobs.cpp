@@ -4,12 +4,14 @@
 // worker once the stores write behind, at once before.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filejobs.h"
+#include "game.h"
 #include "server_harness.h"
 #include "tools.h"
 
@@ -95,4 +97,48 @@ TEST(FileJobs, AppendsKeepTheirOrder)
         EXPECT_EQ(readWholeFile(second).substr(0, 13), "0123456789101");
     }
     setXMLWriteBehind(false);
+}
+
+// The connection that waited for the work went first (its socket ended): the
+// answers still run once the work is done, on the world's scheduler with the
+// game lock held, and tell no player.
+TEST(FileJobs, WorkWhoseConnectionWentIsAnsweredOnTheWorldsSchedulerWithoutAPlayer)
+{
+    g_game.start();
+    std::atomic<bool> workDone{false};
+    std::atomic<bool> answered{false};
+    std::atomic<bool> afterWork{false};
+    std::atomic<bool> lockHeld{false};
+    Player* const notSeen = reinterpret_cast<Player*>(1);
+    std::atomic<Player*> asker{notSeen};
+    PendingFileWork work;
+    {
+        FileJobPlace place;
+        runFileJob(
+            nullptr,
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                workDone = true;
+            },
+            [&](Player* told) {
+                afterWork = workDone.load();
+                // Another thread cannot take the game lock meanwhile.
+                std::thread probe([&] {
+                    lockHeld = !g_game.gameLock.try_lock();
+                    if (!lockHeld)
+                        g_game.gameLock.unlock();
+                });
+                probe.join();
+                asker = told;
+                answered = true;
+            });
+        work = place.take();
+    }
+    answerWhenDone(work);
+    for (int i = 0; i < 200 && !answered; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(afterWork);
+    EXPECT_TRUE(lockHeld);
+    EXPECT_EQ(asker.load(), nullptr);
 }

@@ -217,6 +217,29 @@ TEST(SchedulerTest, HastenedClockRunsAMinuteTaskInAMomentNeverEarly)
     EXPECT_FALSE(record.early);
 }
 
+TEST(SchedulerTest, SettingTheWallClockBackOrForwardAnHourMovesNoDueTime)
+{
+    const int64_t HOUR = 3600 * 1000;
+    for (const int64_t shift : {-HOUR, HOUR}) {
+        SCOPED_TRACE(shift);
+        Record record;
+        Game game;
+        game.start();
+        const auto queued = std::chrono::steady_clock::now();
+        game.addEvent(recordingTask(record, 200, 1));
+        // The clock is set while the thread waits for the task.
+        KVSYS_SLEEP(20);
+        KVSYS_SHIFT_WALL_CLOCK(shift);
+        const bool ran = record.waitFor(1, 3000);
+        const auto took = std::chrono::steady_clock::now() - queued;
+        KVSYS_SHIFT_WALL_CLOCK(-shift);
+        ASSERT_TRUE(ran);
+        EXPECT_GE(took, std::chrono::milliseconds(200));
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
+        EXPECT_FALSE(record.early);
+    }
+}
+
 TEST(SchedulerTest, TasksDueTogetherRunInDueOrderWithTheGameLockHeld)
 {
     Record record;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <queue>
 #include <string>
@@ -36,9 +37,9 @@ TEST(SystemLayer, WorldClockRunsAtItsRateAndNeverJumps)
     const int64_t after = KVSYS_WORLD_TIME();
     EXPECT_GE(after, before);
     EXPECT_LT(after - before, 1000); // went on from where it stood
-    const int64_t wall = KVSYS_TIME();
+    const int64_t real = KVSYS_STEADY_TIME();
     KVSYS_SLEEP(20);
-    EXPECT_GE(KVSYS_WORLD_TIME() - after, 50 * (KVSYS_TIME() - wall) - 100);
+    EXPECT_GE(KVSYS_WORLD_TIME() - after, 50 * (KVSYS_STEADY_TIME() - real) - 100);
 
     const struct {
         int64_t world;
@@ -54,6 +55,35 @@ TEST(SystemLayer, WorldClockRunsAtItsRateAndNeverJumps)
     EXPECT_EQ(KVSYS_WALL_MS(250), 250);
 }
 
+TEST(SystemLayer, SettingTheWallClockMovesNeitherTheSteadyNorTheWorldsClockNorAWait)
+{
+    // Read together, the steady clock lies in the wall clock's range.
+    EXPECT_LT(std::abs(KVSYS_STEADY_TIME() - KVSYS_TIME()), 5000);
+    const int64_t HOUR = 3600 * 1000;
+    for (const int64_t shift : {-HOUR, HOUR}) {
+        SCOPED_TRACE(shift);
+        const int64_t wall = KVSYS_TIME();
+        const int64_t steady = KVSYS_STEADY_TIME();
+        const int64_t world = KVSYS_WORLD_TIME();
+        KVSYS_SHIFT_WALL_CLOCK(shift);
+        EXPECT_NEAR(KVSYS_TIME() - wall, shift, 1000);
+        EXPECT_LT(KVSYS_STEADY_TIME() - steady, 1000);
+        EXPECT_GE(KVSYS_STEADY_TIME(), steady);
+        EXPECT_LT(KVSYS_WORLD_TIME() - world, 1000 * KVSYS_WORLD_CLOCK_RATE());
+        EXPECT_GE(KVSYS_WORLD_TIME(), world);
+        // A timed wait lasts what it was asked to, however the wall moved.
+        KVSYS_EVENT event;
+        KVSYS_CRITICAL_SECTION lock;
+        KVSYS_THREAD_LOCK_CLASS hold(lock);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(KVSYS_THREAD_WAITSIGNAL_TIMED(event, lock, KVSYS_STEADY_TIME() + 60), KVSYS_WAIT_TIMEOUT);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(waited, std::chrono::milliseconds(55));
+        EXPECT_LT(waited, std::chrono::milliseconds(1000));
+        KVSYS_SHIFT_WALL_CLOCK(-shift);
+    }
+}
+
 TEST(SystemLayer, SignalGivenWhileNobodyWaitsStaysPending)
 {
     KVSYS_EVENT event;
@@ -61,11 +91,11 @@ TEST(SystemLayer, SignalGivenWhileNobodyWaitsStaysPending)
     KVSYS_THREAD_LOCK_CLASS hold(lock);
 
     // Due time already past: times out at once unless a signal is pending.
-    EXPECT_EQ(KVSYS_THREAD_WAITSIGNAL_TIMED(event, lock, KVSYS_TIME() - 1), KVSYS_WAIT_TIMEOUT);
+    EXPECT_EQ(KVSYS_THREAD_WAITSIGNAL_TIMED(event, lock, KVSYS_STEADY_TIME() - 1), KVSYS_WAIT_TIMEOUT);
     event.signal();
-    EXPECT_EQ(KVSYS_THREAD_WAITSIGNAL_TIMED(event, lock, KVSYS_TIME() - 1), KVSYS_WAIT_SIGNALLED);
+    EXPECT_EQ(KVSYS_THREAD_WAITSIGNAL_TIMED(event, lock, KVSYS_STEADY_TIME() - 1), KVSYS_WAIT_SIGNALLED);
     // Auto-reset: the signal was used up by that wait.
-    EXPECT_EQ(KVSYS_THREAD_WAITSIGNAL_TIMED(event, lock, KVSYS_TIME() - 1), KVSYS_WAIT_TIMEOUT);
+    EXPECT_EQ(KVSYS_THREAD_WAITSIGNAL_TIMED(event, lock, KVSYS_STEADY_TIME() - 1), KVSYS_WAIT_TIMEOUT);
 
     event.signal();
     EXPECT_EQ(KVSYS_THREAD_WAITSIGNAL(event, lock), KVSYS_WAIT_UNTIMED_RESULT);
@@ -83,11 +113,11 @@ TEST(SystemLayer, TimedWaitReleasesTheLockAndWakesOnSignal)
         otherEntered = true;
         event.signal();
     });
-    int64_t start = KVSYS_TIME();
+    int64_t start = KVSYS_STEADY_TIME();
     int result = KVSYS_THREAD_WAITSIGNAL_TIMED(event, lock, start + 5000);
     EXPECT_EQ(result, KVSYS_WAIT_SIGNALLED);
     EXPECT_TRUE(otherEntered);
-    EXPECT_LT(KVSYS_TIME() - start, 4000);
+    EXPECT_LT(KVSYS_STEADY_TIME() - start, 4000);
     // The waiter holds the lock again: the other thread cannot have it now.
     EXPECT_TRUE(lock.try_lock());
     lock.unlock();
@@ -95,9 +125,9 @@ TEST(SystemLayer, TimedWaitReleasesTheLockAndWakesOnSignal)
     other.join();
 
     KVSYS_THREAD_LOCK_CLASS hold(lock);
-    start = KVSYS_TIME();
+    start = KVSYS_STEADY_TIME();
     EXPECT_EQ(KVSYS_THREAD_WAITSIGNAL_TIMED(event, lock, start + 60), KVSYS_WAIT_TIMEOUT);
-    EXPECT_GE(KVSYS_TIME() - start, 55);
+    EXPECT_GE(KVSYS_STEADY_TIME() - start, 55);
 }
 
 TEST(SystemLayer, NestedScopedLockFreesOnlyAfterBothScopes)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,16 +105,37 @@ private:
     SOCKET nextSocket;
 };
 
-// A connected pair: the server's socket object and the client's descriptor.
+// A connected pair: the server's socket object and the client's descriptor;
+// a local stream pair, or over loopback TCP (which a client can reset).
 struct Pair {
     SOCKET server;
     int client = -1;
-    Pair()
+    enum Kind { LOCAL, TCP };
+    explicit Pair(Kind kind = LOCAL)
     {
+        if (kind == TCP) {
+            connectTcp();
+            return;
+        }
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         server = std::make_shared<KVSYS_SOCKET_OBJECT>(fds[0]);
         client = fds[1];
+    }
+    void connectTcp()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), size), 0);
+        server = std::make_shared<KVSYS_SOCKET_OBJECT>(::accept(listener, nullptr, nullptr));
+        ::close(listener);
     }
     ~Pair()
     {
@@ -129,6 +151,55 @@ struct Pair {
         ::close(client);
         client = -1;
     }
+    // A TCP client's abortive close: the server's side sees a reset.
+    void reset()
+    {
+        const linger abort{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        hangUp();
+    }
+};
+
+// A handler whose socket the test changes, as a takeover does (under the
+// layer's lock), waking the connection or not. A body "wait N" parks the
+// connection for N ms; after the end of a socket it holds, without one,
+// until it is given one (or five seconds pass).
+class SwitchingHandler : public KVSYS_NET_HANDLER {
+public:
+    static constexpr int HOLD_MS = 5000;
+
+    SwitchingHandler(Journal& journal, SOCKET socket) : journal(journal), socket(std::move(socket)) {}
+    SOCKET netSocket() override { return socket; }
+    KVSYS_NET_NEXT onMessage(const uint8_t* frame, int length) override
+    {
+        waker = KVSYS_NET_CURRENT();
+        const std::string body(reinterpret_cast<const char*>(frame) + 2, static_cast<size_t>(length - 2));
+        journal.add("a", body);
+        if (body.rfind("wait ", 0) == 0)
+            return KVSYS_NET_NEXT::wait(std::stoi(body.substr(5)));
+        return KVSYS_NET_NEXT::read();
+    }
+    KVSYS_NET_NEXT onDue() override
+    {
+        journal.add("a", "due");
+        return socket ? KVSYS_NET_NEXT::read() : KVSYS_NET_NEXT::hold(HOLD_MS);
+    }
+    KVSYS_NET_NEXT onReadEnd(const SOCKET& ended) override
+    {
+        journal.add("a", "end");
+        if (socket == ended)
+            socket = nullptr;
+        return socket ? KVSYS_NET_NEXT::read() : KVSYS_NET_NEXT::hold(HOLD_MS);
+    }
+
+    // Caller holds the layer's lock.
+    void switchTo(SOCKET next) { socket = std::move(next); }
+    // The handler's connection, as it noted it at its first message.
+    KVSYS_NET_WAKER waker;
+
+private:
+    Journal& journal;
+    SOCKET socket;
 };
 
 std::string frame(const std::string& body)
@@ -200,8 +271,12 @@ TEST(NetworkLayer, ABadLengthOrACutMessageEndsTheConnection)
         Pair pair;
         net.layer.serve(std::make_unique<LoggingHandler>("a", journal, pair.server));
         pair.send(c.bytes);
-        if (std::string(c.name) == "cut short")
+        // What a socket sent runs only while it lasts: the hang-up waits
+        // until the whole message before it has run.
+        if (std::string(c.name) == "cut short") {
+            ASSERT_TRUE(journal.waitFor("a", "ok"));
             pair.hangUp();
+        }
         ASSERT_TRUE(journal.waitFor("a", "finished"));
         EXPECT_EQ(journal.of("a"), (std::vector<std::string>{"ok", "end", "finished"}));
     }
@@ -261,10 +336,114 @@ TEST(NetworkLayer, AConnectionGoesOnOnTheSocketItsHandlerNamesAfterAnEnd)
     second.send(frame("on the new socket"));
     net.layer.serve(std::make_unique<LoggingHandler>("a", journal, first.server, second.server));
     first.send(frame("on the old socket"));
+    ASSERT_TRUE(journal.waitFor("a", "on the old socket"));
     first.hangUp();
     ASSERT_TRUE(journal.waitFor("a", "on the new socket"));
     second.hangUp();
     ASSERT_TRUE(journal.waitFor("a", "finished"));
     EXPECT_EQ(journal.of("a"), (std::vector<std::string>{"on the old socket", "end", "on the new socket", "end",
                                                         "finished"}));
+}
+
+TEST(NetworkLayer, TheEndOfASocketDropsWhatItSentThatHasNotRunAndTheRequestItParked)
+{
+    // Each connection first parks on a request ("wait 400"); then its client
+    // sends more and ends the socket. The end is seen at once, parked or not,
+    // behind a full input buffer or not; nothing more of that socket runs.
+    std::string many;
+    for (int i = 0; i < 12000; ++i)
+        many += frame("x");
+    const struct {
+        const char* name;
+        std::string after;
+        Pair::Kind kind;
+        bool reset;
+    } cases[] = {
+        {"closed", frame("later 1") + frame("later 2"), Pair::LOCAL, false},
+        {"reset", frame("later 1") + frame("later 2"), Pair::TCP, true},
+        {"closed behind more than the input may hold", many, Pair::LOCAL, false},
+        {"reset behind more than the input may hold", many, Pair::TCP, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal journal;
+        Layer net;
+        Pair pair(c.kind);
+        net.layer.serve(std::make_unique<LoggingHandler>("a", journal, pair.server));
+        pair.send(frame("wait 400"));
+        ASSERT_TRUE(journal.waitFor("a", "wait 400"));
+        pair.send(c.after);
+        const auto ended = Clock::now();
+        if (c.reset)
+            pair.reset();
+        else
+            pair.hangUp();
+        ASSERT_TRUE(journal.waitFor("a", "finished"));
+        EXPECT_EQ(journal.of("a"), (std::vector<std::string>{"wait 400", "end", "finished"}));
+        EXPECT_LT(journal.when("a", "end") - ended, std::chrono::milliseconds(300));
+    }
+
+    // Messages that came with the end, before the thread first read the
+    // socket, never run either.
+    Journal journal;
+    Layer net;
+    Pair pair;
+    {
+        KVSYS_THREAD_LOCK_CLASS hold(net.lock);
+        net.layer.serve(std::make_unique<LoggingHandler>("a", journal, pair.server));
+        pair.send(frame("one") + frame("two"));
+        pair.hangUp();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(journal.waitFor("a", "finished"));
+    EXPECT_EQ(journal.of("a"), (std::vector<std::string>{"end", "finished"}));
+}
+
+TEST(NetworkLayer, ASocketTheHandlerNoLongerNamesEndsAtOnceAndTheOneItNamesIsServedAtOnce)
+{
+    // The handler is given a new socket, whose message waits there already.
+    // While the old socket is open at its client's end with a request of it
+    // parked for two seconds, woken or kicked (the old socket shut down, no
+    // wake-up), the connection drops the old socket's unrun messages and
+    // parked request; holding without a socket after the old one ended, it
+    // is woken. Either way it serves the new socket at once.
+    enum How { WOKEN, KICKED, HOLDING };
+    const struct {
+        const char* name;
+        How how;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"woken while parked", WOKEN, {"wait 2000", "end", "new 1"}},
+        {"kicked while parked", KICKED, {"wait 2000", "end", "new 1"}},
+        {"woken while holding after an end", HOLDING, {"wait 2000", "end", "due", "new 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal journal;
+        Layer net;
+        Pair old;
+        Pair fresh;
+        auto owned = std::make_unique<SwitchingHandler>(journal, old.server);
+        SwitchingHandler* handler = owned.get();
+        net.layer.serve(std::move(owned));
+        old.send(frame("wait 2000") + frame("old 1") + frame("old 2"));
+        ASSERT_TRUE(journal.waitFor("a", "wait 2000"));
+        if (c.how == HOLDING) {
+            old.hangUp();
+            ASSERT_TRUE(journal.waitFor("a", "end"));
+        }
+        fresh.send(frame("new 1"));
+        const auto switched = Clock::now();
+        {
+            KVSYS_THREAD_LOCK_CLASS hold(net.lock);
+            if (c.how == KICKED)
+                old.server->shutdown();
+            handler->switchTo(fresh.server);
+            if (c.how != KICKED)
+                handler->waker.wake();
+        }
+        ASSERT_TRUE(journal.waitFor("a", "new 1"));
+        EXPECT_LT(journal.when("a", "new 1") - switched, std::chrono::milliseconds(500));
+        EXPECT_EQ(journal.of("a"), c.seen);
+    }
 }

@@ -1,7 +1,8 @@
 // The outgoing queue of a socket: sends never wait, bytes leave in the order
 // they were handed in across partial writes, a direct send waits behind what
-// was queued before it, a queue past its bound fails the socket, and a
-// shutdown delivers what waited before it closes. The server's end of a
+// was queued before it, a queue past its bound fails the socket, a shutdown
+// delivers what waited before it closes, and a drained queue gives the
+// memory of a burst back. The server's end of a
 // socket pair with a small send buffer; the test reads the other end.
 #include <gtest/gtest.h>
 
@@ -191,6 +192,33 @@ TEST(SendQueue, ShutdownDeliversWaitingOutputThenClosesEvenAfterTheLastOwnerLetG
     std::string got;
     EXPECT_TRUE(pair.readToEnd(got));
     EXPECT_EQ(got, expected);
+}
+
+TEST(SendQueue, ADrainedQueueGivesBackTheMemoryOfABurst)
+{
+    Pair pair;
+    // A client that lagged once: nearly the queue's bound waits at once.
+    const std::string chunk = message(5, 16000);
+    std::string expected;
+    while (expected.size() + chunk.size() < KVSYS_SEND_QUEUE_LIMIT - 64 * 1024) {
+        ASSERT_TRUE(KVSYS_SEND_QUEUED(pair.server, chunk.data(), static_cast<int>(chunk.size())));
+        expected += chunk;
+    }
+    EXPECT_GT(KVSYS_SEND_QUEUE_MEMORY(pair.server), KVSYS_SEND_QUEUE_LIMIT / 2);
+
+    // It reads everything; the queue keeps no more than its small room.
+    EXPECT_EQ(pair.read(expected.size()), expected);
+    const auto start = Clock::now();
+    while ((KVSYS_SEND_PENDING(pair.server) > 0 || KVSYS_SEND_QUEUE_MEMORY(pair.server) > KVSYS_SEND_QUEUE_KEPT) &&
+           msSince(start) < 3000)
+        KVSYS_SLEEP(5);
+    EXPECT_EQ(KVSYS_SEND_PENDING(pair.server), 0u);
+    EXPECT_LE(KVSYS_SEND_QUEUE_MEMORY(pair.server), KVSYS_SEND_QUEUE_KEPT);
+
+    // Ordinary output goes on as before.
+    const std::string later = message(6, 1000);
+    ASSERT_TRUE(KVSYS_SEND_QUEUED(pair.server, later.data(), static_cast<int>(later.size())));
+    EXPECT_EQ(pair.read(later.size()), later);
 }
 
 } // namespace

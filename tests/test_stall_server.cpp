@@ -64,17 +64,6 @@ Connection login(uint16_t port, const SampleCharacter& account, int receiveBuffe
     return connection;
 }
 
-// The players online in the status document; -1 when there was no answer.
-int playersOnline(uint16_t port)
-{
-    Connection connection;
-    if (!connection.connect(port, 1000) || !connection.sendBody(xmlStatusRequest()))
-        return -1;
-    const std::string document = connection.readUntilClosed(2000);
-    const size_t at = document.find("online=\"");
-    return at == std::string::npos ? -1 : std::atoi(document.c_str() + at + 8);
-}
-
 bool isOwnLine(const Body& body)
 {
     BodyReader in(body);

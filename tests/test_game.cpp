@@ -234,7 +234,9 @@ TEST(SchedulerTest, SettingTheWallClockBackOrForwardAnHourMovesNoDueTime)
         const auto took = std::chrono::steady_clock::now() - queued;
         KVSYS_SHIFT_WALL_CLOCK(-shift);
         ASSERT_TRUE(ran);
-        EXPECT_GE(took, std::chrono::milliseconds(200));
+        // The world's clock counts whole milliseconds: the due time may lie
+        // up to one under 200 after the moment measured here.
+        EXPECT_GE(took, std::chrono::milliseconds(199));
         EXPECT_LT(took, std::chrono::milliseconds(1500));
         EXPECT_FALSE(record.early);
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -29,6 +30,7 @@
 #include "item.h"
 #include "kvsys.h"
 #include "kvsysnet.h"
+#include "kvsyslogin.h"
 #include "luascript.h"
 #include "md5.h"
 #include "networkmessage.h"
@@ -165,6 +167,9 @@ const char* const MANAGER_NAME = "Kesh the Acc Manager";
 
 // How long a new connection may take to deliver its first message.
 const int64_t FIRST_MESSAGE_LIMIT_MS = 10000;
+// The wait of a game login before its password is checked, and of a wrong
+// character-list password before its refusal: guessing stays slow.
+const int64_t LOGIN_DELAY_MS = 1000;
 
 } // namespace
 
@@ -208,15 +213,24 @@ std::string MakeRejectMessage(int place, bool squareExists)
 
 namespace {
 
+// A reply that ends the connection: it goes into the socket's outgoing
+// queue, and the socket is shut down once it has gone out, so that no thread
+// waits for a client that does not read.
+void sendAndClose(const SOCKET& socket, NetworkMessage& msg)
+{
+    msg.QueueToSocket(socket);
+    socket->shutdown();
+}
+
 void sendRefusal(const SOCKET& socket, uint8_t code, const std::string& text)
 {
     NetworkMessage msg;
     msg.AddByte(code);
     msg.AddString(text);
-    msg.WriteToSocket(socket);
+    sendAndClose(socket, msg);
 }
 
-void serveCharacterList(const SOCKET& socket, NetworkMessage& msg)
+KVSYS_LOGIN_NEXT serveCharacterList(const SOCKET& socket, NetworkMessage& msg)
 {
     msg.SkipBytes(1);
     const uint16_t version = msg.GetU16();
@@ -235,20 +249,22 @@ void serveCharacterList(const SOCKET& socket, NetworkMessage& msg)
     NetworkMessage answer;
     if (version != 760) {
         sendRefusal(socket, 0x0A, "You may only login with version 7.6.");
-        return;
+        return KVSYS_LOGIN_NEXT::done();
     }
     if (isclientBanished(socket)) {
         sendRefusal(socket, 0x0A, "Your IP is banished!");
-        return;
+        return KVSYS_LOGIN_NEXT::done();
     }
     const Account account = IOAccount::instance()->loadAccount(number);
     // Account 0 is the record of a missing account, never one to log in to.
     if (number == 0 || account.number != number || !passwordTest(password, account.password)) {
         // As slow as a failed game login, so guessing is no faster here.
-        KVSYS_SLEEP(1000);
-        sendRefusal(socket, 0x0A,
-                    number != 0 ? "Account number or password is not correct." : "You must enter your account number.");
-        return;
+        const std::string text =
+            number != 0 ? "Account number or password is not correct." : "You must enter your account number.";
+        return KVSYS_LOGIN_NEXT::after(LOGIN_DELAY_MS, [socket, text] {
+            sendRefusal(socket, 0x0A, text);
+            return KVSYS_LOGIN_NEXT::done();
+        });
     }
     answer.AddByte(0x14);
     answer.AddString(g_config.getGlobalString("motdnum", "") + "\n" + g_config.getGlobalString("motd", ""));
@@ -264,29 +280,8 @@ void serveCharacterList(const SOCKET& socket, NetworkMessage& msg)
         answer.AddU16(port);
     }
     answer.AddU16(static_cast<uint16_t>(account.premiumDays));
-    answer.WriteToSocket(socket);
-}
-
-// A new client for a character still in the world: the old connection is
-// kicked, reset and given the new socket; its thread goes on serving it.
-void takeOver(Player* player, const SOCKET& socket)
-{
-    Protocol76* connection = dynamic_cast<Protocol76*>(player->client);
-    if (!connection)
-        return;
-    if (connection->getSocket() && player->getName() != MANAGER_NAME) {
-        player->sendKick();
-        KVSYS_SLEEP(100);
-    }
-    player->lastLogin = static_cast<int32_t>(std::time(nullptr));
-    connection->reinitializeProtocol();
-    connection->setSocket(socket);
-    connection->sendThingAppear(player);
-    g_game.setPlayerAddress(player, connection->getIP());
-    player->kicked = false;
-    // Travel by use starts off at every login, a takeover too.
-    player->tpThing = false;
-    player->sendStats();
+    sendAndClose(socket, answer);
+    return KVSYS_LOGIN_NEXT::done();
 }
 
 std::string banText(const Player* player)
@@ -341,46 +336,105 @@ private:
     std::unique_ptr<Game::CharacterLoad> loading;
 };
 
-void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
+// A new client for a character still in the world: the old connection is
+// kicked, reset and given the new socket; its thread goes on serving it.
+void takeOver(Player* player, const SOCKET& socket)
 {
+    Protocol76* connection = dynamic_cast<Protocol76*>(player->client);
+    if (!connection)
+        return;
+    if (connection->getSocket() && player->getName() != MANAGER_NAME) {
+        player->sendKick();
+        KVSYS_SLEEP(100);
+    }
+    player->lastLogin = static_cast<int32_t>(std::time(nullptr));
+    connection->reinitializeProtocol();
+    connection->setSocket(socket);
+    connection->sendThingAppear(player);
+    g_game.setPlayerAddress(player, connection->getIP());
+    player->kicked = false;
+    // Travel by use starts off at every login, a takeover too.
+    player->tpThing = false;
+    player->sendStats();
+}
+
+// A game login between its steps: what the client asked for, and what the
+// login has found so far.
+struct GameLogin {
+    SOCKET socket;
+    uint8_t gamemasterClient = 0;
+    uint32_t accountNumber = 0;
+    std::string name;
+    std::string password;
+    bool clones = false;
+    // A player of that name was found online.
+    bool foundOnline = false;
+};
+using GameLoginPtr = std::shared_ptr<GameLogin>;
+
+KVSYS_LOGIN_NEXT checkGameLogin(const GameLoginPtr& login);
+KVSYS_LOGIN_NEXT enterWorld(GameLogin& login);
+
+// The request, the address ban, and the wait before the password is checked.
+KVSYS_LOGIN_NEXT serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
+{
+    auto login = std::make_shared<GameLogin>();
+    login->socket = socket;
     msg.SkipBytes(1);
     msg.GetU16(); // the client version is not tested here
-    const uint8_t gamemasterClient = msg.GetByte();
-    const uint32_t accountNumber = msg.GetU32();
-    const std::string name = msg.GetString();
-    const std::string password = msg.GetString();
+    login->gamemasterClient = msg.GetByte();
+    login->accountNumber = msg.GetU32();
+    login->name = msg.GetString();
+    login->password = msg.GetString();
 
     if (isclientBanished(socket)) {
         sendRefusal(socket, 0x14, "Your IP is banished!");
-        return;
+        return KVSYS_LOGIN_NEXT::done();
     }
-    KVSYS_SLEEP(1000);
-    std::string stored;
-    if (!IOAccount::instance()->getPassword(accountNumber, name, stored) || !passwordTest(password, stored))
-        return;
+    return KVSYS_LOGIN_NEXT::after(LOGIN_DELAY_MS, [login] { return checkGameLogin(login); });
+}
 
-    const bool clones = g_config.getGlobalNumber("allowclones", 0) != 0;
-    bool foundOnline = false;
+// The password, then the character's look-up in the world: a character
+// still there is taken over, any other enters.
+KVSYS_LOGIN_NEXT checkGameLogin(const GameLoginPtr& login)
+{
+    std::string stored;
+    if (!IOAccount::instance()->getPassword(login->accountNumber, login->name, stored) ||
+        !passwordTest(login->password, stored))
+        return KVSYS_LOGIN_NEXT::done();
+
+    login->clones = g_config.getGlobalNumber("allowclones", 0) != 0;
     {
-        KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
-        if (name != MANAGER_NAME) {
-            if (Player* online = g_game.getPlayerByName(name)) {
-                foundOnline = true;
-                if (!online->isRemoved && !clones) {
-                    takeOver(online, socket);
-                    return;
+        KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "checkGameLogin()");
+        if (login->name != MANAGER_NAME) {
+            if (Player* online = g_game.getPlayerByName(login->name)) {
+                login->foundOnline = true;
+                if (!online->isRemoved && !login->clones) {
+                    takeOver(online, login->socket);
+                    return KVSYS_LOGIN_NEXT::done();
                 }
             }
         }
     }
+    return enterWorld(*login);
+}
 
-    // Mail to the character waits from the file load until the thread ends.
+// The character's load, the refusals in the order they are checked, the
+// premium countdown and the placement; a placed player's connection then
+// goes to the network threads.
+KVSYS_LOGIN_NEXT enterWorld(GameLogin& login)
+{
+    const SOCKET& socket = login.socket;
+    const std::string& name = login.name;
+    const bool clones = login.clones;
+    // Mail to the character waits from the file load until its connection
+    // ends.
     auto loading = std::make_unique<Game::CharacterLoad>(g_game, name);
     Protocol76* connection = new Protocol76(socket);
     Player* player = new Player(name, connection);
     player->useThing();
     player->setID();
-    const PlayerLoadResult loaded = IOPlayer::instance()->loadPlayer(player, name, accountNumber);
+    const PlayerLoadResult loaded = IOPlayer::instance()->loadPlayer(player, name, login.accountNumber);
 
     // Every player online records its connection's address when it enters,
     // and the world counts the players by address as they enter and leave.
@@ -396,8 +450,9 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
         answer.AddString(text);
         if (withByte)
             answer.AddByte(30);
-        answer.WriteToSocket(socket);
-        // The refused connection keeps no socket; the thread closes it.
+        answer.QueueToSocket(socket);
+        // The refused connection keeps no socket; it closes once the answer
+        // is out.
         connection->setSocket(nullptr);
         socket->shutdown();
     };
@@ -406,7 +461,7 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
         // A character that did not load must never enter, or a later save
         // would write defaults over its real file.
         refuse(0x14, "Your character could not be loaded.");
-    } else if (foundOnline && !clones) {
+    } else if (login.foundOnline && !clones) {
         std::cout << "reject player... (already logged in)" << std::endl;
         refuse(0x14, "You are already logged in.");
     } else if (ipCount > 0 && player->access < g_config.cached(g_config.accessprotect) &&
@@ -428,7 +483,7 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
         refuse(0x14, "You character is namelocked!\nGo to the website and chose another name.");
     } else if (g_game.getGameState() == GAME_STATE_CLOSED && player->access < g_config.cached(g_config.accessprotect)) {
         refuse(0x14, "Server temporarly closed.");
-    } else if (gamemasterClient == 1 && player->access < g_config.cached(g_config.accessprotect) &&
+    } else if (login.gamemasterClient == 1 && player->access < g_config.cached(g_config.accessprotect) &&
                g_config.getGlobalString("antigmmc", "yes") == "yes") {
         refuse(0x14, "You may only login with a Gamemaster account.");
     } else if (g_game.restartPending) {
@@ -439,14 +494,11 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
         bool squareExists = false;
         // The premium countdown reads and saves the account file: done here,
         // without the game lock, and before the login queue asks for the
-        // premium flag. The XML mutex keeps its read and write of the file
-        // one step for every other user of the file.
-        if (name != MANAGER_NAME) {
-            std::lock_guard<std::recursive_mutex> files(xmlmutex);
+        // premium flag.
+        if (name != MANAGER_NAME)
             g_game.countPremmy(player);
-        }
         {
-            KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
+            KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "enterWorld()");
             // Looked up again under the same hold as the placement, so two
             // logins of one character never both enter.
             if (name != MANAGER_NAME && !clones && g_game.getPlayerByName(name))
@@ -467,16 +519,15 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
             // packet or task.
             g_game.flushSendBuffers();
             if (KVSYS_NET_STARTED()) {
-                // From here the network threads serve the connection, and
-                // this thread ends.
+                // From here the network threads serve the connection.
                 KVSYS_NET_SERVE(std::make_unique<GameSession>(player, connection, std::move(loading)));
-                return;
+                return KVSYS_LOGIN_NEXT::done();
             }
             connection->ReceiveLoop();
             Status::instance()->removePlayer();
         } else {
             {
-                KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
+                KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "enterWorld()");
                 Status::instance()->setPlayersWaiting(static_cast<int32_t>(g_game.loginQueue.size()));
             }
             if (placeInQueue >= 0)
@@ -489,9 +540,54 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
         }
     }
     g_game.FreeThing(player);
+    return KVSYS_LOGIN_NEXT::done();
 }
 
-void ConnectionHandler(SOCKET socket)
+// Serves a connection's first message by the service its first two body
+// bytes name; an unknown one is answered with nothing.
+KVSYS_LOGIN_NEXT serveFirstMessage(const SOCKET& socket, NetworkMessage& msg)
+{
+    switch (msg.GetU16()) {
+    case 0x0201:
+        return serveCharacterList(socket, msg);
+    case 0x020A:
+        return serveGameLogin(socket, msg);
+    case 0xFFFF:
+        if (msg.GetRaw() == "info") {
+            // Without a length prefix.
+            const std::string document = Status::instance()->getStatusString();
+            KVSYS_SEND_QUEUED(socket, document.data(), static_cast<int>(document.size()));
+            socket->shutdown();
+        }
+        break;
+    case 0xFF01:
+        Status::instance()->getInfo(msg);
+        sendAndClose(socket, msg);
+        break;
+    default:
+        break;
+    }
+    // The last reference of a socket that was not handed on goes with the
+    // caller's.
+    return KVSYS_LOGIN_NEXT::done();
+}
+
+// The accept loop's service of a first message, on a login worker.
+KVSYS_LOGIN_NEXT serveFirstFrame(const SOCKET& socket, const uint8_t* frame, int length)
+{
+    // One per worker: a message is 16 KiB.
+    thread_local NetworkMessage msg;
+    std::memcpy(msg.getBuffer(), frame, static_cast<size_t>(length));
+    msg.setLength(length);
+    msg.setPosition(2);
+    return serveFirstMessage(socket, msg);
+}
+
+// Serves one connection to its end on the calling thread: its first message
+// read here, every wait of its login slept through. For the fuzz targets,
+// which include this file and drive the world on their own thread; the
+// server itself serves first messages on the login service.
+[[maybe_unused]] void ConnectionHandler(SOCKET socket)
 {
     // A client sends its first message at once; a connection that says
     // nothing must not hold its thread for as long as the peer likes.
@@ -501,28 +597,7 @@ void ConnectionHandler(SOCKET socket)
     socket->setReceiveDeadline(0);
     if (!received)
         return;
-    switch (msg.GetU16()) {
-    case 0x0201:
-        serveCharacterList(socket, msg);
-        break;
-    case 0x020A:
-        serveGameLogin(socket, msg);
-        break;
-    case 0xFFFF:
-        if (msg.GetRaw() == "info") {
-            const std::string document = Status::instance()->getStatusString();
-            KVSYS_SEND(socket, document.data(), static_cast<int>(document.size()));
-        }
-        break;
-    case 0xFF01:
-        Status::instance()->getInfo(msg);
-        msg.WriteToSocket(socket);
-        break;
-    default:
-        break;
-    }
-    // The thread's reference goes here; a socket handed to a connection
-    // stays open with it.
+    KVSYS_LOGIN_RUN_HERE(serveFirstMessage(socket, msg));
 }
 
 // Loopback first, then the host's own networks, then everyone else.
@@ -604,10 +679,25 @@ int acceptLoop(void (*onListening)())
                 ++failures;
                 continue;
             }
-            KVSYS_BEGIN_THREAD(ConnectionHandler, std::move(client));
+            KVSYS_LOGIN_SERVE(std::move(client));
         }
     }
     return 0;
+}
+
+} // namespace
+
+namespace {
+
+// A few workers serve every login: a login's file work runs under the XML
+// mutex one at a time anyway, and its placement under the game lock.
+KVSYS_LOGIN_SERVICE::Options loginOptions()
+{
+    KVSYS_LOGIN_SERVICE::Options options;
+    options.workers = 4;
+    options.firstMessageLimitMs = FIRST_MESSAGE_LIMIT_MS;
+    options.maxBody = NetworkMessage::MAX_RECEIVED_BODY;
+    return options;
 }
 
 } // namespace
@@ -800,6 +890,10 @@ int main(int argc, char* argv[])
     if (const int failed = loadWorld(argc, argv))
         return failed;
     KVSYS_NET_START(g_game.gameLock, [] { g_game.flushSendBuffers(); }, NetworkMessage::MAX_RECEIVED_BODY);
+    if (!KVSYS_LOGIN_START(serveFirstFrame, loginOptions())) {
+        ErrorMessage("Unable to start the login threads!");
+        return -1;
+    }
     return acceptLoop([] {
         // Only once the port is ours, so that a second server started on the
         // same data tree by mistake never touches a save of the first: what

@@ -14,6 +14,20 @@
 
 #include "protocol_client.h"
 
+// Whether this is the sanitizer build, whose server is many times slower:
+// tests that bound a time allow it more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED_BUILD = true;
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+
 struct ServerRun {
     bool stopped = false; // stopped by the test once it saw what it waited for
     std::string out;   // standard output
@@ -74,6 +88,8 @@ public:
     // Waits at most timeoutMs for the server to end by itself (timedOut and
     // SIGKILL after that) and returns what it printed and how it ended.
     ServerRun waitForExit(int timeoutMs);
+    // The server's process id, for what /proc tells of it; -1 once it ended.
+    long processId() const { return pid; }
 
 private:
     void readOutput();

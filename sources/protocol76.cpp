@@ -367,6 +367,14 @@ KVSYS_NET_NEXT Protocol76::waitOutFight()
     }
     {
         KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::waitOutFight()");
+        // A takeover between its steps: the new socket comes soon.
+        if (takeoversHeld > 0 && !player->isRemoved && !getSocket()) {
+            resumeWith = [this] { return waitOutFight(); };
+            return KVSYS_NET_NEXT::wait(10);
+        }
+    }
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "Protocol76::waitOutFight()");
         if (!getSocket() && !player->isRemoved)
             game->removeCreature(player);
     }
@@ -2715,4 +2723,40 @@ void Protocol76::parseChannelRemove(NetworkMessage& msg)
     if (isGuestOf(excluded, player))
         excluded->closeChannel(static_cast<unsigned short>(excluded->getPrivateId()));
     invites.erase(it);
+}
+
+// ---- Takeover (stand-in of the login's side) ----
+
+int64_t Protocol76::beginTakeover()
+{
+    ++takeoversHeld;
+    if (getSocket() && player->getName() != ACCOUNT_MANAGER) {
+        player->sendKick();
+        return 100;
+    }
+    return 0;
+}
+
+void Protocol76::completeTakeover(const SOCKET& socket)
+{
+    if (takeoversHeld > 0)
+        --takeoversHeld;
+    // A racing takeover completed first: its client is kicked now.
+    if (getSocket())
+        player->sendKick();
+    player->lastLogin = static_cast<int32_t>(std::time(nullptr));
+    reinitializeProtocol();
+    setSocket(socket);
+    sendThingAppear(player);
+    game->setPlayerAddress(player, getIP());
+    player->kicked = false;
+    // Travel by use starts off at every login, a takeover too.
+    player->tpThing = false;
+    player->sendStats();
+}
+
+void Protocol76::abandonTakeover()
+{
+    if (takeoversHeld > 0)
+        --takeoversHeld;
 }

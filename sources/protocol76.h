@@ -432,6 +432,28 @@ private:
     uint32_t windowTextID = 0;
     // One reference while the writable text window is open.
     Item* readItem = nullptr;
+
+    // ---- Takeover (a stand-in of the login's side: the network layer's own
+    // version replaces these three and the hold) ----
+public:
+    // A new client takes over the character, first step: an old client that
+    // still has a socket is kicked (not for the account manager's shared
+    // character), and until completeTakeover (or abandonTakeover) the
+    // character is held in the world as if its socket were about to come
+    // back. Answers the wall-clock milliseconds to wait before
+    // completeTakeover, without the game lock: 100 when an old client was
+    // kicked, else 0. Caller holds gameLock.
+    int64_t beginTakeover();
+    // Second step, after that wait: the new socket and the login view, as a
+    // takeover gives them. Caller holds gameLock.
+    void completeTakeover(const SOCKET& socket);
+    // The login gave up between the two steps: the hold ends, and the
+    // character is treated by the usual rules. Caller holds gameLock.
+    void abandonTakeover();
+
+private:
+    // Takeovers between their two steps. Guarded by gameLock.
+    int takeoversHeld = 0;
 };
 
 #endif

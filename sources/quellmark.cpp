@@ -336,28 +336,6 @@ private:
     std::unique_ptr<Game::CharacterLoad> loading;
 };
 
-// A new client for a character still in the world: the old connection is
-// kicked, reset and given the new socket; its thread goes on serving it.
-void takeOver(Player* player, const SOCKET& socket)
-{
-    Protocol76* connection = dynamic_cast<Protocol76*>(player->client);
-    if (!connection)
-        return;
-    if (connection->getSocket() && player->getName() != MANAGER_NAME) {
-        player->sendKick();
-        KVSYS_SLEEP(100);
-    }
-    player->lastLogin = static_cast<int32_t>(std::time(nullptr));
-    connection->reinitializeProtocol();
-    connection->setSocket(socket);
-    connection->sendThingAppear(player);
-    g_game.setPlayerAddress(player, connection->getIP());
-    player->kicked = false;
-    // Travel by use starts off at every login, a takeover too.
-    player->tpThing = false;
-    player->sendStats();
-}
-
 // A game login between its steps: what the client asked for, and what the
 // login has found so far.
 struct GameLogin {
@@ -369,10 +347,15 @@ struct GameLogin {
     bool clones = false;
     // A player of that name was found online.
     bool foundOnline = false;
+    // The character in the world that this login takes over, held (one
+    // reference) from the takeover's first step to its second.
+    Player* takenOver = nullptr;
 };
 using GameLoginPtr = std::shared_ptr<GameLogin>;
 
 KVSYS_LOGIN_NEXT checkGameLogin(const GameLoginPtr& login);
+KVSYS_LOGIN_NEXT beginTakeOver(const GameLoginPtr& login, Player* online);
+KVSYS_LOGIN_NEXT completeTakeOver(const GameLoginPtr& login);
 KVSYS_LOGIN_NEXT enterWorld(GameLogin& login);
 
 // The request, the address ban, and the wait before the password is checked.
@@ -409,13 +392,52 @@ KVSYS_LOGIN_NEXT checkGameLogin(const GameLoginPtr& login)
         if (login->name != MANAGER_NAME) {
             if (Player* online = g_game.getPlayerByName(login->name)) {
                 login->foundOnline = true;
-                if (!online->isRemoved && !login->clones) {
-                    takeOver(online, login->socket);
-                    return KVSYS_LOGIN_NEXT::done();
-                }
+                if (!online->isRemoved && !login->clones)
+                    return beginTakeOver(login, online);
             }
         }
     }
+    return enterWorld(*login);
+}
+
+// A new client for a character still in the world, first step: the old
+// client is kicked and the character held for the new one; the wait that
+// lets the kick go out passes without the game lock. Caller holds gameLock.
+KVSYS_LOGIN_NEXT beginTakeOver(const GameLoginPtr& login, Player* online)
+{
+    Protocol76* connection = dynamic_cast<Protocol76*>(online->client);
+    if (!connection)
+        return KVSYS_LOGIN_NEXT::done();
+    const int64_t wait = connection->beginTakeover();
+    online->useThing();
+    login->takenOver = online;
+    return KVSYS_LOGIN_NEXT::after(wait, [login] { return completeTakeOver(login); });
+}
+
+// Second step, after the wait: the old connection goes on with the new
+// socket while the character is still the one online; otherwise the login
+// goes on as that of a character not in the world (its file read afresh).
+KVSYS_LOGIN_NEXT completeTakeOver(const GameLoginPtr& login)
+{
+    Player* const player = std::exchange(login->takenOver, nullptr);
+    bool completed = false;
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "completeTakeOver()");
+        Protocol76* connection = dynamic_cast<Protocol76*>(player->client);
+        if (connection && !player->isRemoved && g_game.getPlayerByName(login->name) == player) {
+            connection->completeTakeover(login->socket);
+            // The new client's view goes out now, not with the next packet
+            // or task.
+            g_game.flushSendBuffers();
+            completed = true;
+        } else if (connection) {
+            connection->abandonTakeover();
+        }
+    }
+    g_game.FreeThing(player);
+    if (completed)
+        return KVSYS_LOGIN_NEXT::done();
+    login->foundOnline = false;
     return enterWorld(*login);
 }
 

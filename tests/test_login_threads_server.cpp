@@ -1,10 +1,12 @@
 // Logins under a flood, from outside: the real binary on a copy of the
 // sample world. Hundreds of connections at once are served by the same few
 // threads, each answered as a login is (a wrong password after its second, a
-// good login after its own second, however many wait beside it).
+// good login after its own second, however many wait beside it); a takeover
+// holds nobody else up while the old client's kick goes out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -76,6 +78,13 @@ void readUntilAnswered(std::vector<Flooder>& flood, int timeoutMs, const std::fu
     }
 }
 
+// The record of a creature turning to the direction, as every spectator
+// gets it (after its square and stack position).
+Body turnRecordTail(uint32_t id, uint8_t direction)
+{
+    return BodyWriter().u16(0x0063).u32(id).u8(direction).body();
+}
+
 } // namespace
 
 TEST(LoginThreadsServer, AFloodOfWrongPasswordsTakesNoThreadAndAGoodLoginStillTakesOnlyItsSecond)
@@ -129,4 +138,96 @@ TEST(LoginThreadsServer, AFloodOfWrongPasswordsTakesNoThreadAndAGoodLoginStillTa
     EXPECT_TRUE(readLoginView(good.packets[0], view));
     EXPECT_GE(good.firstPacketMs, LOGIN_DELAY_MS);
     EXPECT_LE(good.firstPacketMs, LOGIN_DELAY_MS + LOGIN_MARGIN_MS);
+}
+
+// A character taken over again and again while another player turns on the
+// spot: the kick's wait holds nobody up (before, the world stood still for
+// 100 ms at each takeover), each new client gets the same character, the
+// old one is cut off, and the character never enters twice.
+TEST(LoginThreadsServer, TakeoversStallNobodyAndTheNewClientGoesOnWithTheCharacter)
+{
+    SampleWorld world;
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    Connection turner;
+
+    // Both at once: each login takes its second.
+    Body first, turnerFirst;
+    std::thread turnerLogin([&] {
+        Connection connection = gameLogin(world.port(), BRANN.number, BRANN.name, BRANN.password, turnerFirst);
+        turner = std::move(connection);
+    });
+    Connection current = gameLogin(world.port(), ALDRIC.number, ALDRIC.name, ALDRIC.password, first);
+    turnerLogin.join();
+    LoginView turnerView, aldric;
+    ASSERT_TRUE(readLoginView(turnerFirst, turnerView));
+    ASSERT_TRUE(readLoginView(first, aldric));
+    ASSERT_TRUE(world.server().waitFor("2 players online.\n")) << world.server().output();
+
+    // The turner turns north and south in turn, each turn sent once the last
+    // one was answered; what each answer took, and when it came.
+    struct Turn {
+        long long at;
+        long long tookMs;
+    };
+    std::vector<Turn> turns;
+    std::atomic<bool> turning{true};
+    const Clock::time_point start = Clock::now();
+    std::thread turnerThread([&] {
+        for (uint8_t n = 0; turning; ++n) {
+            const uint8_t direction = n % 2 == 0 ? 0 : 2; // north, south
+            const Clock::time_point sent = Clock::now();
+            if (!turner.sendBody({static_cast<uint8_t>(0x6F + direction)}))
+                return;
+            const Body answer = waitForPacket(
+                turner, [&](const Body& body) { return contains(body, turnRecordTail(turnerView.id, direction)); });
+            if (answer.empty())
+                return;
+            turns.push_back({msSince(start), msSince(sent)});
+        }
+    });
+
+    const int TAKEOVERS = 4;
+    struct Window {
+        long long from, to;
+    };
+    std::vector<Window> windows;
+    for (int round = 0; round < TAKEOVERS; ++round) {
+        SCOPED_TRACE(round);
+        const long long sent = msSince(start);
+        Body view;
+        Connection fresh = gameLogin(world.port(), ALDRIC.number, ALDRIC.name, ALDRIC.password, view);
+        LoginView again;
+        ASSERT_TRUE(readLoginView(view, again));
+        EXPECT_EQ(again.id, aldric.id);
+        // From the password check to the new client's view: the old client's
+        // kick and its wait lie in there.
+        windows.push_back({sent + LOGIN_DELAY_MS, msSince(start)});
+        EXPECT_TRUE(closedByServer(current, 3000));
+        current = std::move(fresh);
+    }
+    turning = false;
+    turnerThread.join();
+
+    // A takeover that held the world made the turn in flight wait its whole
+    // 100 ms; a busy machine may delay one now and then.
+    int stalled = 0;
+    for (const Window& window : windows) {
+        long long longest = 0;
+        for (const Turn& turn : turns)
+            if (turn.at >= window.from && turn.at - turn.tookMs <= window.to)
+                longest = std::max(longest, turn.tookMs);
+        if (longest >= 80)
+            ++stalled;
+    }
+    EXPECT_LE(stalled, 1) << turns.size() << " turns";
+    EXPECT_GT(turns.size(), 10u);
+
+    // The last client has the character: it turns, and it logs out.
+    ASSERT_TRUE(current.sendBody({0x70})); // east
+    EXPECT_FALSE(waitForPacket(current, [&](const Body& body) {
+                     return contains(body, turnRecordTail(aldric.id, 1));
+                 }).empty());
+    EXPECT_TRUE(current.sendBody(logoutRequest()));
+    EXPECT_TRUE(world.server().waitFor("1 players online.\n")) << world.server().output();
+    EXPECT_EQ(world.server().output().find("3 players online."), std::string::npos);
 }

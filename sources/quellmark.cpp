@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -642,74 +643,171 @@ void fillServerIPs(const std::string& announced)
     serverIPs.emplace_back(inet_addr(announced.c_str()), 0u);
 }
 
-// The operator's stop (Ctrl-C, SIGTERM): the world's own shutdown, run as a
+// The world's own shutdown (every character saved, the full save), run as a
 // task, so that the world's thread ends the process with the game lock held
-// and nothing changes the world after the save. The task has no due time, so
-// it runs next: a world that has fallen behind its timed work would otherwise
-// first work off every overdue task, however long that takes.
-void stopWorld()
+// and nothing changes the world after the save; then the process exits with
+// the status. The task has no due time, so it runs next: a world that has
+// fallen behind its timed work would otherwise first work off every overdue
+// task, however long that takes.
+void stopWorldWith(int status)
 {
-    g_game.addEvent(makeTask([](Game* game) {
+    g_game.addEvent(makeTask([status](Game* game) {
         KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "stopWorld()");
         game->shutdownWorld();
-        std::exit(0);
+        std::exit(status);
     }));
 }
 
-// Serves the listening socket until it has been reopened 100 times;
-// onListening runs once, when the port was first taken.
-int acceptLoop(void (*onListening)())
+// The operator's stop (Ctrl-C, SIGTERM).
+void stopWorld()
 {
-    for (int reopenings = 0; reopenings < 100; ++reopenings) {
+    stopWorldWith(0);
+}
+
+// Failures of a listening socket in a row after which it is reopened, and
+// reopenings in a row (none of the sockets took a connection) after which it
+// cannot be served. A shortage of descriptors or memory, and a connection's
+// own fault, count for neither: they pass, and the listener is sound.
+const int LISTENER_FAILURES = 100;
+const int LISTENER_REOPENINGS = 100;
+// The wait before the next accept when one found no descriptor or memory
+// free; the connections not yet accepted wait in the kernel's queue.
+const int SHORTAGE_WAIT_MS = 100;
+
+// The listening socket on the configured port, or null with the operator's
+// text. A reopening waits out a shortage, since the world runs meanwhile.
+SOCKET openListener(bool reopening, std::string& why)
+{
+    const uint16_t port = static_cast<uint16_t>(safe_atoi(g_config.getGlobalString("port", "").c_str()));
+    for (;;) {
         int step = 0;
-        const uint16_t port = static_cast<uint16_t>(safe_atoi(g_config.getGlobalString("port", "").c_str()));
+        int reason = 0;
         // Linux drops the connection attempts that find a full queue, and each
         // drop costs the client a second before it tries again: a queue of
         // ten would turn a burst of logins into a crawl.
-        int reason = 0;
         SOCKET listener = KVSYS_LISTEN(port, SOMAXCONN, step, reason);
-        if (!listener) {
-            static const char* const messages[] = {"", "Unable to create server socket (1)!",
-                                                   "Unable to create server socket (2)!",
-                                                   "Listen on server socket not possible!"};
-            // The operator also learns which port and why (most often one
-            // that another program, or another server, already holds).
-            const std::string text = std::string(messages[step]) + "\nThe server cannot listen on port " +
-                                     std::to_string(port) + ": " + std::system_category().message(reason) + ".";
-            ErrorMessage(text.c_str());
+        if (listener)
+            return listener;
+        if (reopening && KVSYS_SOCKET_SHORTAGE(reason)) {
+            KVSYS_SLEEP(SHORTAGE_WAIT_MS);
+            continue;
+        }
+        static const char* const messages[] = {"", "Unable to create server socket (1)!",
+                                               "Unable to create server socket (2)!",
+                                               "Listen on server socket not possible!"};
+        // The operator also learns which port and why (most often one
+        // that another program, or another server, already holds).
+        why = std::string(messages[step]) + "\nThe server cannot listen on port " + std::to_string(port) + ": " +
+              std::system_category().message(reason) + ".";
+        return nullptr;
+    }
+}
+
+// Accepts connections on the socket and hands each to the login service,
+// until the socket has failed LISTENER_FAILURES times in a row (a connection
+// accepted starts the count afresh); lastError is then the last failure's.
+// True when it took a connection.
+bool serveListener(const SOCKET& listener, int& lastError)
+{
+    bool accepted = false;
+    int failures = 0;
+    while (failures < LISTENER_FAILURES) {
+        const int ready = KVSYS_WAIT_READABLE(listener, 1000);
+        if (ready < 0) {
+            lastError = KVSYS_SOCKET_LAST_ERROR();
+            if (KVSYS_SOCKET_SHORTAGE(lastError)) {
+                KVSYS_SLEEP(SHORTAGE_WAIT_MS);
+                continue;
+            }
+            break;
+        }
+        if (ready == 0 && KVSYS_SOCKET_LAST_ERROR() == KVSYS_SOCKET_INTERRUPTED) {
+            lastError = EINTR;
+            ++failures;
+            continue;
+        }
+        // Otherwise (ready, or timed out for another reason) wait in
+        // accept for the next client.
+        SOCKET client = KVSYS_ACCEPT(listener);
+        if (!client) {
+            const int error = KVSYS_SOCKET_LAST_ERROR();
+            if (KVSYS_SOCKET_SHORTAGE(error)) {
+                KVSYS_SLEEP(SHORTAGE_WAIT_MS);
+            } else if (!KVSYS_ACCEPT_PEER_FAILURE(error)) {
+                lastError = error == KVSYS_SOCKET_INTERRUPTED ? EINTR : error;
+                ++failures;
+            }
+            continue;
+        }
+        failures = 0;
+        accepted = true;
+        KVSYS_LOGIN_SERVE(std::move(client));
+    }
+    return accepted;
+}
+
+// Serves the listening socket for the life of the world, reopening it after
+// a run of failures; onListening runs once, when the port was first taken.
+// Returns -1 only when the port cannot be taken at start. A listener that
+// cannot be served any more (a reopening that cannot listen, or
+// LISTENER_REOPENINGS reopenings in a row) is said on the console, and the
+// world stops as its own shutdown does, with status 1: never an exit
+// without the save while the world runs.
+int acceptLoop(void (*onListening)())
+{
+    std::string why;
+    int lastError = 0;
+    bool first = true;
+    for (int reopenings = 0; reopenings < LISTENER_REOPENINGS;) {
+        SOCKET listener = openListener(!first, why);
+        if (!listener && first) {
+            ErrorMessage(why.c_str());
             return -1;
         }
-        if (reopenings == 0)
+        if (!listener)
+            break;
+        if (first)
             onListening();
+        first = false;
         std::cout << std::string(CONSOLE_WIDTH, ':') << std::endl;
         std::cout << g_game.getMonstersOnline() << " monsters online." << std::endl;
         std::cout << g_game.getNpcsOnline() << " npcs online." << std::endl;
-
-        int failures = 0;
-        while (failures < 100) {
-            const int ready = KVSYS_WAIT_READABLE(listener, 1000);
-            if (ready < 0)
-                break;
-            if (ready == 0 && KVSYS_SOCKET_LAST_ERROR() == KVSYS_SOCKET_INTERRUPTED) {
-                ++failures;
-                continue;
-            }
-            // Otherwise (ready, or timed out for another reason) wait in
-            // accept for the next client.
-            SOCKET client = KVSYS_ACCEPT(listener);
-            if (!client) {
-                ++failures;
-                continue;
-            }
-            KVSYS_LOGIN_SERVE(std::move(client));
-        }
+        reopenings = serveListener(listener, lastError) ? 0 : reopenings + 1;
     }
-    return 0;
+    if (why.empty())
+        why = "The listening socket failed " + std::to_string(LISTENER_FAILURES) + " times in a row, " +
+              std::to_string(LISTENER_REOPENINGS) + " times over (" + std::system_category().message(lastError) +
+              ").";
+    std::cout << "Error: " << why << " The world stops." << std::endl;
+    stopWorldWith(EXIT_FAILURE);
+    // The world's thread ends the process once everyone is saved.
+    for (;;)
+        KVSYS_SLEEP(1000);
 }
 
-} // namespace
+// The descriptors a world of maxplayers needs at most: one per player, as
+// many again for the connections beside them that wait out their first
+// message or their login (the retries of a full world's queue among them),
+// and a margin for the server's own: the standard streams, the listener, the
+// epoll sets and wake-ups of the network, writer and login threads, the stop
+// pipe, and the files being read and written.
+int64_t descriptorsNeeded(int64_t maxPlayers)
+{
+    return 2 * std::max<int64_t>(maxPlayers, 0) + 64;
+}
 
-namespace {
+// Connections beyond the limit wait in the kernel's queue, and a file that
+// cannot be opened fails its save: the operator hears of a limit that is too
+// low before the players do.
+void warnOfDescriptorLimit(int64_t limit)
+{
+    const int maxPlayers = g_config.getGlobalNumber("maxplayers", 0);
+    const int64_t needed = descriptorsNeeded(maxPlayers);
+    if (limit >= 0 && limit < needed)
+        std::cout << "Warning: the server may hold " << limit << " descriptors (connections and files), but "
+                  << maxPlayers << " players (maxplayers) need " << needed
+                  << ": raise its hard limit (ulimit -Hn)." << std::endl;
+}
 
 // A few workers serve every login: a login's file work runs under the XML
 // mutex one at a time anyway, and its placement under the game lock.
@@ -904,6 +1002,7 @@ int loadWorld(int argc, char* argv[])
 
 int main(int argc, char* argv[])
 {
+    const int64_t descriptorLimit = KVSYS_RAISE_DESCRIPTOR_LIMIT();
     // First of all, so the timed tasks run from the start; the world ends the
     // thread again before the globals are destroyed at exit.
     g_game.start();
@@ -911,6 +1010,7 @@ int main(int argc, char* argv[])
     banner();
     if (const int failed = loadWorld(argc, argv))
         return failed;
+    warnOfDescriptorLimit(descriptorLimit);
     KVSYS_NET_START(g_game.gameLock, [] { g_game.flushSendBuffers(); }, NetworkMessage::MAX_RECEIVED_BODY);
     if (!KVSYS_LOGIN_START(serveFirstFrame, loginOptions())) {
         ErrorMessage("Unable to start the login threads!");

@@ -66,11 +66,19 @@ private:
 ServerRun runServer(const std::string& workDir, const std::vector<std::string>& args = {},
                     const std::string& stdinText = "", int timeoutMs = 10000, const std::string& stopWhen = "");
 
+// The descriptor limit (RLIMIT_NOFILE) a server is started with; 0 for both
+// leaves the test's own.
+struct DescriptorLimit {
+    long soft = 0;
+    long hard = 0;
+};
+
 // A server running in the background for tests that talk to it over
 // loopback. Standard input is at its end; standard output is collected.
 class BackgroundServer {
 public:
-    BackgroundServer(const std::string& workDir, const std::vector<std::string>& args = {});
+    BackgroundServer(const std::string& workDir, const std::vector<std::string>& args = {},
+                     const DescriptorLimit& limit = {});
     // Stops the server if it still runs.
     ~BackgroundServer();
     BackgroundServer(const BackgroundServer&) = delete;
@@ -109,7 +117,8 @@ public:
     explicit SampleWorld(const std::string& extraConfig = "");
     // The same, with prepare run on the copy's folder before the server
     // starts (to damage or replace a data file that only start-up reads).
-    SampleWorld(const std::string& extraConfig, const std::function<void(const SampleWorld&)>& prepare);
+    SampleWorld(const std::string& extraConfig, const std::function<void(const SampleWorld&)>& prepare,
+                const DescriptorLimit& limit = {});
     SampleWorld(const SampleWorld&) = delete;
     SampleWorld& operator=(const SampleWorld&) = delete;
 

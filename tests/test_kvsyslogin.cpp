@@ -2,12 +2,17 @@
 // recorder. What it reads of a first message and what it leaves on the
 // socket, the first message's limit, and the waits of the steps, which hold
 // no thread, with the process's thread count unchanged however many
-// connections wait.
+// connections wait. Then what the accept loop asks of the system layer: which
+// failed accepts are waited out, and the descriptor limit.
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -311,4 +316,58 @@ TEST(LoginService, RunHereSleepsThroughTheWaitsOnTheCallingThread)
     ASSERT_EQ(ranOn.size(), 3u);
     for (const std::thread::id id : ranOn)
         EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(SystemLayer, AcceptFailuresOfAShortageOrOfTheConnectionAreToldFromTheListenersOwn)
+{
+    struct Case {
+        int error;
+        bool shortage;
+        bool peer;
+    };
+    const Case cases[] = {
+        // No descriptor or memory free: waited out.
+        {EMFILE, true, false},
+        {ENFILE, true, false},
+        {ENOBUFS, true, false},
+        {ENOMEM, true, false},
+        // The connection's own fault: the next accept goes on at once.
+        {ECONNABORTED, false, true},
+        {EPROTO, false, true},
+        {ENETUNREACH, false, true},
+        {EHOSTUNREACH, false, true},
+        // The listener's: counted towards its reopening.
+        {EBADF, false, false},
+        {EINVAL, false, false},
+        {ENOTSOCK, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(KVSYS_SOCKET_SHORTAGE(c.error), c.shortage);
+        EXPECT_EQ(KVSYS_ACCEPT_PEER_FAILURE(c.error), c.peer);
+    }
+}
+
+TEST(SystemLayer, TheDescriptorLimitIsRaisedToTheHardLimit)
+{
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+    ASSERT_GT(hard, 64u);
+    // In a child, which may lower its own limits for good.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit lowered{64, hard};
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            ::_exit(2);
+        const int64_t answered = KVSYS_RAISE_DESCRIPTOR_LIMIT();
+        rlimit now{};
+        ::getrlimit(RLIMIT_NOFILE, &now);
+        ::_exit(answered == static_cast<int64_t>(hard) && now.rlim_cur == hard ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

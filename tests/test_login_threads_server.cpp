@@ -2,13 +2,18 @@
 // sample world. Hundreds of connections at once are served by the same few
 // threads, each answered as a login is (a wrong password after its second, a
 // good login after its own second, however many wait beside it); a takeover
-// holds nobody else up while the old client's kick goes out.
+// holds nobody else up while the old client's kick goes out; and a server
+// whose descriptors run out waits until some come back and serves on.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +88,22 @@ void readUntilAnswered(std::vector<Flooder>& flood, int timeoutMs, const std::fu
 Body turnRecordTail(uint32_t id, uint8_t direction)
 {
     return BodyWriter().u16(0x0063).u32(id).u8(direction).body();
+}
+
+// The "Max open files" soft limit of the process, from /proc; -1 when it
+// cannot be read.
+long openFilesLimit(long pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line))
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(std::string("Max open files").size()));
+            long soft = -1;
+            fields >> soft;
+            return soft;
+        }
+    return -1;
 }
 
 } // namespace
@@ -230,4 +251,83 @@ TEST(LoginThreadsServer, TakeoversStallNobodyAndTheNewClientGoesOnWithTheCharact
     EXPECT_TRUE(current.sendBody(logoutRequest()));
     EXPECT_TRUE(world.server().waitFor("1 players online.\n")) << world.server().output();
     EXPECT_EQ(world.server().output().find("3 players online."), std::string::npos);
+}
+
+// With the descriptor limit of a service (here 128, soft and hard) and
+// more connections than it allows held open, the server used to end in two
+// seconds with status 0, without a save: every failed accept counted
+// towards its stop. Now it says that the limit is too low, waits until
+// descriptors come back, serves every connection in turn, and still stops
+// only by its own shutdown.
+TEST(DescriptorLimitServer, AFullDescriptorTableIsWaitedOutAndTheWorldGoesOn)
+{
+    // The sanitizers' own checks open descriptors (a pipe tests whether
+    // memory can be read), so in a process whose table is full they report
+    // faults that are not there; the plain build runs this.
+    if (SANITIZED_BUILD)
+        GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
+    SampleWorld world("", [](const SampleWorld&) {}, DescriptorLimit{128, 128});
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    EXPECT_NE(world.server().output().find("Warning: the server may hold 128 descriptors (connections and files), "
+                                           "but 100 players (maxplayers) need 264: raise its hard limit (ulimit "
+                                           "-Hn).\n"),
+              std::string::npos)
+        << world.server().output();
+
+    const size_t HELD = 400;
+    {
+        std::vector<Connection> held(HELD);
+        for (Connection& connection : held)
+            ASSERT_TRUE(connection.connect(world.port(), 3000));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    // Served again once the connections are gone.
+    Connection status;
+    ASSERT_TRUE(status.connect(world.port(), 3000));
+    ASSERT_TRUE(status.sendBody(xmlStatusRequest()));
+    EXPECT_NE(status.readUntilClosed(5000).find("<ksqp version=\"1.0\">"), std::string::npos)
+        << world.server().output();
+    Connection aldric = enterAs(world, ALDRIC);
+
+    // Four hundred status requests at once: every one answered, in turn.
+    std::vector<Flooder> flood(HELD);
+    for (Flooder& one : flood)
+        ASSERT_TRUE(one.connection.connect(world.port(), 3000));
+    for (Flooder& one : flood) {
+        one.sentAt = Clock::now();
+        ASSERT_TRUE(one.connection.sendBody(binaryStatusRequest({1, 0, 0, 0, 0})));
+    }
+    readUntilAnswered(flood, 15000, [] {});
+    for (size_t i = 0; i < flood.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(flood[i].closedMs, 0) << "still open";
+        ASSERT_EQ(flood[i].packets.size(), 1u);
+        EXPECT_EQ(flood[i].packets[0][0], 0x10); // the server section
+    }
+
+    world.server().signal(SIGTERM);
+    const ServerRun run = world.server().waitForExit(15000);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out.find("Error:"), std::string::npos) << run.out;
+    const std::string tail = ":: shutdown...\n";
+    ASSERT_GE(run.out.size(), tail.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
+}
+
+TEST(DescriptorLimitServer, TheSoftLimitIsRaisedToTheHardOneAndOneTooLowIsSaid)
+{
+    struct Case {
+        long soft, hard;
+        bool said;
+    };
+    const Case cases[] = {{128, 2048, false}, {128, 200, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.soft) + " of " + std::to_string(c.hard));
+        SampleWorld world("", [](const SampleWorld&) {}, DescriptorLimit{c.soft, c.hard});
+        ASSERT_TRUE(world.serving()) << world.server().output();
+        EXPECT_EQ(openFilesLimit(world.server().processId()), c.hard);
+        const std::string said = "Warning: the server may hold " + std::to_string(c.hard) + " descriptors";
+        EXPECT_EQ(world.server().output().find(said) != std::string::npos, c.said) << world.server().output();
+    }
 }

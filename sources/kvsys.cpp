@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -817,15 +819,64 @@ SOCKET KVSYS_ACCEPT(const SOCKET& listener)
     return std::make_shared<KVSYS_SOCKET_OBJECT>(fd);
 }
 
-void KVSYS_BEGIN_THREAD(void (*function)(SOCKET), SOCKET argument)
+bool KVSYS_SOCKET_SHORTAGE(int error)
 {
-    std::thread(
-        [function](SOCKET socket) {
-            noteStackBounds();
-            function(std::move(socket));
-        },
-        std::move(argument))
-        .detach();
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+bool KVSYS_ACCEPT_PEER_FAILURE(int error)
+{
+    // The errors a new connection brings along into accept, which Linux
+    // reports there rather than on the socket.
+    switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool KVSYS_BEGIN_THREAD(void (*function)(SOCKET), SOCKET argument)
+{
+    try {
+        std::thread(
+            [function](SOCKET socket) {
+                noteStackBounds();
+                function(std::move(socket));
+            },
+            std::move(argument))
+            .detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+int64_t KVSYS_RAISE_DESCRIPTOR_LIMIT()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // A limit above what the kernel lets one process open (fs.nr_open,
+        // when the hard limit is unlimited) is refused: the soft limit then
+        // stays as it was.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT64_MAX))
+        return INT64_MAX;
+    return static_cast<int64_t>(limit.rlim_cur);
 }
 
 namespace {

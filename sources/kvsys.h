@@ -235,12 +235,28 @@ uint32_t KVSYS_PEER_ADDRESS(const SOCKET& socket);
 SOCKET KVSYS_LISTEN(uint16_t port, int backlog, int& step, int& reason);
 // Waits up to ms for a connection to accept: 1 ready, 0 timed out, -1 failed.
 int KVSYS_WAIT_READABLE(const SOCKET& socket, int ms);
-// Accepts one connection (blocking); null on failure. The new socket has the
-// kernel send buffer above (its sends never block: a writer thread makes
-// them, and the send time-out above is the queue's).
+// Accepts one connection (blocking); null on failure (see
+// KVSYS_SOCKET_LAST_ERROR). The new socket has the kernel send buffer above
+// (its sends never block: a writer thread makes them, and the send time-out
+// above is the queue's).
 SOCKET KVSYS_ACCEPT(const SOCKET& listener);
-// Starts a detached thread running the function on the argument.
-void KVSYS_BEGIN_THREAD(void (*function)(SOCKET), SOCKET argument);
+// Whether a socket call failed for want of descriptors or memory (EMFILE,
+// ENFILE, ENOBUFS, ENOMEM): a shortage that passes as connections end, to be
+// waited out; the connections not yet accepted stay in the kernel's queue.
+bool KVSYS_SOCKET_SHORTAGE(int error);
+// Whether a failed accept was the doing of the connection it would have
+// taken (aborted, or its network failed before the accept): the listener
+// itself is sound.
+bool KVSYS_ACCEPT_PEER_FAILURE(int error);
+// Starts a detached thread running the function on the argument; false (and
+// the argument dropped) when the system cannot make a thread now.
+bool KVSYS_BEGIN_THREAD(void (*function)(SOCKET), SOCKET argument);
+
+// The descriptors (sockets and files) the process may hold: the soft limit is
+// raised to the hard limit first, since a service starts with a soft limit of
+// 1024 whatever the hard one allows. Answers the soft limit in effect then
+// (INT64_MAX when there is none, -1 when it cannot be read).
+int64_t KVSYS_RAISE_DESCRIPTOR_LIMIT();
 
 // The operator's stop: from now on SIGINT and SIGTERM are caught. The first
 // one runs onStop once, on a thread of its own (the handler itself only

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -30,6 +32,7 @@
 #include "item.h"
 #include "kvsys.h"
 #include "kvsysnet.h"
+#include "kvsyslogin.h"
 #include "luascript.h"
 #include "md5.h"
 #include "networkmessage.h"
@@ -166,6 +169,9 @@ const char* const MANAGER_NAME = "Kesh the Acc Manager";
 
 // How long a new connection may take to deliver its first message.
 const int64_t FIRST_MESSAGE_LIMIT_MS = 10000;
+// The wait of a game login before its password is checked, and of a wrong
+// character-list password before its refusal: guessing stays slow.
+const int64_t LOGIN_DELAY_MS = 1000;
 
 } // namespace
 
@@ -209,15 +215,24 @@ std::string MakeRejectMessage(int place, bool squareExists)
 
 namespace {
 
+// A reply that ends the connection: it goes into the socket's outgoing
+// queue, and the socket is shut down once it has gone out, so that no thread
+// waits for a client that does not read.
+void sendAndClose(const SOCKET& socket, NetworkMessage& msg)
+{
+    msg.QueueToSocket(socket);
+    socket->shutdown();
+}
+
 void sendRefusal(const SOCKET& socket, uint8_t code, const std::string& text)
 {
     NetworkMessage msg;
     msg.AddByte(code);
     msg.AddString(text);
-    msg.WriteToSocket(socket);
+    sendAndClose(socket, msg);
 }
 
-void serveCharacterList(const SOCKET& socket, NetworkMessage& msg)
+KVSYS_LOGIN_NEXT serveCharacterList(const SOCKET& socket, NetworkMessage& msg)
 {
     msg.SkipBytes(1);
     const uint16_t version = msg.GetU16();
@@ -236,20 +251,22 @@ void serveCharacterList(const SOCKET& socket, NetworkMessage& msg)
     NetworkMessage answer;
     if (version != 760) {
         sendRefusal(socket, 0x0A, "You may only login with version 7.6.");
-        return;
+        return KVSYS_LOGIN_NEXT::done();
     }
     if (isclientBanished(socket)) {
         sendRefusal(socket, 0x0A, "Your IP is banished!");
-        return;
+        return KVSYS_LOGIN_NEXT::done();
     }
     const Account account = IOAccount::instance()->loadAccount(number);
     // Account 0 is the record of a missing account, never one to log in to.
     if (number == 0 || account.number != number || !passwordTest(password, account.password)) {
         // As slow as a failed game login, so guessing is no faster here.
-        KVSYS_SLEEP(1000);
-        sendRefusal(socket, 0x0A,
-                    number != 0 ? "Account number or password is not correct." : "You must enter your account number.");
-        return;
+        const std::string text =
+            number != 0 ? "Account number or password is not correct." : "You must enter your account number.";
+        return KVSYS_LOGIN_NEXT::after(LOGIN_DELAY_MS, [socket, text] {
+            sendRefusal(socket, 0x0A, text);
+            return KVSYS_LOGIN_NEXT::done();
+        });
     }
     answer.AddByte(0x14);
     answer.AddString(g_config.getGlobalString("motdnum", "") + "\n" + g_config.getGlobalString("motd", ""));
@@ -265,52 +282,8 @@ void serveCharacterList(const SOCKET& socket, NetworkMessage& msg)
         answer.AddU16(port);
     }
     answer.AddU16(static_cast<uint16_t>(account.premiumDays));
-    answer.WriteToSocket(socket);
-}
-
-// What became of a login's takeover of its character.
-enum class Takeover {
-    // The new client has the character.
-    Done,
-    // The character is not in the world (any more): the login goes on.
-    NotOnline,
-    // The character is leaving the world: the login is refused.
-    Leaving
-};
-
-// A new client for a character still in the world: under the game lock the
-// old client is kicked and what it sent that has not run is dropped; the
-// wait for it to go passes without the lock; then, under it again, the new
-// socket takes the character over, unless it left the world meanwhile.
-Takeover takeOver(const std::string& name, const SOCKET& socket)
-{
-    Player* player = nullptr;
-    Protocol76* connection = nullptr;
-    int64_t wait = 0;
-    {
-        KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "takeOver()");
-        player = g_game.getPlayerByName(name);
-        if (!player)
-            return Takeover::NotOnline;
-        if (player->isRemoved)
-            return Takeover::Leaving;
-        connection = dynamic_cast<Protocol76*>(player->client);
-        if (!connection)
-            return Takeover::Done;
-        // Kept through the wait, whatever becomes of the character.
-        player->useThing();
-        wait = connection->beginTakeover();
-    }
-    if (wait > 0)
-        KVSYS_SLEEP(static_cast<unsigned int>(wait));
-    KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "takeOver()");
-    const bool stayed = g_game.getPlayerByName(name) == player && !player->isRemoved;
-    if (stayed)
-        connection->completeTakeover(socket);
-    else
-        connection->abandonTakeover();
-    g_game.FreeThing(player);
-    return stayed ? Takeover::Done : Takeover::NotOnline;
+    sendAndClose(socket, answer);
+    return KVSYS_LOGIN_NEXT::done();
 }
 
 std::string banText(const Player* player)
@@ -365,45 +338,125 @@ private:
     std::unique_ptr<Game::CharacterLoad> loading;
 };
 
-void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
+// A game login between its steps: what the client asked for, and what the
+// login has found so far.
+struct GameLogin {
+    SOCKET socket;
+    uint8_t gamemasterClient = 0;
+    uint32_t accountNumber = 0;
+    std::string name;
+    std::string password;
+    bool clones = false;
+    // A player of that name was found online.
+    bool foundOnline = false;
+    // The character in the world that this login takes over, held (one
+    // reference) from the takeover's first step to its second.
+    Player* takenOver = nullptr;
+};
+using GameLoginPtr = std::shared_ptr<GameLogin>;
+
+KVSYS_LOGIN_NEXT checkGameLogin(const GameLoginPtr& login);
+KVSYS_LOGIN_NEXT beginTakeOver(const GameLoginPtr& login, Player* online);
+KVSYS_LOGIN_NEXT completeTakeOver(const GameLoginPtr& login);
+KVSYS_LOGIN_NEXT enterWorld(GameLogin& login);
+
+// The request, the address ban, and the wait before the password is checked.
+KVSYS_LOGIN_NEXT serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
 {
+    auto login = std::make_shared<GameLogin>();
+    login->socket = socket;
     msg.SkipBytes(1);
     msg.GetU16(); // the client version is not tested here
-    const uint8_t gamemasterClient = msg.GetByte();
-    const uint32_t accountNumber = msg.GetU32();
-    const std::string name = msg.GetString();
-    const std::string password = msg.GetString();
+    login->gamemasterClient = msg.GetByte();
+    login->accountNumber = msg.GetU32();
+    login->name = msg.GetString();
+    login->password = msg.GetString();
 
     if (isclientBanished(socket)) {
         sendRefusal(socket, 0x14, "Your IP is banished!");
-        return;
+        return KVSYS_LOGIN_NEXT::done();
     }
-    KVSYS_SLEEP(1000);
+    return KVSYS_LOGIN_NEXT::after(LOGIN_DELAY_MS, [login] { return checkGameLogin(login); });
+}
+
+// The password, then the character's look-up in the world: a character
+// still there is taken over, any other enters.
+KVSYS_LOGIN_NEXT checkGameLogin(const GameLoginPtr& login)
+{
     std::string stored;
-    if (!IOAccount::instance()->getPassword(accountNumber, name, stored) || !passwordTest(password, stored))
-        return;
+    if (!IOAccount::instance()->getPassword(login->accountNumber, login->name, stored) ||
+        !passwordTest(login->password, stored))
+        return KVSYS_LOGIN_NEXT::done();
 
-    const bool clones = g_config.getGlobalNumber("allowclones", 0) != 0;
-    bool foundOnline = false;
+    login->clones = g_config.getGlobalNumber("allowclones", 0) != 0;
     {
-        KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
-        if (name != MANAGER_NAME)
-            foundOnline = g_game.getPlayerByName(name) != nullptr;
+        KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "checkGameLogin()");
+        if (login->name != MANAGER_NAME) {
+            if (Player* online = g_game.getPlayerByName(login->name)) {
+                login->foundOnline = true;
+                if (!online->isRemoved && !login->clones)
+                    return beginTakeOver(login, online);
+            }
+        }
     }
-    if (foundOnline && !clones) {
-        const Takeover outcome = takeOver(name, socket);
-        if (outcome == Takeover::Done)
-            return;
-        foundOnline = outcome == Takeover::Leaving;
-    }
+    return enterWorld(*login);
+}
 
-    // Mail to the character waits from the file load until the thread ends.
+// A new client for a character still in the world, first step: the old
+// client is kicked and the character held for the new one; the wait that
+// lets the kick go out passes without the game lock. Caller holds gameLock.
+KVSYS_LOGIN_NEXT beginTakeOver(const GameLoginPtr& login, Player* online)
+{
+    Protocol76* connection = dynamic_cast<Protocol76*>(online->client);
+    if (!connection)
+        return KVSYS_LOGIN_NEXT::done();
+    const int64_t wait = connection->beginTakeover();
+    online->useThing();
+    login->takenOver = online;
+    return KVSYS_LOGIN_NEXT::after(wait, [login] { return completeTakeOver(login); });
+}
+
+// Second step, after the wait: the old connection goes on with the new
+// socket while the character is still the one online; otherwise the login
+// goes on as that of a character not in the world (its file read afresh).
+KVSYS_LOGIN_NEXT completeTakeOver(const GameLoginPtr& login)
+{
+    Player* const player = std::exchange(login->takenOver, nullptr);
+    bool completed = false;
+    {
+        KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "completeTakeOver()");
+        Protocol76* connection = dynamic_cast<Protocol76*>(player->client);
+        if (connection && !player->isRemoved && g_game.getPlayerByName(login->name) == player) {
+            // The new client's view goes out at once.
+            connection->completeTakeover(login->socket);
+            completed = true;
+        } else if (connection) {
+            connection->abandonTakeover();
+        }
+    }
+    g_game.FreeThing(player);
+    if (completed)
+        return KVSYS_LOGIN_NEXT::done();
+    login->foundOnline = false;
+    return enterWorld(*login);
+}
+
+// The character's load, the refusals in the order they are checked, the
+// premium countdown and the placement; a placed player's connection then
+// goes to the network threads.
+KVSYS_LOGIN_NEXT enterWorld(GameLogin& login)
+{
+    const SOCKET& socket = login.socket;
+    const std::string& name = login.name;
+    const bool clones = login.clones;
+    // Mail to the character waits from the file load until its connection
+    // ends.
     auto loading = std::make_unique<Game::CharacterLoad>(g_game, name);
     Protocol76* connection = new Protocol76(socket);
     Player* player = new Player(name, connection);
     player->useThing();
     player->setID();
-    const PlayerLoadResult loaded = IOPlayer::instance()->loadPlayer(player, name, accountNumber);
+    const PlayerLoadResult loaded = IOPlayer::instance()->loadPlayer(player, name, login.accountNumber);
 
     // Every player online records its connection's address when it enters,
     // and the world counts the players by address as they enter and leave.
@@ -419,8 +472,9 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
         answer.AddString(text);
         if (withByte)
             answer.AddByte(30);
-        answer.WriteToSocket(socket);
-        // The refused connection keeps no socket; the thread closes it.
+        answer.QueueToSocket(socket);
+        // The refused connection keeps no socket; it closes once the answer
+        // is out.
         connection->setSocket(nullptr);
         socket->shutdown();
     };
@@ -429,7 +483,7 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
         // A character that did not load must never enter, or a later save
         // would write defaults over its real file.
         refuse(0x14, "Your character could not be loaded.");
-    } else if (foundOnline && !clones) {
+    } else if (login.foundOnline && !clones) {
         std::cout << "reject player... (already logged in)" << std::endl;
         refuse(0x14, "You are already logged in.");
     } else if (ipCount > 0 && player->access < g_config.cached(g_config.accessprotect) &&
@@ -451,7 +505,7 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
         refuse(0x14, "You character is namelocked!\nGo to the website and chose another name.");
     } else if (g_game.getGameState() == GAME_STATE_CLOSED && player->access < g_config.cached(g_config.accessprotect)) {
         refuse(0x14, "Server temporarly closed.");
-    } else if (gamemasterClient == 1 && player->access < g_config.cached(g_config.accessprotect) &&
+    } else if (login.gamemasterClient == 1 && player->access < g_config.cached(g_config.accessprotect) &&
                g_config.getGlobalString("antigmmc", "yes") == "yes") {
         refuse(0x14, "You may only login with a Gamemaster account.");
     } else if (g_game.restartPending) {
@@ -462,14 +516,11 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
         bool squareExists = false;
         // The premium countdown reads and saves the account file: done here,
         // without the game lock, and before the login queue asks for the
-        // premium flag. The XML mutex keeps its read and write of the file
-        // one step for every other user of the file.
-        if (name != MANAGER_NAME) {
-            std::lock_guard<std::recursive_mutex> files(xmlmutex);
+        // premium flag.
+        if (name != MANAGER_NAME)
             g_game.countPremmy(player);
-        }
         {
-            KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
+            KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "enterWorld()");
             // Looked up again under the same hold as the placement, so two
             // logins of one character never both enter.
             if (name != MANAGER_NAME && !clones && g_game.getPlayerByName(name))
@@ -490,16 +541,15 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
             // packet or task.
             g_game.flushSendBuffers();
             if (KVSYS_NET_STARTED()) {
-                // From here the network threads serve the connection, and
-                // this thread ends.
+                // From here the network threads serve the connection.
                 KVSYS_NET_SERVE(std::make_unique<GameSession>(player, connection, std::move(loading)));
-                return;
+                return KVSYS_LOGIN_NEXT::done();
             }
             connection->ReceiveLoop();
             Status::instance()->removePlayer();
         } else {
             {
-                KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "ConnectionHandler()");
+                KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "enterWorld()");
                 Status::instance()->setPlayersWaiting(static_cast<int32_t>(g_game.loginQueue.size()));
             }
             if (placeInQueue >= 0)
@@ -512,9 +562,54 @@ void serveGameLogin(const SOCKET& socket, NetworkMessage& msg)
         }
     }
     g_game.FreeThing(player);
+    return KVSYS_LOGIN_NEXT::done();
 }
 
-void ConnectionHandler(SOCKET socket)
+// Serves a connection's first message by the service its first two body
+// bytes name; an unknown one is answered with nothing.
+KVSYS_LOGIN_NEXT serveFirstMessage(const SOCKET& socket, NetworkMessage& msg)
+{
+    switch (msg.GetU16()) {
+    case 0x0201:
+        return serveCharacterList(socket, msg);
+    case 0x020A:
+        return serveGameLogin(socket, msg);
+    case 0xFFFF:
+        if (msg.GetRaw() == "info") {
+            // Without a length prefix.
+            const std::string document = Status::instance()->getStatusString();
+            KVSYS_SEND_QUEUED(socket, document.data(), static_cast<int>(document.size()));
+            socket->shutdown();
+        }
+        break;
+    case 0xFF01:
+        Status::instance()->getInfo(msg);
+        sendAndClose(socket, msg);
+        break;
+    default:
+        break;
+    }
+    // The last reference of a socket that was not handed on goes with the
+    // caller's.
+    return KVSYS_LOGIN_NEXT::done();
+}
+
+// The accept loop's service of a first message, on a login worker.
+KVSYS_LOGIN_NEXT serveFirstFrame(const SOCKET& socket, const uint8_t* frame, int length)
+{
+    // One per worker: a message is 16 KiB.
+    thread_local NetworkMessage msg;
+    std::memcpy(msg.getBuffer(), frame, static_cast<size_t>(length));
+    msg.setLength(length);
+    msg.setPosition(2);
+    return serveFirstMessage(socket, msg);
+}
+
+// Serves one connection to its end on the calling thread: its first message
+// read here, every wait of its login slept through. For the fuzz targets,
+// which include this file and drive the world on their own thread; the
+// server itself serves first messages on the login service.
+[[maybe_unused]] void ConnectionHandler(SOCKET socket)
 {
     // A client sends its first message at once; a connection that says
     // nothing must not hold its thread for as long as the peer likes.
@@ -524,28 +619,7 @@ void ConnectionHandler(SOCKET socket)
     socket->setReceiveDeadline(0);
     if (!received)
         return;
-    switch (msg.GetU16()) {
-    case 0x0201:
-        serveCharacterList(socket, msg);
-        break;
-    case 0x020A:
-        serveGameLogin(socket, msg);
-        break;
-    case 0xFFFF:
-        if (msg.GetRaw() == "info") {
-            const std::string document = Status::instance()->getStatusString();
-            KVSYS_SEND(socket, document.data(), static_cast<int>(document.size()));
-        }
-        break;
-    case 0xFF01:
-        Status::instance()->getInfo(msg);
-        msg.WriteToSocket(socket);
-        break;
-    default:
-        break;
-    }
-    // The thread's reference goes here; a socket handed to a connection
-    // stays open with it.
+    KVSYS_LOGIN_RUN_HERE(serveFirstMessage(socket, msg));
 }
 
 // Loopback first, then the host's own networks, then everyone else.
@@ -568,69 +642,181 @@ void fillServerIPs(const std::string& announced)
     serverIPs.emplace_back(inet_addr(announced.c_str()), 0u);
 }
 
-// The operator's stop (Ctrl-C, SIGTERM): the world's own shutdown, run as a
+// The world's own shutdown (every character saved, the full save), run as a
 // task, so that the world's thread ends the process with the game lock held
-// and nothing changes the world after the save. The task has no due time, so
-// it runs next: a world that has fallen behind its timed work would otherwise
-// first work off every overdue task, however long that takes.
-void stopWorld()
+// and nothing changes the world after the save; then the process exits with
+// the status. The task has no due time, so it runs next: a world that has
+// fallen behind its timed work would otherwise first work off every overdue
+// task, however long that takes.
+void stopWorldWith(int status)
 {
-    g_game.addEvent(makeTask([](Game* game) {
+    g_game.addEvent(makeTask([status](Game* game) {
         KVSYS_THREAD_LOCK_CLASS lock(game->gameLock, "stopWorld()");
         game->shutdownWorld();
-        std::exit(0);
+        std::exit(status);
     }));
 }
 
-// Serves the listening socket until it has been reopened 100 times;
-// onListening runs once, when the port was first taken.
-int acceptLoop(void (*onListening)())
+// The operator's stop (Ctrl-C, SIGTERM).
+void stopWorld()
 {
-    for (int reopenings = 0; reopenings < 100; ++reopenings) {
+    stopWorldWith(0);
+}
+
+// Failures of a listening socket in a row after which it is reopened, and
+// reopenings in a row (none of the sockets took a connection) after which it
+// cannot be served. A shortage of descriptors or memory, and a connection's
+// own fault, count for neither: they pass, and the listener is sound.
+const int LISTENER_FAILURES = 100;
+const int LISTENER_REOPENINGS = 100;
+// The wait before the next accept when one found no descriptor or memory
+// free; the connections not yet accepted wait in the kernel's queue.
+const int SHORTAGE_WAIT_MS = 100;
+
+// The listening socket on the configured port, or null with the operator's
+// text. A reopening waits out a shortage, since the world runs meanwhile.
+SOCKET openListener(bool reopening, std::string& why)
+{
+    const uint16_t port = static_cast<uint16_t>(safe_atoi(g_config.getGlobalString("port", "").c_str()));
+    for (;;) {
         int step = 0;
-        const uint16_t port = static_cast<uint16_t>(safe_atoi(g_config.getGlobalString("port", "").c_str()));
+        int reason = 0;
         // Linux drops the connection attempts that find a full queue, and each
         // drop costs the client a second before it tries again: a queue of
         // ten would turn a burst of logins into a crawl.
-        int reason = 0;
         SOCKET listener = KVSYS_LISTEN(port, SOMAXCONN, step, reason);
-        if (!listener) {
-            static const char* const messages[] = {"", "Unable to create server socket (1)!",
-                                                   "Unable to create server socket (2)!",
-                                                   "Listen on server socket not possible!"};
-            // The operator also learns which port and why (most often one
-            // that another program, or another server, already holds).
-            const std::string text = std::string(messages[step]) + "\nThe server cannot listen on port " +
-                                     std::to_string(port) + ": " + std::system_category().message(reason) + ".";
-            ErrorMessage(text.c_str());
+        if (listener)
+            return listener;
+        if (reopening && KVSYS_SOCKET_SHORTAGE(reason)) {
+            KVSYS_SLEEP(SHORTAGE_WAIT_MS);
+            continue;
+        }
+        static const char* const messages[] = {"", "Unable to create server socket (1)!",
+                                               "Unable to create server socket (2)!",
+                                               "Listen on server socket not possible!"};
+        // The operator also learns which port and why (most often one
+        // that another program, or another server, already holds).
+        why = std::string(messages[step]) + "\nThe server cannot listen on port " + std::to_string(port) + ": " +
+              std::system_category().message(reason) + ".";
+        return nullptr;
+    }
+}
+
+// Accepts connections on the socket and hands each to the login service,
+// until the socket has failed LISTENER_FAILURES times in a row (a connection
+// accepted starts the count afresh); lastError is then the last failure's.
+// True when it took a connection.
+bool serveListener(const SOCKET& listener, int& lastError)
+{
+    bool accepted = false;
+    int failures = 0;
+    while (failures < LISTENER_FAILURES) {
+        const int ready = KVSYS_WAIT_READABLE(listener, 1000);
+        if (ready < 0) {
+            lastError = KVSYS_SOCKET_LAST_ERROR();
+            if (KVSYS_SOCKET_SHORTAGE(lastError)) {
+                KVSYS_SLEEP(SHORTAGE_WAIT_MS);
+                continue;
+            }
+            break;
+        }
+        if (ready == 0 && KVSYS_SOCKET_LAST_ERROR() == KVSYS_SOCKET_INTERRUPTED) {
+            lastError = EINTR;
+            ++failures;
+            continue;
+        }
+        // Otherwise (ready, or timed out for another reason) wait in
+        // accept for the next client.
+        SOCKET client = KVSYS_ACCEPT(listener);
+        if (!client) {
+            const int error = KVSYS_SOCKET_LAST_ERROR();
+            if (KVSYS_SOCKET_SHORTAGE(error)) {
+                KVSYS_SLEEP(SHORTAGE_WAIT_MS);
+            } else if (!KVSYS_ACCEPT_PEER_FAILURE(error)) {
+                lastError = error == KVSYS_SOCKET_INTERRUPTED ? EINTR : error;
+                ++failures;
+            }
+            continue;
+        }
+        failures = 0;
+        accepted = true;
+        KVSYS_LOGIN_SERVE(std::move(client));
+    }
+    return accepted;
+}
+
+// Serves the listening socket for the life of the world, reopening it after
+// a run of failures; onListening runs once, when the port was first taken.
+// Returns -1 only when the port cannot be taken at start. A listener that
+// cannot be served any more (a reopening that cannot listen, or
+// LISTENER_REOPENINGS reopenings in a row) is said on the console, and the
+// world stops as its own shutdown does, with status 1: never an exit
+// without the save while the world runs.
+int acceptLoop(void (*onListening)())
+{
+    std::string why;
+    int lastError = 0;
+    bool first = true;
+    for (int reopenings = 0; reopenings < LISTENER_REOPENINGS;) {
+        SOCKET listener = openListener(!first, why);
+        if (!listener && first) {
+            ErrorMessage(why.c_str());
             return -1;
         }
-        if (reopenings == 0)
+        if (!listener)
+            break;
+        if (first)
             onListening();
+        first = false;
         std::cout << std::string(CONSOLE_WIDTH, ':') << std::endl;
         std::cout << g_game.getMonstersOnline() << " monsters online." << std::endl;
         std::cout << g_game.getNpcsOnline() << " npcs online." << std::endl;
-
-        int failures = 0;
-        while (failures < 100) {
-            const int ready = KVSYS_WAIT_READABLE(listener, 1000);
-            if (ready < 0)
-                break;
-            if (ready == 0 && KVSYS_SOCKET_LAST_ERROR() == KVSYS_SOCKET_INTERRUPTED) {
-                ++failures;
-                continue;
-            }
-            // Otherwise (ready, or timed out for another reason) wait in
-            // accept for the next client.
-            SOCKET client = KVSYS_ACCEPT(listener);
-            if (!client) {
-                ++failures;
-                continue;
-            }
-            KVSYS_BEGIN_THREAD(ConnectionHandler, std::move(client));
-        }
+        reopenings = serveListener(listener, lastError) ? 0 : reopenings + 1;
     }
-    return 0;
+    if (why.empty())
+        why = "The listening socket failed " + std::to_string(LISTENER_FAILURES) + " times in a row, " +
+              std::to_string(LISTENER_REOPENINGS) + " times over (" + std::system_category().message(lastError) +
+              ").";
+    std::cout << "Error: " << why << " The world stops." << std::endl;
+    stopWorldWith(EXIT_FAILURE);
+    // The world's thread ends the process once everyone is saved.
+    for (;;)
+        KVSYS_SLEEP(1000);
+}
+
+// The descriptors a world of maxplayers needs at most: one per player, as
+// many again for the connections beside them that wait out their first
+// message or their login (the retries of a full world's queue among them),
+// and a margin for the server's own: the standard streams, the listener, the
+// epoll sets and wake-ups of the network, writer and login threads, the stop
+// pipe, and the files being read and written.
+int64_t descriptorsNeeded(int64_t maxPlayers)
+{
+    return 2 * std::max<int64_t>(maxPlayers, 0) + 64;
+}
+
+// Connections beyond the limit wait in the kernel's queue, and a file that
+// cannot be opened fails its save: the operator hears of a limit that is too
+// low before the players do.
+void warnOfDescriptorLimit(int64_t limit)
+{
+    const int maxPlayers = g_config.getGlobalNumber("maxplayers", 0);
+    const int64_t needed = descriptorsNeeded(maxPlayers);
+    if (limit >= 0 && limit < needed)
+        std::cout << "Warning: the server may hold " << limit << " descriptors (connections and files), but "
+                  << maxPlayers << " players (maxplayers) need " << needed
+                  << ": raise its hard limit (ulimit -Hn)." << std::endl;
+}
+
+// A few workers serve every login: a login's file work runs under the XML
+// mutex one at a time anyway, and its placement under the game lock.
+KVSYS_LOGIN_SERVICE::Options loginOptions()
+{
+    KVSYS_LOGIN_SERVICE::Options options;
+    options.workers = 4;
+    options.firstMessageLimitMs = FIRST_MESSAGE_LIMIT_MS;
+    options.maxBody = NetworkMessage::MAX_RECEIVED_BODY;
+    return options;
 }
 
 } // namespace
@@ -817,6 +1003,7 @@ int loadWorld(int argc, char* argv[])
 
 int main(int argc, char* argv[])
 {
+    const int64_t descriptorLimit = KVSYS_RAISE_DESCRIPTOR_LIMIT();
     // First of all, so the timed tasks run from the start; the world ends the
     // thread again before the globals are destroyed at exit.
     g_game.start();
@@ -824,7 +1011,12 @@ int main(int argc, char* argv[])
     banner();
     if (const int failed = loadWorld(argc, argv))
         return failed;
+    warnOfDescriptorLimit(descriptorLimit);
     KVSYS_NET_START(g_game.gameLock, [] { g_game.flushSendBuffers(); }, NetworkMessage::MAX_RECEIVED_BODY);
+    if (!KVSYS_LOGIN_START(serveFirstFrame, loginOptions())) {
+        ErrorMessage("Unable to start the login threads!");
+        return -1;
+    }
     return acceptLoop([] {
         // Only once the port is ours, so that a second server started on the
         // same data tree by mistake never touches a save of the first: what

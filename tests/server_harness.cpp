@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,11 +106,16 @@ namespace {
 // Forks the server binary in workDir with the given descriptors as its
 // standard input, output and error; answers the child's pid.
 pid_t spawnServer(const std::string& workDir, const std::vector<std::string>& args, int in, int out, int err,
-                  const std::vector<int>& closeInChild)
+                  const std::vector<int>& closeInChild, const DescriptorLimit& limit = {})
 {
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    if (limit.soft > 0 || limit.hard > 0) {
+        rlimit lowered{static_cast<rlim_t>(limit.soft), static_cast<rlim_t>(limit.hard)};
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            _exit(126);
+    }
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -195,14 +201,15 @@ struct BackgroundServer::Shared {
     std::thread reader;
 };
 
-BackgroundServer::BackgroundServer(const std::string& workDir, const std::vector<std::string>& args)
+BackgroundServer::BackgroundServer(const std::string& workDir, const std::vector<std::string>& args,
+                                   const DescriptorLimit& limit)
     : shared(new Shared)
 {
     int outPipe[2];
     if (pipe(outPipe))
         throw std::runtime_error("pipe failed");
     const int devNull = open("/dev/null", O_RDONLY);
-    pid = spawnServer(workDir, args, devNull, outPipe[1], outPipe[1], {devNull, outPipe[0], outPipe[1]});
+    pid = spawnServer(workDir, args, devNull, outPipe[1], outPipe[1], {devNull, outPipe[0], outPipe[1]}, limit);
     close(devNull);
     close(outPipe[1]);
     outFd = outPipe[0];
@@ -291,7 +298,8 @@ ServerRun BackgroundServer::waitForExit(int timeoutMs)
 
 SampleWorld::SampleWorld(const std::string& extraConfig) : SampleWorld(extraConfig, [](const SampleWorld&) {}) {}
 
-SampleWorld::SampleWorld(const std::string& extraConfig, const std::function<void(const SampleWorld&)>& prepare)
+SampleWorld::SampleWorld(const std::string& extraConfig, const std::function<void(const SampleWorld&)>& prepare,
+                         const DescriptorLimit& limit)
 {
     namespace fs = std::filesystem;
     fs::copy(std::string(QM_SOURCE_DIR) + "/data", dir.file("data"), fs::copy_options::recursive);
@@ -301,7 +309,7 @@ SampleWorld::SampleWorld(const std::string& extraConfig, const std::function<voi
     config << in.rdbuf() << "\nport = \"" << listenPort << "\"\n" << extraConfig << "\n";
     writeFile(dir.file("config.lua"), config.str());
     prepare(*this);
-    running = std::make_unique<BackgroundServer>(dir.path());
+    running = std::make_unique<BackgroundServer>(dir.path(), std::vector<std::string>{}, limit);
     started = running->waitFor(" npcs online.\n");
 }
 

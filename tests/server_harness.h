@@ -14,6 +14,20 @@
 
 #include "protocol_client.h"
 
+// Whether this is the sanitizer build, whose server is many times slower:
+// tests that bound a time allow it more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED_BUILD = true;
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+
 struct ServerRun {
     bool stopped = false; // stopped by the test once it saw what it waited for
     std::string out;   // standard output
@@ -52,11 +66,19 @@ private:
 ServerRun runServer(const std::string& workDir, const std::vector<std::string>& args = {},
                     const std::string& stdinText = "", int timeoutMs = 10000, const std::string& stopWhen = "");
 
+// The descriptor limit (RLIMIT_NOFILE) a server is started with; 0 for both
+// leaves the test's own.
+struct DescriptorLimit {
+    long soft = 0;
+    long hard = 0;
+};
+
 // A server running in the background for tests that talk to it over
 // loopback. Standard input is at its end; standard output is collected.
 class BackgroundServer {
 public:
-    BackgroundServer(const std::string& workDir, const std::vector<std::string>& args = {});
+    BackgroundServer(const std::string& workDir, const std::vector<std::string>& args = {},
+                     const DescriptorLimit& limit = {});
     // Stops the server if it still runs.
     ~BackgroundServer();
     BackgroundServer(const BackgroundServer&) = delete;
@@ -74,6 +96,8 @@ public:
     // Waits at most timeoutMs for the server to end by itself (timedOut and
     // SIGKILL after that) and returns what it printed and how it ended.
     ServerRun waitForExit(int timeoutMs);
+    // The server's process id, for what /proc tells of it; -1 once it ended.
+    long processId() const { return pid; }
 
 private:
     void readOutput();
@@ -93,7 +117,8 @@ public:
     explicit SampleWorld(const std::string& extraConfig = "");
     // The same, with prepare run on the copy's folder before the server
     // starts (to damage or replace a data file that only start-up reads).
-    SampleWorld(const std::string& extraConfig, const std::function<void(const SampleWorld&)>& prepare);
+    SampleWorld(const std::string& extraConfig, const std::function<void(const SampleWorld&)>& prepare,
+                const DescriptorLimit& limit = {});
     SampleWorld(const SampleWorld&) = delete;
     SampleWorld& operator=(const SampleWorld&) = delete;
 

@@ -1799,7 +1799,7 @@ void Player::receiveHouseWindow(std::string text)
     default:
         break;
     }
-    // On disk at once: house counts are read from the files.
+    // Saved at once: the house count follows the files as written.
     house->save();
 
     // Everyone named before or after the change: a name in both lists is

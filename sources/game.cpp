@@ -669,8 +669,8 @@ bool Game::placeCreature(Position& pos, Creature* creature, int* placeInQueue)
         if (player) {
             checkRecord();
             std::cout << getPlayersOnline() << " players online." << std::endl;
-            if (player->isSleeping()) {
-                const Position bedPos = getBedPos(player->getName());
+            if (const BedEntry* bed = sleepersBed(player->getName())) {
+                const Position bedPos = bed->pos;
                 changeBed(bedPos, static_cast<unsigned int>(getBedID(bedPos)), "Nobody");
                 bedRegain(player);
             }
@@ -3165,44 +3165,23 @@ Position otherBedHalf(const Position& head, int id)
     }
 }
 
-struct BedEntry {
-    Position pos;
-    int id = 0;
-    std::string name;
-};
-
-// The bed entries of the file in file order, as many as it holds; false when
-// it is missing or not a beds file.
-bool readBeds(std::vector<BedEntry>& beds)
+// The bed entry of a bed element; a missing number reads as 0, a missing
+// name as empty.
+BedEntry readBedEntry(xmlNodePtr node)
 {
-    xmlDocPtr doc = readXMLFile(BEDS_FILE);
-    if (!doc)
-        return false;
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (!isNamed(root, "beds")) {
-        xmlFreeDoc(doc);
-        return false;
-    }
-    for (xmlNodePtr node = root->children; node; node = node->next) {
-        if (!isNamed(node, "bed"))
-            continue;
-        BedEntry bed;
-        readXMLNumber(node, "x", bed.pos.x);
-        readXMLNumber(node, "y", bed.pos.y);
-        readXMLNumber(node, "z", bed.pos.z);
-        readXMLNumber(node, "id", bed.id);
-        if (!readXMLString(node, "name", bed.name))
-            bed.name.clear();
-        beds.push_back(bed);
-    }
-    xmlFreeDoc(doc);
-    return true;
+    BedEntry bed;
+    readXMLNumber(node, "x", bed.pos.x);
+    readXMLNumber(node, "y", bed.pos.y);
+    readXMLNumber(node, "z", bed.pos.z);
+    readXMLNumber(node, "id", bed.id);
+    readXMLString(node, "name", bed.name);
+    return bed;
 }
 
 // The whole file anew from the entries, in their order, through the stores'
 // writer: a bed is changed by a request under the game lock, which must not
 // wait for the disk. False when it could not be written or handed over (the
-// old file then stays as it was); readBeds sees a text still on its way.
+// old file then stays as it was).
 bool writeBeds(const std::vector<BedEntry>& beds)
 {
     xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
@@ -3248,6 +3227,8 @@ Item* bedHalfAt(Game& game, const Position& pos)
 
 int Game::loadBeds(std::string path)
 {
+    beds.clear();
+    bedsRead = false;
     xmlDocPtr doc = readXMLFile(path);
     if (!doc)
         return 1;
@@ -3259,12 +3240,11 @@ int Game::loadBeds(std::string path)
     for (xmlNodePtr node = root->children; node; node = node->next) {
         if (!isNamed(node, "bed"))
             continue;
-        Position pos;
-        int id = 0;
-        readXMLNumber(node, "x", pos.x);
-        readXMLNumber(node, "y", pos.y);
-        readXMLNumber(node, "z", pos.z);
-        readXMLNumber(node, "id", id);
+        // Every entry is kept, also one whose bed cannot be made: the file
+        // is written anew from them.
+        beds.push_back(readBedEntry(node));
+        const Position pos = beds.back().pos;
+        const int id = beds.back().id;
         Item* head = Item::CreateItem(static_cast<unsigned short>(id), 0);
         Tile* headTile = getTile(pos);
         if (!head || !headTile) {
@@ -3287,13 +3267,12 @@ int Game::loadBeds(std::string path)
         other->pos = otherPos;
     }
     xmlFreeDoc(doc);
+    bedsRead = true;
     return 0;
 }
 
 std::string Game::getBedSleeper(const Position& pos)
 {
-    std::vector<BedEntry> beds;
-    readBeds(beds);
     for (const BedEntry& bed : beds)
         if (bed.pos == pos)
             return bed.name;
@@ -3302,29 +3281,32 @@ std::string Game::getBedSleeper(const Position& pos)
 
 int Game::getBedID(const Position& pos)
 {
-    std::vector<BedEntry> beds;
-    readBeds(beds);
     for (const BedEntry& bed : beds)
         if (bed.pos == pos)
             return bed.id;
     return 0;
 }
 
-Position Game::getBedPos(std::string name)
+const BedEntry* Game::sleepersBed(const std::string& name) const
 {
-    std::vector<BedEntry> beds;
-    readBeds(beds);
     for (const BedEntry& bed : beds)
         if (bed.name == name)
-            return bed.pos;
-    return Position(0xFFFF, 0xFFFF, 255);
+            return &bed;
+    return nullptr;
+}
+
+Position Game::getBedPos(std::string name)
+{
+    const BedEntry* bed = sleepersBed(name);
+    return bed ? bed->pos : Position(0xFFFF, 0xFFFF, 255);
 }
 
 bool Game::changeBed(const Position& pos, unsigned int oldid, std::string sleeper)
 {
     // Everything that can refuse is asked before anything changes: the two
-    // halves, the file, its rewrite. Only then do the items turn, so a bed
-    // never shows a sleeper that the file does not know, nor the reverse.
+    // halves, the beds the world read, the file's rewrite. Only then do the
+    // items and the entries turn, so a bed never shows a sleeper that the
+    // file does not know, nor the reverse.
     Item* head = bedHalfAt(*this, pos);
     if (!head || (head->getID() != oldid && head->getID() != bedTurned(oldid)))
         return false;
@@ -3334,18 +3316,19 @@ bool Game::changeBed(const Position& pos, unsigned int oldid, std::string sleepe
     // itself, nor something that lies on the foot's square.
     if (!other || other == head || other->getID() != head->getID() + 1)
         return false;
-
-    std::vector<BedEntry> beds;
-    if (!readBeds(beds))
+    if (!bedsRead)
         return false;
+
     const unsigned short headId = bedTurned(head->getID());
-    for (BedEntry& bed : beds)
+    std::vector<BedEntry> changed = beds;
+    for (BedEntry& bed : changed)
         if (bed.pos == pos) {
             bed.id = headId;
             bed.name = sleeper;
         }
-    if (!writeBeds(beds))
+    if (!writeBeds(changed))
         return false;
+    beds = std::move(changed);
 
     head->setID(headId);
     other->setID(static_cast<unsigned short>(headId + 1));

@@ -47,6 +47,14 @@ enum enum_game_state {
     GAME_STATE_CLOSED = 1
 };
 
+// One entry of the beds file: the head half's square and item id, and the
+// sleeper's name ("Nobody" for a free bed; empty when the entry names none).
+struct BedEntry {
+    Position pos;
+    int id = 0;
+    std::string name;
+};
+
 // Writes the players-online record file on a thread of its own, started by
 // the first write. Writes run one at a time in the order they were asked
 // for, at most one each quarter of a second unless someone waits in flush;
@@ -279,19 +287,28 @@ public:
     bool removeCreature(Creature* creature);
 
     // Beds: the fixed file data/world/beds.xml names the head half of every
-    // bed and its sleeper ("Nobody" for a free bed); it is read anew at
-    // every lookup. 0 when the file was read and its beds made, 1 when it is
-    // missing or not a beds file.
+    // bed and its sleeper ("Nobody" for a free bed). The world keeps its
+    // entries from the load on: a login and a look at a bed ask them, and a
+    // client can repeat both, so they are answered from memory and a change
+    // writes the file anew from them. The first entry that matches answers.
+    // All: caller holds gameLock (or the world is not serving yet).
+    //
+    // 0 when the file was read and its beds made, 1 when it is missing or not
+    // a beds file (the world then knows no beds, and changes none).
     int loadBeds(std::string path);
     std::string getBedSleeper(const Position& pos);
     int getBedID(const Position& pos);
     // (0xFFFF, 0xFFFF, 255) when no bed carries the name.
     Position getBedPos(std::string name);
+    // The entry of the bed that names the sleeper; null when none does.
+    // Valid until the next change of a bed.
+    const BedEntry* sleepersBed(const std::string& name) const;
     // Turns the bed at the head square over (free to occupied or back) and
-    // records the sleeper in the file. False, with nothing changed, when
-    // the head there carries neither oldid nor its other look, the other
-    // half is not the next id on its square, either half lies outside a
-    // protection zone, or the file cannot be read or written.
+    // records the sleeper in every entry of that square, then writes the
+    // file whole. False, with nothing changed, when the head there carries
+    // neither oldid nor its other look, the other half is not the next id on
+    // its square, either half lies outside a protection zone, the world
+    // read no beds file, or the file cannot be written.
     bool changeBed(const Position& pos, unsigned int oldid, std::string sleeper);
 
     // A new record of players online is kept and announced at once; the
@@ -1044,6 +1061,10 @@ private:
     std::unordered_map<uint32_t, std::vector<std::string>> vipNamesFiled;
     // Writes record.xml off the game lock.
     RecordFileWriter recordWriter;
+    // The beds file's entries in file order, as loaded and as last written,
+    // and whether a beds file was read at all. Guarded by gameLock.
+    std::vector<BedEntry> beds;
+    bool bedsRead = false;
 
 public:
     // Lower-case item name to item id.

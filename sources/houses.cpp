@@ -1,10 +1,13 @@
 #include "houses.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "container.h"
@@ -61,16 +64,131 @@ bool isNameSeparator(unsigned char c)
            (c >= 123 && c <= 126);
 }
 
-// houses.xml under the data directory as it is on disk now; null when it
-// cannot be read or is no list of houses. Caller holds xmlmutex.
-xmlDocPtr readHouseList()
+// The squares a house element of houses.xml lists: a square listed twice
+// counts twice, a box counts whole in either corner order. Capped at the
+// largest int, so that no box of numbers at the ends of their range
+// overflows.
+int64_t listedSquares(xmlNodePtr house)
 {
-    xmlDocPtr doc = readXMLFile(dataPath("houses.xml"));
-    if (doc && !isNamed(xmlDocGetRootElement(doc), "houses")) {
-        xmlFreeDoc(doc);
-        return nullptr;
+    const auto side = [](int from, int to) {
+        return std::min<int64_t>(std::abs(static_cast<int64_t>(to) - from) + 1, INT_MAX);
+    };
+    const auto capped = [](int64_t a, int64_t b) { return a > INT_MAX / b ? INT_MAX : std::min<int64_t>(a * b, INT_MAX); };
+    int64_t squares = 0;
+    for (xmlNodePtr part = house->children; part; part = part->next) {
+        int64_t box = 0;
+        if (isNamed(part, "tile")) {
+            box = 1;
+        } else if (isNamed(part, "tiles")) {
+            const Position from = position(part, "fromx", "fromy", "fromz");
+            const Position to = position(part, "tox", "toy", "toz");
+            box = capped(capped(side(from.x, to.x), side(from.y, to.y)), side(from.z, to.z));
+        }
+        squares = std::min<int64_t>(squares + box, INT_MAX);
     }
-    return doc;
+    return squares;
+}
+
+// What the house files held when the server last read or wrote them. The
+// house count and a house's size are asked under the game lock at every
+// purchase try, price word and door look, and a client can repeat them, so
+// they are answered from here instead of by reading houses.xml and every
+// house file again: a lookup each. Houses::Load fills it; House::load and
+// House::save keep the owner of each file as read or as handed to the
+// writer. Its lock is a leaf, taken under xmlmutex or the game lock or
+// neither, and nothing is waited for while it is held.
+class HouseFileRecord {
+public:
+    // Forgets everything: a load begins.
+    void reset()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        complete = false;
+        squares.clear();
+        owners.clear();
+        housesOfFile.clear();
+        housesOwned.clear();
+    }
+
+    void listSquares(const std::string& name, int64_t listed)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        int64_t& sum = squares[name];
+        sum = std::min<int64_t>(sum + listed, INT_MAX);
+    }
+
+    // The file at that path now holds this owner.
+    void fileHolds(const std::string& file, const std::string& owner)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto [held, added] = owners.try_emplace(file, owner);
+        if (added || held->second == owner)
+            return;
+        if (auto houses = housesOfFile.find(file); houses != housesOfFile.end()) {
+            count(held->second, -houses->second);
+            count(owner, houses->second);
+        }
+        held->second = owner;
+    }
+
+    // A house of the registry has its file at that path (two entries of one
+    // name in houses.xml share one file, and both count).
+    void registered(const std::string& file)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ++housesOfFile[file];
+        count(owners[file], 1);
+    }
+
+    // houses.xml and every house file of it were read.
+    void setComplete()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        complete = true;
+    }
+
+    // Houses of the registry whose file names the owner; none for no name;
+    // -1 until a load has read every house file.
+    int housesOwnedBy(const std::optional<std::string>& name) const
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!complete)
+            return -1;
+        const auto owned = name ? housesOwned.find(*name) : housesOwned.end();
+        return owned == housesOwned.end() ? 0 : owned->second;
+    }
+
+    int squaresOf(const std::string& name) const
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const auto listed = squares.find(name);
+        return listed == squares.end() ? 0 : static_cast<int>(listed->second);
+    }
+
+private:
+    void count(const std::string& owner, int change)
+    {
+        if ((housesOwned[owner] += change) == 0)
+            housesOwned.erase(owner);
+    }
+
+    mutable std::mutex lock;
+    bool complete = false;
+    // The squares houses.xml lists by house name; a name listed twice has
+    // both houses' squares.
+    std::map<std::string, int64_t> squares;
+    // The owner each house file holds, by path.
+    std::map<std::string, std::string> owners;
+    // How many houses of the registry have their file at that path.
+    std::map<std::string, int> housesOfFile;
+    // Houses of the registry by the owner their file holds.
+    std::map<std::string, int> housesOwned;
+};
+
+HouseFileRecord& houseFiles()
+{
+    static HouseFileRecord record;
+    return record;
 }
 
 // Takes the movable items off a square, leaving ground, fixed items and
@@ -121,11 +239,14 @@ bool House::load()
         xmlFreeDoc(doc);
         return false;
     }
+    // A file without an owner element holds no owner, whatever this house
+    // held before.
+    std::string fileOwner;
     for (xmlNodePtr node = root->children; node; node = node->next) {
         if (isNamed(node, "frontdoor"))
             frontDoor = position(node, "x", "y", "z");
         else if (isNamed(node, "owner"))
-            owner = text(node, "name");
+            owner = fileOwner = text(node, "name");
         else if (isNamed(node, "subowner"))
             subOwners.push_back(text(node, "name"));
         else if (isNamed(node, "guest"))
@@ -134,6 +255,7 @@ bool House::load()
             doorOwners[position(node, "x", "y", "z")].push_back(text(node, "name"));
     }
     xmlFreeDoc(doc);
+    houseFiles().fileHolds(file, fileOwner);
     return true;
 }
 
@@ -148,7 +270,11 @@ bool House::save()
     setNumber(door, "x", frontDoor.x);
     setNumber(door, "y", frontDoor.y);
     setNumber(door, "z", frontDoor.z);
-    setXMLString(xmlNewChild(root, nullptr, tag("owner"), nullptr), "name", owner);
+    xmlNodePtr ownerNode = xmlNewChild(root, nullptr, tag("owner"), nullptr);
+    setXMLString(ownerNode, "name", owner);
+    // The owner as the file gives it back, without the bytes a file cannot
+    // hold.
+    const std::string written = text(ownerNode, "name");
     for (const std::string& subOwner : subOwners)
         setXMLString(xmlNewChild(root, nullptr, tag("subowner"), nullptr), "name", subOwner);
     for (const std::string& guest : guests)
@@ -164,7 +290,9 @@ bool House::save()
     // A failed write leaves the old file whole; the next save tries again.
     const bool saved = !file.empty() && queueXMLFile(doc, file, "Could not save " + file + "!");
     xmlFreeDoc(doc);
-    if (!saved)
+    if (saved)
+        houseFiles().fileHolds(file, written);
+    else
         std::cout << "Could not save " << file << "!" << std::endl;
     return saved;
 }
@@ -254,48 +382,12 @@ std::string House::getDescription() const
 
 int House::checkHouseCount(Player* player) const
 {
-    std::lock_guard<std::recursive_mutex> lock(xmlmutex);
-    xmlDocPtr doc = readHouseList();
-    if (!doc)
-        return -1;
-    int count = 0;
-    for (xmlNodePtr node = xmlDocGetRootElement(doc)->children; node; node = node->next) {
-        if (!isNamed(node, "house"))
-            continue;
-        House other(text(node, "name"));
-        if (!other.load()) {
-            count = -1;
-            break;
-        }
-        if (player && other.owner == player->getName())
-            ++count;
-    }
-    xmlFreeDoc(doc);
-    return count;
+    return houseFiles().housesOwnedBy(player ? std::optional<std::string>(player->getName()) : std::nullopt);
 }
 
 int House::getHouseSQM(std::string houseName)
 {
-    std::lock_guard<std::recursive_mutex> lock(xmlmutex);
-    xmlDocPtr doc = readHouseList();
-    if (!doc)
-        return 0;
-    int squares = 0;
-    for (xmlNodePtr node = xmlDocGetRootElement(doc)->children; node; node = node->next) {
-        if (!isNamed(node, "house") || text(node, "name") != houseName)
-            continue;
-        for (xmlNodePtr part = node->children; part; part = part->next) {
-            if (isNamed(part, "tile")) {
-                ++squares;
-            } else if (isNamed(part, "tiles")) {
-                const Position from = position(part, "fromx", "fromy", "fromz");
-                const Position to = position(part, "tox", "toy", "toz");
-                squares += (std::abs(to.x - from.x) + 1) * (std::abs(to.y - from.y) + 1) * (std::abs(to.z - from.z) + 1);
-            }
-        }
-    }
-    xmlFreeDoc(doc);
-    return squares;
+    return houseFiles().squaresOf(houseName);
 }
 
 rights_t House::getPlayerRights(std::string playerName) const
@@ -337,6 +429,7 @@ bool Houses::AddHouseTile(Game* game, House* house, const Position& pos)
 
 bool Houses::Load(Game* game)
 {
+    houseFiles().reset();
     if (!LoadHouseItems(game))
         return false;
     // The start-up load is a unit of work of its own: the map's items that
@@ -349,6 +442,10 @@ bool Houses::Load(Game* game)
         return false;
     xmlNodePtr root = xmlDocGetRootElement(doc);
     bool loaded = isNamed(root, "houses");
+    // Every house's size as listed, also where a square then fails to bind.
+    for (xmlNodePtr node = loaded ? root->children : nullptr; node; node = node->next)
+        if (isNamed(node, "house"))
+            houseFiles().listSquares(text(node, "name"), listedSquares(node));
     for (xmlNodePtr node = loaded ? root->children : nullptr; loaded && node; node = node->next) {
         if (!isNamed(node, "house"))
             continue;
@@ -362,6 +459,7 @@ bool Houses::Load(Game* game)
             break;
         }
         houses.push_back(house);
+        houseFiles().registered(house->getFile());
 
         for (xmlNodePtr part = node->children; loaded && part; part = part->next) {
             if (isNamed(part, "tile")) {
@@ -392,6 +490,8 @@ bool Houses::Load(Game* game)
             door->setHouse(house);
     }
     xmlFreeDoc(doc);
+    if (loaded)
+        houseFiles().setComplete();
     return loaded;
 }
 

@@ -38,6 +38,8 @@ public:
     bool load();
     // Writes the house file whole; false, after the console line "Could not
     // save <path>!", when it cannot be written (the old file stays whole).
+    // A load and a save that succeed also keep the house count's record of
+    // the owner the file holds.
     bool save();
 
     const std::string& getName() const { return name; }
@@ -69,14 +71,16 @@ public:
     // The door look text; an unowned house tells its price, priceforsqm
     // gold a square, worked out anew at every call.
     std::string getDescription() const;
-    // How many houses the player's name owns, exactly as written, by
-    // houses.xml and the house files as they are on disk now; -1 when one of
-    // them cannot be read, so that a buyer can refuse rather than guess.
-    // Uses nothing of this house.
+    // How many houses of the registry the player's name owns, exactly as
+    // written, by the house files as the server last read or wrote them: an
+    // owner set without a save counts from the house's next save. -1 until a
+    // load has read houses.xml and every house file, so that a buyer can
+    // refuse rather than guess. From memory, a lookup: no file is read. Uses
+    // nothing of this house.
     int checkHouseCount(Player* player) const;
-    // The squares houses.xml lists for every house of that name, boxes
-    // counted whole and in either corner order; 0 when the file cannot be
-    // read. The map is not consulted.
+    // The squares houses.xml listed at the load for every house of that
+    // name, boxes counted whole and in either corner order; 0 when no load
+    // read it. From memory; the map is not consulted.
     static int getHouseSQM(std::string name);
 
     // Owner 4, subowner 3, guest 1, else 0; names compare exactly and door
@@ -101,7 +105,10 @@ private:
 class Houses {
 public:
     // houseitems.xml, then houses.xml with every house file; binds each
-    // house square. False at the first file or square that fails.
+    // house square. False at the first file or square that fails. What the
+    // house count and size answer from is taken from what it reads: every
+    // house's size as houses.xml lists it (a failed square does not change
+    // that), and the count once every house file is read.
     static bool Load(Game* game);
     // Every house file, then houseitems.xml; a file that cannot be written
     // does not stop the others, and the answer is then false.

@@ -7,8 +7,6 @@
 #include <iostream>
 #include <iterator>
 
-#include <libxml/parser.h>
-
 #include "container.h"
 #include "game.h"
 #include "item.h"
@@ -1337,27 +1335,6 @@ void Player::setGuildInfo(gstat_t status, unsigned long guildId, std::string nam
     guildNick = std::move(nick);
 }
 
-bool Player::isSleeping() const
-{
-    // Read anew every time: the beds file is the only record of who sleeps.
-    xmlDocPtr doc = readXMLFile("data/world/beds.xml");
-    if (!doc)
-        return false;
-    bool sleeping = false;
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (root && xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("beds")) == 0) {
-        for (xmlNodePtr node = root->children; node && !sleeping; node = node->next) {
-            if (xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>("bed")) != 0)
-                continue;
-            std::string sleeper;
-            if (readXMLString(node, "name", sleeper) && sleeper == name)
-                sleeping = true;
-        }
-    }
-    xmlFreeDoc(doc);
-    return sleeping;
-}
-
 bool Player::hasAttacked(const Player* other) const
 {
     return other && other != this &&
@@ -1799,7 +1776,7 @@ void Player::receiveHouseWindow(std::string text)
     default:
         break;
     }
-    // On disk at once: house counts are read from the files.
+    // Saved at once: the house count follows the files as written.
     house->save();
 
     // Everyone named before or after the change: a name in both lists is

@@ -377,8 +377,6 @@ public:
     // The guild data the guild registry copies in at every entry.
     void setGuildInfo(gstat_t status, unsigned long guildId, std::string name, std::string rank,
                       std::string nick);
-    // A bed of the beds file carries this player's name.
-    bool isSleeping() const;
 
     // ---- Upkeep, once a think (1000 ms) of the world's creature check ----
     // The settings the upkeep reads once, at their first use, and keeps.

@@ -524,6 +524,47 @@ bool answersStep(const gameclient::Body& body, gameclient::LoginView& at)
     return std::find(body.begin(), body.end(), 0xB5) != body.end();
 }
 
+std::vector<long long> walkFor(gameclient::Connection& walker, gameclient::LoginView at, int forMs, int stepEveryMs,
+                               int answerLimitMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto msSince = [](Clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
+    const auto start = Clock::now();
+    std::vector<long long> answers;
+    for (int step = 0; msSince(start) < forMs; ++step) {
+        const auto asked = Clock::now();
+        if (!walker.sendBody(gameclient::BodyWriter().u8(step % 2 == 0 ? 0x66 : 0x68).body()))
+            break;
+        long long took = -1;
+        gameclient::Body body;
+        while (took < 0 && msSince(asked) < answerLimitMs) {
+            if (walker.receivePacket(body, 20) == gameclient::ReadStatus::Packet && answersStep(body, at))
+                took = msSince(asked);
+        }
+        answers.push_back(took);
+        while (msSince(asked) < stepEveryMs)
+            walker.receivePacket(body, 20);
+    }
+    return answers;
+}
+
+StepFigures figuresOf(std::vector<long long> answers)
+{
+    StepFigures figures;
+    std::vector<long long> answered;
+    for (long long took : answers) {
+        if (took < 0)
+            ++figures.unanswered;
+        else
+            answered.push_back(took);
+    }
+    std::sort(answered.begin(), answered.end());
+    figures.median = answered.empty() ? -1 : answered[answered.size() / 2];
+    return figures;
+}
+
 std::string readWholeFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -200,6 +200,20 @@ gameclient::Body awaitAll(gameclient::Connection& connection, std::initializer_l
 // clients' lines), so they are looked for anywhere in it.
 bool answersStep(const gameclient::Body& body, gameclient::LoginView& at);
 
+// A walker beside a load: steps east and back for forMs, one step each
+// stepEveryMs (a little over the step time, so that an answer waits for
+// nothing but the world), starting where at says it stands; how long each
+// step took to be answered (-1: not within answerLimitMs).
+std::vector<long long> walkFor(gameclient::Connection& walker, gameclient::LoginView at, int forMs,
+                               int stepEveryMs = 800, int answerLimitMs = 2000);
+// The median of the answered steps (-1 when none was) and how many went
+// unanswered.
+struct StepFigures {
+    long long median = 0;
+    int unanswered = 0;
+};
+StepFigures figuresOf(std::vector<long long> answers);
+
 // Whether the server ends the connection within the time, whatever it sends
 // before.
 bool closedByServer(gameclient::Connection& connection, int timeoutMs = 5000);

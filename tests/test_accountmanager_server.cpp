@@ -337,11 +337,6 @@ long long msSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// The walker steps this often, a little over his step time, so that the
-// answer waits for nothing but the world.
-const int STEP_EVERY_MS = 800;
-// A step not answered within this long counts as unanswered.
-const int STEP_ANSWER_LIMIT_MS = 2000;
 // How long the walker walks beside the manager's clients.
 const int WALK_MS = 5000;
 
@@ -352,49 +347,6 @@ Connection walkerLogin(const SampleWorld& world, LoginView& at)
     Connection walker = gameLogin(world.port(), BRANN.number, BRANN.name, BRANN.password, first);
     EXPECT_TRUE(readLoginView(first, at));
     return walker;
-}
-
-// Steps east and back for that long, and gives how long each step took to be
-// answered (-1: not answered).
-std::vector<long long> walkFor(Connection& walker, LoginView at, int forMs)
-{
-    const auto start = Clock::now();
-    std::vector<long long> answers;
-    for (int step = 0; msSince(start) < forMs; ++step) {
-        const auto asked = Clock::now();
-        if (!walker.sendBody(BodyWriter().u8(step % 2 == 0 ? 0x66 : 0x68).body()))
-            break;
-        long long took = -1;
-        Body body;
-        while (took < 0 && msSince(asked) < STEP_ANSWER_LIMIT_MS) {
-            if (walker.receivePacket(body, 20) == ReadStatus::Packet && answersStep(body, at))
-                took = msSince(asked);
-        }
-        answers.push_back(took);
-        while (msSince(asked) < STEP_EVERY_MS)
-            walker.receivePacket(body, 20);
-    }
-    return answers;
-}
-
-struct StepFigures {
-    long long median = 0;
-    int unanswered = 0;
-};
-
-StepFigures figuresOf(std::vector<long long> answers)
-{
-    StepFigures figures;
-    std::vector<long long> answered;
-    for (long long took : answers) {
-        if (took < 0)
-            ++figures.unanswered;
-        else
-            answered.push_back(took);
-    }
-    std::sort(answered.begin(), answered.end());
-    figures.median = answered.empty() ? -1 : answered[answered.size() / 2];
-    return figures;
 }
 
 // Letters only, as a character's name is: a number written in the letters

@@ -1,11 +1,13 @@
 // Sleeping in the temple's bed, seen from outside: the real binary on a copy
 // of the sample world. Selwyn (premium) lies down: she leaves the world and
-// the beds file names her; her next login frees the bed. With a broken beds
-// file the bed refuses her and nothing changes.
+// the beds file names her; her next login frees the bed. While the beds
+// file cannot be written the bed refuses her and nothing changes; a beds
+// file damaged while the world runs is written whole from the world's beds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -68,22 +70,34 @@ TEST(BedServer, APremiumCharacterSleepsAndHerNextLoginFreesTheBed)
         << readWholeFile(beds);
 }
 
-TEST(BedServer, ABrokenBedsFileRefusesAndChangesNothing)
+TEST(BedServer, AnUnwritableBedsFileRefusesAndADamagedOneIsWrittenWhole)
 {
     SampleWorld world;
     ASSERT_TRUE(world.serving()) << world.server().output();
     placeCharacter(world.file("data/players/selwyn.xml"), 157, 49, 7);
     const std::string beds = world.file("data/world/beds.xml");
-    const std::string broken = "<beds><bed x=\"156\"";
-    std::ofstream(beds, std::ios::binary | std::ios::trunc) << broken;
+    // A folder where the file would be written.
+    std::filesystem::remove(beds);
+    std::filesystem::create_directories(beds + "/x");
 
     Connection selwyn = enter(world);
     ASSERT_TRUE(selwyn.sendBody(useBed()));
     const Body refusal = BodyWriter().u8(0xB4).u8(23).str("Sorry, not possible.").body();
     EXPECT_FALSE(waitForPacket(selwyn, [&](const Body& body) { return contains(body, refusal); }, 5000).empty());
-    EXPECT_EQ(readWholeFile(beds), broken);
+    EXPECT_TRUE(std::filesystem::is_directory(beds + "/x"));
     // Still in the world: a turn is answered.
     ASSERT_TRUE(selwyn.sendBody(BodyWriter().u8(0x6F).body()));
     EXPECT_FALSE(waitForPacket(selwyn, [](const Body& body) { return !body.empty() && body[0] == 0x6B; }, 3000)
                      .empty());
+
+    // A broken file at its place: the world's beds, not the file's text,
+    // are what the next change writes.
+    std::filesystem::remove_all(beds);
+    std::ofstream(beds, std::ios::binary | std::ios::trunc) << "<beds><bed x=\"156\"";
+    ASSERT_TRUE(selwyn.sendBody(useBed()));
+    selwyn.readUntilClosed(5000);
+    EXPECT_NE(waitForText(beds, "name=\"Selwyn\"")
+                  .find("<beds><bed x=\"156\" y=\"49\" z=\"7\" id=\"1762\" name=\"Selwyn\"/></beds>"),
+              std::string::npos)
+        << readWholeFile(beds);
 }

@@ -1,12 +1,14 @@
 // Turning a bed over: every refusal leaves the two halves, the beds file and
 // the viewers as they were; a change turns both halves, tells the viewers and
-// rewrites every entry of the file, however many there are.
+// rewrites every entry of the file, however many there are. The lookups
+// answer from the entries the world read and wrote, never from the file.
 #include <gtest/gtest.h>
 
 #include "world_fixture.h"
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -113,24 +115,30 @@ TEST_F(BedsTest, RefusalsChangeNothing)
         return "<beds>" + bedEntry(Position(120, 120, 7), 1756, "Nobody") + bedEntry(head, 1754, "Nobody") +
                "</beds>";
     };
+    // What lies at the file's place at the change: a file ("" none), or a
+    // folder where the file would be written.
+    const std::string FOLDER = "a folder";
     struct Case {
         const char* what;
         Position head;
-        std::string file; // the beds file at the change ("" none)
-        unsigned int id;  // the free id the sleeper names
-        bool swordOnFoot; // the foot half gone, a sword in its place
+        std::string file;
+        bool worldReadsIt; // loaded after the bed was made: the world's beds
+        unsigned int id;   // the free id the sleeper names
+        bool swordOnFoot;  // the foot half gone, a sword in its place
     };
     const Case cases[] = {
-        {"a broken beds file", HEAD, "<beds><bed x=\"100\"", 1754, false},
-        {"no beds file", HEAD, "", 1754, false},
-        {"a file of another kind", HEAD, "<houses>" + bedEntry(HEAD, 1754, "Nobody") + "</houses>", 1754, false},
-        {"the head carries another bed's id", HEAD, goodFile(HEAD), 1758, false},
-        {"the head carries an id that is no bed", HEAD, goodFile(HEAD), 1756, false},
-        {"a sword in place of the foot", HEAD, goodFile(HEAD), 1754, true},
-        {"the head square outside a protection zone", Position(104, 100, 7), goodFile(Position(104, 100, 7)), 1754,
-         false},
-        {"the foot square outside a protection zone", Position(106, 100, 7), goodFile(Position(106, 100, 7)), 1754,
-         false},
+        {"the world read a broken beds file", HEAD, "<beds><bed x=\"100\"", true, 1754, false},
+        {"the world read no beds file", HEAD, "", true, 1754, false},
+        {"the world read a file of another kind", HEAD, "<houses>" + bedEntry(HEAD, 1754, "Nobody") + "</houses>",
+         true, 1754, false},
+        {"the file cannot be written", HEAD, FOLDER, false, 1754, false},
+        {"the head carries another bed's id", HEAD, goodFile(HEAD), false, 1758, false},
+        {"the head carries an id that is no bed", HEAD, goodFile(HEAD), false, 1756, false},
+        {"a sword in place of the foot", HEAD, goodFile(HEAD), false, 1754, true},
+        {"the head square outside a protection zone", Position(104, 100, 7), goodFile(Position(104, 100, 7)),
+         false, 1754, false},
+        {"the foot square outside a protection zone", Position(106, 100, 7), goodFile(Position(106, 100, 7)),
+         false, 1754, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,20 +154,29 @@ TEST_F(BedsTest, RefusalsChangeNothing)
             tile->addThing(sword);
             sword->pos = foot;
         }
-        if (c.file.empty())
-            std::filesystem::remove(BEDS_FILE);
-        else
+        std::filesystem::remove(BEDS_FILE);
+        if (c.file == FOLDER)
+            std::filesystem::create_directories(BEDS_FILE);
+        else if (!c.file.empty())
             writeFile(BEDS_FILE, c.file);
+        if (c.worldReadsIt) {
+            EXPECT_EQ(game->loadBeds(BEDS_FILE), 1);
+        }
         const unsigned short footBefore = half(foot)->getID();
 
         EXPECT_FALSE(game->changeBed(c.head, c.id, "Ann"));
         EXPECT_EQ(half(c.head)->getID(), 1754);
         EXPECT_EQ(half(foot)->getID(), footBefore);
         EXPECT_EQ(tileUpdates(), 0u);
-        if (c.file.empty())
+        EXPECT_EQ(game->getBedSleeper(c.head), "Nobody");
+        if (c.file == FOLDER) {
+            EXPECT_TRUE(std::filesystem::is_directory(BEDS_FILE));
+            std::filesystem::remove_all(BEDS_FILE);
+        } else if (c.file.empty()) {
             EXPECT_FALSE(std::filesystem::exists(BEDS_FILE));
-        else
+        } else {
             EXPECT_EQ(readWholeFile(BEDS_FILE), c.file);
+        }
     }
 }
 
@@ -178,15 +195,17 @@ TEST_F(BedsTest, ABedOfOneSquareIsRefusedRatherThanTurnedIntoItsNeighbourId)
 
 TEST_F(BedsTest, SleepAndWakeTurnBothHalvesAndRewriteEveryEntry)
 {
-    // More entries than the old fixed list held, a second entry for the
-    // bed's square, and an element that is no bed.
+    // More entries than the old fixed list held (on squares without a
+    // tile, so no bed is made for them), a second entry for the bed's
+    // square (a second bed on the same squares), and an element that is no
+    // bed.
     std::string file = "<beds>";
     for (int i = 0; i < 1200; ++i)
         file += bedEntry(Position(10 + i % 50, 10 + i / 50, 7), 1754, "Nobody");
     file += bedEntry(HEAD, 1754, "Nobody") + "<note/>" + bedEntry(HEAD, 1754, "Nobody") +
             bedEntry(Position(5, 5, 7), 1756, "Selwyn") + "</beds>";
-    makeBed(HEAD, 1754);
     writeFile(BEDS_FILE, file);
+    ASSERT_EQ(game->loadBeds(BEDS_FILE), 0);
     ASSERT_EQ(half(HEAD)->getID(), 1754);
     ASSERT_EQ(half(FOOT)->getID(), 1755);
 
@@ -223,6 +242,49 @@ TEST_F(BedsTest, SleepAndWakeTurnBothHalvesAndRewriteEveryEntry)
         EXPECT_EQ(written.find("<note"), std::string::npos);
     }
     EXPECT_EQ(game->getBedPos("Selwyn"), Position(5, 5, 7));
+}
+
+// A login and a look at a bed ask the world's beds: the file is read once,
+// at the load, and written whole by each change. What someone puts at its
+// place meanwhile (nothing, a broken file, other beds) changes no answer
+// and is replaced by the world's beds at the next change.
+TEST_F(BedsTest, LookupsAnswerFromTheWorldsBedsAndAChangeWritesThemWhole)
+{
+    const std::string loaded = "<beds>" + bedEntry(HEAD, 1762, "Selwyn") + bedEntry(Position(5, 5, 7), 1754, "Ann") +
+                               bedEntry(Position(6, 6, 7), 1754, "Nobody") + "</beds>";
+    writeFile(BEDS_FILE, loaded);
+    ASSERT_EQ(game->loadBeds(BEDS_FILE), 0);
+    ASSERT_EQ(half(HEAD)->getID(), 1762);
+
+    const std::pair<const char*, std::function<void()>> meanwhile[] = {
+        {"as loaded", [] {}},
+        {"the file removed", [] { std::filesystem::remove(BEDS_FILE); }},
+        {"a broken file", [] { writeFile(BEDS_FILE, "<beds><bed x=\"100\""); }},
+        {"other beds", [] { writeFile(BEDS_FILE, "<beds>" + bedEntry(HEAD, 1754, "Dora") + "</beds>"); }},
+    };
+    for (const auto& [what, change] : meanwhile) {
+        SCOPED_TRACE(what);
+        change();
+        EXPECT_EQ(game->getBedSleeper(HEAD), "Selwyn");
+        EXPECT_EQ(game->getBedID(HEAD), 1762);
+        EXPECT_EQ(game->getBedPos("Selwyn"), HEAD);
+        EXPECT_EQ(game->getBedPos("Ann"), Position(5, 5, 7));
+        EXPECT_EQ(game->getBedPos("Dora"), Position(0xFFFF, 0xFFFF, 255));
+        EXPECT_EQ(game->sleepersBed("Dora"), nullptr);
+        EXPECT_EQ(game->getBedSleeper(Position(7, 7, 7)), "Nobody");
+        EXPECT_EQ(game->getBedID(Position(7, 7, 7)), 0);
+    }
+
+    // Selwyn's login wakes her: the entries the world holds, hers changed.
+    ASSERT_TRUE(game->changeBed(HEAD, 1762, "Nobody"));
+    EXPECT_EQ(game->sleepersBed("Selwyn"), nullptr);
+    EXPECT_EQ(game->getBedSleeper(HEAD), "Nobody");
+    EXPECT_EQ(game->getBedID(HEAD), 1754);
+    EXPECT_NE(readWholeFile(BEDS_FILE).find("<beds>" + bedEntry(HEAD, 1754, "Nobody") +
+                                            bedEntry(Position(5, 5, 7), 1754, "Ann") +
+                                            bedEntry(Position(6, 6, 7), 1754, "Nobody") + "</beds>"),
+              std::string::npos)
+        << readWholeFile(BEDS_FILE);
 }
 
 } // namespace

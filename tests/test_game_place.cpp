@@ -317,7 +317,8 @@ TEST_F(GamePlaceTest, SleeperWakesInAFreedBedAndRegainsForTheTimeAway)
     std::filesystem::create_directories(dir.file("data/world"));
     std::filesystem::current_path(dir.path());
     const std::string bedsFile = "data/world/beds.xml";
-    game.getTile(Position(100, 100, 7))->setPz();
+    const Position bed(100, 100, 7);
+    game.getTile(bed)->setPz();
     game.getTile(Position(100, 101, 7))->setPz();
     writeFile(bedsFile, "<beds><bed x=\"100\" y=\"100\" z=\"7\" id=\"1762\" name=\"Ann\"/></beds>");
     ASSERT_EQ(game.loadBeds(bedsFile), 0);
@@ -337,7 +338,6 @@ TEST_F(GamePlaceTest, SleeperWakesInAFreedBedAndRegainsForTheTimeAway)
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(loadConfigText("datadir = \"" + dir.path() + "/data/\"\n" + c.config));
-        writeFile(bedsFile, "<beds><bed x=\"100\" y=\"100\" z=\"7\" id=\"1762\" name=\"Ann\"/></beds>");
         WatchPlayer* ann = make<WatchPlayer>("Ann");
         ann->health = 50;
         ann->healthMax = 100;
@@ -346,24 +346,23 @@ TEST_F(GamePlaceTest, SleeperWakesInAFreedBedAndRegainsForTheTimeAway)
         ann->soul = 95;
         ann->promoted = c.promoted;
         ann->lastLogout = static_cast<int32_t>(std::time(nullptr)) - c.secondsAway;
-        ASSERT_TRUE(ann->isSleeping());
+        ASSERT_EQ(game.getBedPos("Ann"), bed);
         place(ann, Position(105, 105, 7));
         EXPECT_EQ(ann->health, c.health);
         EXPECT_EQ(ann->mana, c.mana);
         EXPECT_EQ(ann->soul, c.soul);
-        EXPECT_FALSE(ann->isSleeping());
+        EXPECT_EQ(game.getBedPos("Ann"), Position(0xFFFF, 0xFFFF, 255));
         remove(ann);
         if (&c == &cases[0]) {
             // The bed is free again on the map and in the file.
-            EXPECT_EQ(game.getTile(Position(100, 100, 7))->getTopDownItem()->getID(), 1754);
+            EXPECT_EQ(game.getTile(bed)->getTopDownItem()->getID(), 1754);
             EXPECT_EQ(game.getTile(Position(100, 101, 7))->getTopDownItem()->getID(), 1755);
-            EXPECT_EQ(game.getBedID(Position(100, 100, 7)), 1754);
-            EXPECT_EQ(game.getBedSleeper(Position(100, 100, 7)), "Nobody");
-            EXPECT_EQ(game.getBedPos("Ann"), Position(0xFFFF, 0xFFFF, 255));
+            EXPECT_EQ(game.getBedID(bed), 1754);
+            EXPECT_EQ(game.getBedSleeper(bed), "Nobody");
+            EXPECT_NE(readWholeFile(bedsFile).find("id=\"1754\" name=\"Nobody\""), std::string::npos);
         }
-        // Occupied again for the next case.
-        game.getTile(Position(100, 100, 7))->getTopDownItem()->setID(1762);
-        game.getTile(Position(100, 101, 7))->getTopDownItem()->setID(1763);
+        // Ann lies down again for the next case.
+        ASSERT_TRUE(game.changeBed(bed, 1754, "Ann"));
     }
     std::filesystem::current_path(before);
 }

@@ -2,12 +2,16 @@
 // sample world, characters over loopback TCP. Its guest walks in through the
 // open door and others are turned away; an answer to a house window never
 // opened is refused on the console; the periodic house save writes the chest
-// and its letter, and they are back after a restart.
+// and its letter, and they are back after a restart; a purchase tried again
+// and again among thousands of houses does not hold the world.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -163,4 +167,84 @@ TEST(HouseServer, GuestListNamesLoseTheBlanksAroundThem)
     brann.readUntilClosed(5000);
     const std::string inside = "<spawn x=\"149\" y=\"61\" z=\"7\"/>";
     EXPECT_NE(waitForFileText(world.file("data/players/brann.xml"), inside).find(inside), std::string::npos);
+}
+
+// ---- Beside a walking client ----------------------------------------------------
+// The sample world grown to many houses, one of them Selwyn's: at the door
+// of the cottage, which nobody owns, every "!buyhouse" of hers is refused
+// for the house she has, and she says it again as soon as she is answered.
+// The count is a lookup: she is answered at once, again and again, and so
+// are Brann's steps beside her. When every try parsed houses.xml and every
+// house file under the game lock (about 30 ms a try here), she held the
+// world nearly all the time and got a few answers a second.
+
+namespace {
+
+const SampleCharacter SELWYN{444444, "Selwyn", "quellmark4"};
+const int GROWN_HOUSES = 1000;
+const int WALK_MS = 3000;
+
+void growHouses(const SampleWorld& world)
+{
+    std::string list = "<?xml version=\"1.0\"?>\n<houses>\n\t<house name=\"cottage\">\n"
+                       "\t\t<tiles fromx=\"143\" fromy=\"61\" fromz=\"7\" tox=\"149\" toy=\"66\" toz=\"7\"/>\n\t</house>\n";
+    for (int i = 0; i < GROWN_HOUSES; ++i) {
+        const std::string name = "lodge" + std::to_string(i);
+        list += "\t<house name=\"" + name + "\"/>\n";
+        const std::string owner = i == GROWN_HOUSES / 2 ? "Selwyn" : "Settler " + std::to_string(i);
+        writeFile(world.file("data/houses/" + name + ".xml"),
+                  "<?xml version=\"1.0\"?>\n<house><frontdoor x=\"150\" y=\"61\" z=\"7\"/><owner name=\"" + owner +
+                      "\"/><subowner name=\"Sub " + std::to_string(i) + "\"/><guest name=\"Guest " +
+                      std::to_string(i) + "\"/></house>\n");
+    }
+    writeFile(world.file("data/houses.xml"), list + "</houses>\n");
+    writeFile(world.file("data/houses/cottage.xml"),
+              "<?xml version=\"1.0\"?>\n<house><frontdoor x=\"150\" y=\"61\" z=\"7\"/><owner name=\"\"/></house>\n");
+    placeCharacter(world, "selwyn.xml", 151, 61);
+}
+
+} // namespace
+
+TEST(HouseServer, HouseLimitSaidAgainAndAgainBesideAWalker)
+{
+    // Every line of hers is a house word, never flood.
+    SampleWorld world("mutedsystem = \"no\"\n", growHouses);
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    // Both at once: each login waits out its second.
+    Body selwynFirst, first;
+    LoginView at;
+    std::future<Connection> buyer = std::async(std::launch::async, [&] {
+        return gameLogin(world.port(), SELWYN.number, SELWYN.name, SELWYN.password, selwynFirst);
+    });
+    Connection walker = gameLogin(world.port(), BRANN.number, BRANN.name, BRANN.password, first);
+    ASSERT_TRUE(readLoginView(first, at));
+    Connection selwyn = buyer.get();
+    ASSERT_FALSE(selwynFirst.empty());
+
+    const Body limit = BodyWriter().u8(0xB4).u8(19).str(" You cant have more than 1 houses ").body();
+    std::atomic<bool> running{true};
+    std::atomic<int> refusals{0};
+    std::thread buying([&] {
+        while (running) {
+            if (!selwyn.sendBody(say("!buyhouse")) ||
+                waitForPacket(selwyn, [&](const Body& body) { return contains(body, limit); }, 3000).empty())
+                break;
+            ++refusals;
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const StepFigures steps = figuresOf(walkFor(walker, at, WALK_MS));
+    running = false;
+    buying.join();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+
+    std::cout << "[ figures  ] " << refusals << " purchase tries refused in " << took << " ms beside "
+              << GROWN_HOUSES + 1 << " houses, step answers: median " << steps.median << " ms, "
+              << steps.unanswered << " unanswered" << std::endl;
+    EXPECT_EQ(steps.unanswered, 0) << world.server().output();
+    EXPECT_LT(steps.median, 25);
+    // Answered all the while, a try at least every 5 ms (each held the world
+    // for tens of milliseconds when it read the files).
+    EXPECT_GT(refusals, WALK_MS / 5);
 }

@@ -1,7 +1,8 @@
 // Houses from inside: the lists in their text form, the ranks of names, the
-// door text with its price, the counts read from disk, the house files and
-// house items across load and save, readables under creatures, the guild
-// registry's removal, and the house-list window with its enforcement.
+// door text with its price, the counts and sizes kept from the files the
+// server read and wrote, the house files and house items across load and
+// save, readables under creatures, the guild registry's removal, and the
+// house-list window with its enforcement.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -181,10 +182,27 @@ protected:
 
     void TearDown() override
     {
+        forgetHouses();
+        loadConfigText("");
+    }
+
+    static void forgetHouses()
+    {
         for (House* house : Houses::houses)
             delete house;
         Houses::houses.clear();
-        loadConfigText("");
+    }
+
+    // Starts the houses anew from the files, as a start-up does, in a world
+    // of its own; what the load says on the console is kept out of the log.
+    bool loadHouses()
+    {
+        forgetHouses();
+        world = makeWorld(worldDir);
+        ::testing::internal::CaptureStdout();
+        const bool loaded = Houses::Load(world.get());
+        ::testing::internal::GetCapturedStdout();
+        return loaded;
     }
 
     void configure(const std::string& extra)
@@ -207,12 +225,17 @@ protected:
     }
 
     TempDir dir;
+    TempDir worldDir;
+    std::unique_ptr<Game> world;
 };
 
 TEST_F(HouseFilesTest, DoorTextTellsTheOwnerOrThePrice)
 {
     // 5 by 4 squares in a box given in reverse order.
     put("houses.xml", R"(<houses><house name="villa"><tiles fromx="104" fromy="103" fromz="7" tox="100" toy="100" toz="7"/></house></houses>)");
+    put("houses/villa.xml", "<house/>");
+    put("houseitems.xml", "<houseitems/>");
+    ASSERT_TRUE(loadHouses());
     struct Case {
         const char* label;
         const char* config;
@@ -235,6 +258,9 @@ TEST_F(HouseFilesTest, DoorTextTellsTheOwnerOrThePrice)
     }
 }
 
+// The sizes are taken as houses.xml lists them when the load reads it, also
+// where a square then fails to bind (here the square of house c listed
+// twice, and squares without a tile): the load fails, the sizes stand.
 TEST_F(HouseFilesTest, SquaresAreCountedAsListed)
 {
     put("houses.xml", R"(<houses>
@@ -242,22 +268,32 @@ TEST_F(HouseFilesTest, SquaresAreCountedAsListed)
         <house name="b"><tiles fromx="11" fromy="11" fromz="7" tox="10" toy="10" toz="7"/></house>
         <house name="c"><tile x="1" y="1" z="7"/><tile x="1" y="1" z="7"/><tiles fromx="5" fromy="5" fromz="6" tox="5" toy="5" toz="7"/></house>
         <house name="d"><tile x="2" y="2" z="7"/></house><house name="d"><tile x="3" y="3" z="7"/></house>
+        <house name="e"><tiles fromx="0" fromy="0" fromz="0" tox="2147483647" toy="-2147483648" toz="7"/></house>
         </houses>)");
-    const std::pair<const char*, int> cases[] = {{"a", 4}, {"b", 4}, {"c", 4}, {"d", 2}, {"D", 0}, {"none", 0}};
+    put("houseitems.xml", "<houseitems/>");
+    const std::pair<const char*, int> cases[] = {{"a", 4}, {"b", 4}, {"c", 4}, {"d", 2}, {"e", 2147483647},
+                                                 {"D", 0}, {"none", 0}};
+    EXPECT_FALSE(loadHouses());
     for (const auto& [name, squares] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(House::getHouseSQM(name), squares);
     }
+    // Nothing is read again: the file gone, the sizes stay; a load that
+    // cannot read it knows no house.
     fs::remove(data("houses.xml"));
+    EXPECT_EQ(House::getHouseSQM("a"), 4);
+    EXPECT_FALSE(loadHouses());
     EXPECT_EQ(House::getHouseSQM("a"), 0);
 }
 
+// Each case changes the files and starts the houses anew from them.
 TEST_F(HouseFilesTest, HouseCountReadsEveryHouseFileAndFailsOnAnUnreadableOne)
 {
     put("houses.xml", R"(<houses><house name="a"/><house name="b"/><house name="c"/></houses>)");
     put("houses/a.xml", R"(<house><owner name="Ann"/></house>)");
     put("houses/b.xml", R"(<house><owner name="Ann"/></house>)");
     put("houses/c.xml", R"(<house><owner name="ann"/></house>)");
+    put("houseitems.xml", "<houseitems/>");
     RecordingClient ann("Ann"), lower("ann"), bob("Bob");
     const House any("a");
     struct Case {
@@ -270,6 +306,7 @@ TEST_F(HouseFilesTest, HouseCountReadsEveryHouseFileAndFailsOnAnUnreadableOne)
         {"two houses of Ann", [] {}, ann.player, 2},
         {"names compare with case", [] {}, lower.player, 1},
         {"no house", [] {}, bob.player, 0},
+        {"no player", [] {}, nullptr, 0},
         {"a house file that does not parse", [&] { put("houses/b.xml", "<house>"); }, ann.player, -1},
         {"a house file that is missing", [&] { fs::remove(data("houses/b.xml")); }, bob.player, -1},
         {"no houses.xml", [&] { fs::remove(data("houses.xml")); }, ann.player, -1},
@@ -277,7 +314,118 @@ TEST_F(HouseFilesTest, HouseCountReadsEveryHouseFileAndFailsOnAnUnreadableOne)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         c.change();
+        EXPECT_EQ(loadHouses(), c.count >= 0);
         EXPECT_EQ(any.checkHouseCount(c.player), c.count);
+    }
+}
+
+// The count as a read of the files gives it: the owner of each house file of
+// houses.xml, compared exactly; -1 when one cannot be read.
+int countOnDisk(const std::string& dataDir, const std::string& name)
+{
+    xmlDocPtr list = readXMLFile(dataDir + "houses.xml");
+    if (!list)
+        return -1;
+    int count = 0;
+    for (xmlNodePtr node = xmlDocGetRootElement(list)->children; node && count >= 0; node = node->next) {
+        std::string house;
+        if (!readXMLString(node, "name", house))
+            continue;
+        xmlDocPtr file = readXMLFile(dataDir + "houses/" + house + ".xml");
+        if (!file) {
+            count = -1;
+            break;
+        }
+        std::string owner;
+        for (xmlNodePtr part = xmlDocGetRootElement(file)->children; part; part = part->next)
+            if (isNamed(part, "owner"))
+                readXMLString(part, "name", owner);
+        count += owner == name;
+        xmlFreeDoc(file);
+    }
+    xmlFreeDoc(list);
+    return count;
+}
+
+// The count and the sizes follow the house files as the server writes them
+// (a purchase and the house window save the house at once, a staff owner
+// waits for the house save, a failed save leaves the old file and its
+// owner), and they never read a file: with houses.xml and the house files
+// gone the answers stay.
+TEST_F(HouseFilesTest, CountAndSizeFollowTheFilesAsWrittenWithoutReadingThem)
+{
+    put("houses.xml", R"(<houses>
+        <house name="a"><tiles fromx="100" fromy="100" fromz="7" tox="101" toy="100" toz="7"/></house>
+        <house name="b"><tile x="102" y="100" z="7"/></house>
+        <house name="c"><tiles fromx="105" fromy="101" fromz="7" tox="103" toy="100" toz="7"/></house>
+        </houses>)");
+    put("houses/a.xml", R"(<house><owner name="Ann"/></house>)");
+    put("houses/b.xml", R"(<house/>)");
+    put("houses/c.xml", R"(<house><owner name=""/></house>)");
+    put("houseitems.xml", "<houseitems/>");
+    ASSERT_TRUE(loadHouses());
+    ASSERT_EQ(Houses::houses.size(), 3u);
+    House& a = *Houses::houses.front();
+    House& b = **std::next(Houses::houses.begin());
+    House& c = *Houses::houses.back();
+    const std::string names[] = {"Ann", "Bob", "Cid", "Dora", "Eve", "Fin", "Fi\x01n", "Gil\tMor", ""};
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::pair<std::string, int>> counts; // the names not given own none
+    };
+    const Step steps[] = {
+        {"as loaded", [] {}, {{"Ann", 1}, {"", 2}}},
+        {"Bob buys b", [&] { b.owner = "Bob"; b.save(); }, {{"Ann", 1}, {"Bob", 1}, {"", 1}}},
+        {"Ann hands a to Cid in the house window", [&] { a.setOwner("Cid\n"); a.save(); },
+         {{"Bob", 1}, {"Cid", 1}, {"", 1}}},
+        {"staff make Dora the owner of c: not in the file yet", [&] { c.setOwner("Dora"); },
+         {{"Bob", 1}, {"Cid", 1}, {"", 1}}},
+        {"the house save", [&] { ASSERT_TRUE(Houses::Save(world.get())); }, {{"Bob", 1}, {"Cid", 1}, {"Dora", 1}}},
+        {"a save that fails keeps Cid's file",
+         [&] {
+             fs::remove(data("houses/a.xml"));
+             fs::create_directories(data("houses/a.xml/x"));
+             a.setOwner("Eve");
+             ::testing::internal::CaptureStdout();
+             EXPECT_FALSE(a.save());
+             ::testing::internal::GetCapturedStdout();
+             fs::remove_all(data("houses/a.xml"));
+             put("houses/a.xml", R"(<house><owner name="Cid"/></house>)");
+         },
+         {{"Bob", 1}, {"Cid", 1}, {"Dora", 1}}},
+        {"a byte no file holds is not written", [&] { a.setOwner("Fi\x01n"); a.save(); },
+         {{"Bob", 1}, {"Fin", 1}, {"Dora", 1}}},
+        {"a tab is", [&] { b.setOwner("Gil\tMor"); b.save(); }, {{"Gil\tMor", 1}, {"Fin", 1}, {"Dora", 1}}},
+        {"Dora gives c up", [&] { c.setOwner(""); c.save(); }, {{"Gil\tMor", 1}, {"Fin", 1}, {"", 1}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (const std::string& name : names) {
+            SCOPED_TRACE("\"" + name + "\"");
+            RecordingClient player(name);
+            int owned = 0;
+            for (const auto& [owner, count] : step.counts)
+                if (owner == name)
+                    owned = count;
+            EXPECT_EQ(a.checkHouseCount(player.player), owned);
+            EXPECT_EQ(countOnDisk(data(""), name), owned);
+        }
+    }
+
+    // Nothing read again: the files gone or broken, the answers stay.
+    fs::remove(data("houses.xml"));
+    put("houses/a.xml", "<house>");
+    fs::remove(data("houses/b.xml"));
+    RecordingClient fin("Fin"), gil("Gil\tMor");
+    EXPECT_EQ(c.checkHouseCount(fin.player), 1);
+    EXPECT_EQ(c.checkHouseCount(gil.player), 1);
+    const std::pair<const char*, int> sizes[] = {{"a", 2}, {"b", 1}, {"c", 6}};
+    for (const auto& [name, squares] : sizes) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(House::getHouseSQM(name), squares);
     }
 }
 

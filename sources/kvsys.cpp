@@ -7,7 +7,6 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -277,68 +276,8 @@ int receiveBefore(int fd, char* buffer, int len, int64_t deadline)
 
 } // namespace
 
-namespace {
-
-// A connection thread's stack: the login (the character file's parse, the
-// first view of the world) and an occasional script run deep and leave their
-// pages resident, while the thread then spends its life blocked in a receive
-// near the top; with a thread per player those pages are most of a player's
-// memory. So before a receive the thread gives back the pages of its own
-// stack below the current depth (less a margin for the calls made from
-// here): what lies below the stack pointer is dead, and the kernel hands
-// zeroed pages back when the stack grows there again. Only where some of
-// them are resident, and, after the first time, at most once every
-// STACK_RELEASE_INTERVAL_MS, since the pages of the next requests come back.
-constexpr uintptr_t STACK_KEPT_BELOW = 4 * 1024;
-constexpr uintptr_t STACK_PROBED = 256 * 1024;
-constexpr int64_t STACK_RELEASE_INTERVAL_MS = 5000;
-constexpr uintptr_t PAGE = 4096;
-
-// The lowest address of this thread's stack (above its guard page); null on
-// threads not begun by KVSYS_BEGIN_THREAD.
-thread_local char* stackLowest = nullptr;
-thread_local int64_t stackReleasedAt = -1;
-
-void noteStackBounds()
-{
-    pthread_attr_t attributes;
-    if (::pthread_getattr_np(::pthread_self(), &attributes) != 0)
-        return;
-    void* lowest = nullptr;
-    size_t size = 0;
-    if (::pthread_attr_getstack(&attributes, &lowest, &size) == 0)
-        stackLowest = static_cast<char*>(lowest);
-    ::pthread_attr_destroy(&attributes);
-}
-
-// Kept out of line, so that its own frame lies above the released range.
-[[gnu::noinline]] void releaseDeepStack(int64_t now)
-{
-    if (!stackLowest || (stackReleasedAt >= 0 && now - stackReleasedAt < STACK_RELEASE_INTERVAL_MS))
-        return;
-    const uintptr_t lowest = reinterpret_cast<uintptr_t>(stackLowest);
-    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (here < lowest + STACK_KEPT_BELOW + PAGE)
-        return;
-    const uintptr_t top = (here - STACK_KEPT_BELOW) & ~(PAGE - 1);
-    // Are any of the pages just below resident? A deep call touched those
-    // first.
-    const uintptr_t probed = std::max(lowest, top - std::min(top - lowest, STACK_PROBED));
-    unsigned char resident[STACK_PROBED / PAGE];
-    if (::mincore(reinterpret_cast<void*>(probed), top - probed, resident) != 0)
-        return;
-    const size_t pages = (top - probed) / PAGE;
-    if (std::none_of(resident, resident + pages, [](unsigned char page) { return (page & 1) != 0; }))
-        return;
-    ::madvise(stackLowest, top - lowest, MADV_DONTNEED);
-    stackReleasedAt = now;
-}
-
-} // namespace
-
 int KVSYS_RECV(const SOCKET& socket, void* buffer, int len)
 {
-    releaseDeepStack(steadyMs());
     if (!socket) {
         lastSocketError = EBADF;
         return -1;
@@ -842,22 +781,6 @@ bool KVSYS_ACCEPT_PEER_FAILURE(int error)
     default:
         return false;
     }
-}
-
-bool KVSYS_BEGIN_THREAD(void (*function)(SOCKET), SOCKET argument)
-{
-    try {
-        std::thread(
-            [function](SOCKET socket) {
-                noteStackBounds();
-                function(std::move(socket));
-            },
-            std::move(argument))
-            .detach();
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
 }
 
 int64_t KVSYS_RAISE_DESCRIPTOR_LIMIT()

@@ -248,9 +248,6 @@ bool KVSYS_SOCKET_SHORTAGE(int error);
 // taken (aborted, or its network failed before the accept): the listener
 // itself is sound.
 bool KVSYS_ACCEPT_PEER_FAILURE(int error);
-// Starts a detached thread running the function on the argument; false (and
-// the argument dropped) when the system cannot make a thread now.
-bool KVSYS_BEGIN_THREAD(void (*function)(SOCKET), SOCKET argument);
 
 // The descriptors (sockets and files) the process may hold: the soft limit is
 // raised to the hard limit first, since a service starts with a soft limit of

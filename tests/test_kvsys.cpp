@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -340,83 +339,4 @@ TEST(SystemLayer, OutputTheWriterHasTakenStillCountsAsWaitingUntilTheSocketTakes
     }
     EXPECT_TRUE(got == expected);
     EXPECT_EQ(KVSYS_SEND_PENDING(pair.server), 0u);
-}
-
-namespace {
-
-// What a connection thread saw of its own stack around a receive.
-struct StackWitness {
-    std::atomic<bool> done{false};
-    bool keptIntact = false;
-    bool received = false;
-    size_t deepResidentBefore = 0;
-    size_t deepResidentAfter = 0;
-};
-StackWitness stackWitness;
-
-constexpr size_t DEEP_PROBE = 128 * 1024;
-
-// The resident pages among the DEEP_PROBE bytes above address.
-size_t residentPages(uintptr_t address)
-{
-    const uintptr_t from = address & ~uintptr_t{4095};
-    unsigned char pages[DEEP_PROBE / 4096] = {};
-    if (::mincore(reinterpret_cast<void*>(from), DEEP_PROBE, pages) != 0)
-        return 0;
-    size_t count = 0;
-    for (unsigned char page : pages)
-        count += page & 1;
-    return count;
-}
-
-// The address of the deepest frame runDeep reached.
-uintptr_t deepestFrame = 0;
-
-// Runs levels frames of a kilobyte each deep, every byte written.
-[[gnu::noinline]] int runDeep(int levels)
-{
-    volatile char frame[1024];
-    for (size_t i = 0; i < sizeof frame; ++i)
-        frame[i] = static_cast<char>(levels + i);
-    if (levels == 0)
-        deepestFrame = reinterpret_cast<uintptr_t>(&frame[0]);
-    const int below = levels > 0 ? runDeep(levels - 1) : 0;
-    // Read after the call, so the frame stays in use below it.
-    return below + frame[0];
-}
-
-void deepThenReceive(SOCKET socket)
-{
-    char kept[8192];
-    for (size_t i = 0; i < sizeof kept; ++i)
-        kept[i] = static_cast<char>(i * 7);
-    // Half a megabyte: far more than a login or a script takes.
-    runDeep(512);
-    const uintptr_t deepest = deepestFrame;
-    stackWitness.deepResidentBefore = residentPages(deepest);
-    char answer[5] = {};
-    stackWitness.received = KVSYS_RECV(socket, answer, 5) == 5 && std::memcmp(answer, "hello", 5) == 0;
-    stackWitness.deepResidentAfter = residentPages(deepest);
-    bool intact = true;
-    for (size_t i = 0; i < sizeof kept; ++i)
-        intact = intact && kept[i] == static_cast<char>(i * 7);
-    stackWitness.keptIntact = intact;
-    stackWitness.done = true;
-}
-
-} // namespace
-
-TEST(SystemLayer, ConnectionThreadRunsDeepAndGivesTheDeadStackBackBeforeItsReceive)
-{
-    SocketPair pair;
-    ASSERT_EQ(::write(pair.fds[1], "hello", 5), 5);
-    KVSYS_BEGIN_THREAD(deepThenReceive, pair.server);
-    const auto start = std::chrono::steady_clock::now();
-    while (!stackWitness.done && msSince(start) < 5000)
-        KVSYS_SLEEP(5);
-    ASSERT_TRUE(stackWitness.done);
-    EXPECT_TRUE(stackWitness.received);
-    EXPECT_TRUE(stackWitness.keptIntact);
-    EXPECT_GT(stackWitness.deepResidentBefore, DEEP_PROBE / 4096 / 2);
-    EXPECT_EQ(stackWitness.deepResidentAfter, 0u);
 }

@@ -175,10 +175,12 @@ TEST(SchedulerTest, EarlierTaskWakesTheThread)
     game.addEvent(recordingTask(record, 10000, 2));
     // Let the thread settle into its wait for the far task.
     KVSYS_SLEEP(20);
-    int64_t queued = KVSYS_TIME();
+    // On the clock the due times are kept on, not the wall clock, whose
+    // millisecond boundaries lie elsewhere.
+    int64_t queued = KVSYS_WORLD_TIME();
     game.addEvent(recordingTask(record, 30, 1));
     ASSERT_TRUE(record.waitFor(1));
-    int64_t ran = KVSYS_TIME();
+    int64_t ran = KVSYS_WORLD_TIME();
     EXPECT_EQ(record.snapshot(), std::vector<int>{1});
     EXPECT_GE(ran - queued, 30);
     EXPECT_LT(ran - queued, 1000);

@@ -69,15 +69,11 @@ bool Actions::loadFromXml(const std::string& dir)
 {
     loaded = false;
     datadir = dir;
-    xmlDocPtr doc = readXMLFile(dataPath(dir, "actions/actions.xml"));
+    xmlDocPtr doc = readRequiredXMLFile(dataPath(dir, "actions/actions.xml"), "Action file", "actions");
     if (!doc)
         return false;
     loaded = true;
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (!isNamed(root, "actions")) {
-        xmlFreeDoc(doc);
-        return false;
-    }
     for (xmlNodePtr node = root->children; node; node = node->next) {
         if (!isNamed(node, "action"))
             continue;

@@ -64,8 +64,9 @@ public:
     Actions& operator=(const Actions&) = delete;
 
     // Reads datadir + "actions/actions.xml": true when it parses and its
-    // root is "actions"; a missing or malformed file gives false and leaves
-    // the tables as they are. Entries are added to the tables; a key given
+    // root is "actions"; a missing or malformed file gives false, with a
+    // line on standard error naming it and why, and leaves the tables as
+    // they are. Entries are added to the tables; a key given
     // again replaces (and releases) the earlier entry.
     bool loadFromXml(const std::string& datadir);
     bool isLoaded() const { return loaded; }

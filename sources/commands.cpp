@@ -97,41 +97,38 @@ Commands::Commands(Game* game) : game(game)
 bool Commands::loadXml(const std::string& dir)
 {
     datadir = dir;
-    xmlDocPtr doc = readXMLFile(dataPath(dir, "commands.xml"));
-    if (doc) {
-        loaded = true;
-        xmlNodePtr root = xmlDocGetRootElement(doc);
-        if (!isNamed(root, "commands")) {
-            xmlFreeDoc(doc);
-            // The tags still come from the table: a file with a wrong root
-            // must not leave every command, "/reload" among them, unreachable.
-            registerTags();
-            return false;
-        }
-        for (xmlNodePtr node = root->children; node; node = node->next) {
-            if (!isNamed(node, "command"))
-                continue;
-            std::string word;
-            if (!readXMLString(node, "cmd", word)) {
-                std::cout << "missing cmd." << std::endl;
-                continue;
-            }
-            auto entry = commandMap.find(word);
-            int access = 0;
-            if (entry == commandMap.end()) {
-                std::cout << "Unknown command " << word << std::endl;
-            } else if (!readXMLInteger(node, "access", access)) {
-                std::cout << "missing access tag for " << word << std::endl;
-            } else if (entry->second.loaded) {
-                std::cout << "Duplicated command " << word << std::endl;
-            } else {
-                // Levels are kept as the file's 16 low bits, so -1 is 65535.
-                entry->second.accesslevel = access;
-                entry->second.loaded = true;
-            }
-        }
-        xmlFreeDoc(doc);
+    xmlDocPtr doc = readRequiredXMLFile(dataPath(dir, "commands.xml"), "Command file", "commands");
+    if (!doc) {
+        // The tags still come from the table: a file that does not read must
+        // not leave every command, "/reload" among them, unreachable. Its
+        // line named the file; a warning for each command would only hide it.
+        registerTags();
+        return false;
     }
+    loaded = true;
+    for (xmlNodePtr node = xmlDocGetRootElement(doc)->children; node; node = node->next) {
+        if (!isNamed(node, "command"))
+            continue;
+        std::string word;
+        if (!readXMLString(node, "cmd", word)) {
+            std::cout << "missing cmd." << std::endl;
+            continue;
+        }
+        auto entry = commandMap.find(word);
+        int access = 0;
+        if (entry == commandMap.end()) {
+            std::cout << "Unknown command " << word << std::endl;
+        } else if (!readXMLInteger(node, "access", access)) {
+            std::cout << "missing access tag for " << word << std::endl;
+        } else if (entry->second.loaded) {
+            std::cout << "Duplicated command " << word << std::endl;
+        } else {
+            // Levels are kept as the file's 16 low bits, so -1 is 65535.
+            entry->second.accesslevel = access;
+            entry->second.loaded = true;
+        }
+    }
+    xmlFreeDoc(doc);
 
     for (const auto& [word, command] : commandMap) {
         if (!command.loaded)

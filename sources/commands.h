@@ -41,8 +41,9 @@ public:
 
     // Reads datadir + "commands.xml" into the levels and registers the first
     // character of every word as a command tag. False when the root is not
-    // "commands" or when the file does not parse; the tags are registered in
-    // every case, so no file can lock every command out.
+    // "commands" or when the file does not read (then one line on standard
+    // error names the file and why, and no command is warned of); the tags
+    // are registered in every case, so no file can lock every command out.
     bool loadXml(const std::string& datadir);
     // Every level back to 1, the tags cleared, the file read again.
     bool reload();

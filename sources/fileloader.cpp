@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "tools.h"
+
 namespace {
 
 constexpr uint32_t PROPS_BUFFER_STEP = 1024;
@@ -517,4 +519,26 @@ bool FileLoader::getProps(NODE node, PropStream& props)
     }
     props.init(data, size);
     return true;
+}
+
+std::string nodeTreeProblem(const std::string& path, int error, const std::string& kind)
+{
+    switch (error) {
+    case FileLoader::ERROR_CAN_NOT_OPEN:
+    case FileLoader::ERROR_INVALID_FILE_VERSION: {
+        const std::string unreadable = fileProblem(path);
+        if (!unreadable.empty())
+            return unreadable;
+        return error == FileLoader::ERROR_CAN_NOT_OPEN
+                   ? "cannot be read"
+                   : "not " + kind + " (it does not begin with a node-tree file's identifier)";
+    }
+    case FileLoader::ERROR_EOF:
+    case FileLoader::ERROR_SEEK_ERROR: // a cached read that finds the file ended
+        return "cut short: the file ends inside its node tree";
+    case FileLoader::ERROR_INVALID_FORMAT:
+        return "damaged: not a well-formed node tree";
+    default:
+        return "cannot be read (error " + std::to_string(error) + " while reading its node tree)";
+    }
 }

@@ -171,6 +171,13 @@ protected:
 class ItemLoader : public FileLoader {
 };
 
+// What is wrong with a node-tree file whose read failed with that error (a
+// FileLoader::Error), for the line that names it: why it cannot be read at
+// all ("no such file", "the file is empty"...), "cut short: the file ends
+// inside its node tree", "damaged: not a well-formed node tree", or that it
+// is not the kind of file it should be ("not a KVBM map (...)").
+std::string nodeTreeProblem(const std::string& path, int error, const std::string& kind);
+
 // A bounds-checked read cursor over a run of props. It owns nothing: over a
 // loader's buffer it is valid only until that loader's next props read.
 class PropStream {

@@ -3229,14 +3229,10 @@ int Game::loadBeds(std::string path)
 {
     beds.clear();
     bedsRead = false;
-    xmlDocPtr doc = readXMLFile(path);
+    xmlDocPtr doc = readRequiredXMLFile(path, "Bed file", "beds");
     if (!doc)
         return 1;
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (!isNamed(root, "beds")) {
-        xmlFreeDoc(doc);
-        return 1;
-    }
     for (xmlNodePtr node = root->children; node; node = node->next) {
         if (!isNamed(node, "bed"))
             continue;
@@ -3944,7 +3940,7 @@ void RecordFileWriter::run()
 
 bool Game::getPremmyArea()
 {
-    xmlDocPtr doc = readXMLFile(dataPath("premmy.xml"));
+    xmlDocPtr doc = readRequiredXMLFile(dataPath("premmy.xml"), "Premium area file");
     if (!doc)
         return false;
     xmlNodePtr root = xmlDocGetRootElement(doc);
@@ -3967,12 +3963,13 @@ bool Game::getPremmyArea()
 
 bool Game::loadNpcs()
 {
-    xmlDocPtr doc = readXMLFile(dataPath("world/npc.xml"));
+    const std::string path = dataPath("world/npc.xml");
+    xmlDocPtr doc = readRequiredXMLFile(path, "NPC list", "npclist");
     if (!doc)
         return false;
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    bool placedAll = isNamed(root, "npclist");
-    for (xmlNodePtr node = placedAll ? root->children : nullptr; node && placedAll; node = node->next) {
+    bool placedAll = true;
+    for (xmlNodePtr node = root->children; node && placedAll; node = node->next) {
         if (!isNamed(node, "npc"))
             continue;
         std::string name;
@@ -3982,6 +3979,8 @@ bool Game::loadNpcs()
         npc->pos = pos;
         if (!placeCreature(pos, npc, nullptr)) {
             std::cout << "Could not place " << name << "!" << std::endl;
+            reportFileProblem("NPC list", path,
+                              "npc " + name + " cannot be placed at " + placeText(pos.x, pos.y, pos.z));
             delete npc;
             placedAll = false;
         } else if (int dir = 0; readXMLNumber(node, "dir", dir) && dir >= NORTH && dir <= NORTHEAST) {

@@ -119,14 +119,10 @@ bool Guilds::Load()
 {
     const std::string path = dataPath("guilds.xml");
     std::lock_guard<std::recursive_mutex> lock(xmlmutex);
-    xmlDocPtr doc = readXMLFile(path);
+    xmlDocPtr doc = readRequiredXMLFile(path, "Guild file", "guilds");
     if (!doc)
         return false;
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (!isNamed(root, "guilds")) {
-        xmlFreeDoc(doc);
-        return false;
-    }
     for (xmlNodePtr node = root->children; node; node = node->next) {
         if (!isNamed(node, "guild"))
             continue;

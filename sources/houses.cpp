@@ -231,14 +231,15 @@ House::House(std::string houseName)
 bool House::load()
 {
     std::lock_guard<std::recursive_mutex> lock(xmlmutex);
-    xmlDocPtr doc = readXMLFile(file);
+    if (file.empty()) {
+        reportFileProblem("House list", dataPath("houses.xml"),
+                          "house \"" + name + "\" has no file: its name cannot be a file name");
+        return false;
+    }
+    xmlDocPtr doc = readRequiredXMLFile(file, "House file", "house");
     if (!doc)
         return false;
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (!isNamed(root, "house")) {
-        xmlFreeDoc(doc);
-        return false;
-    }
     // A file without an owner element holds no owner, whatever this house
     // held before.
     std::string fileOwner;
@@ -424,6 +425,9 @@ bool Houses::AddHouseTile(Game* game, House* house, const Position& pos)
         return true;
     }
     std::cout << "\nTile " << pos << (tile ? " is already assigned to a house!" : " is not valid!");
+    reportFileProblem("House list", dataPath("houses.xml"),
+                      "house " + house->getName() + ": the square " + placeText(pos.x, pos.y, pos.z) +
+                          (tile ? " is a house's already" : " is not on the map"));
     return false;
 }
 
@@ -437,13 +441,13 @@ bool Houses::Load(Game* game)
     game->flushSendBuffers();
 
     std::unique_lock<std::recursive_mutex> lock(xmlmutex);
-    xmlDocPtr doc = readXMLFile(dataPath("houses.xml"));
+    xmlDocPtr doc = readRequiredXMLFile(dataPath("houses.xml"), "House list", "houses");
     if (!doc)
         return false;
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    bool loaded = isNamed(root, "houses");
+    bool loaded = true;
     // Every house's size as listed, also where a square then fails to bind.
-    for (xmlNodePtr node = loaded ? root->children : nullptr; node; node = node->next)
+    for (xmlNodePtr node = root->children; node; node = node->next)
         if (isNamed(node, "house"))
             houseFiles().listSquares(text(node, "name"), listedSquares(node));
     for (xmlNodePtr node = loaded ? root->children : nullptr; loaded && node; node = node->next) {
@@ -539,14 +543,10 @@ void Houses::SaveContainer(xmlNodePtr node, Container* container)
 bool Houses::LoadHouseItems(Game* game)
 {
     std::lock_guard<std::recursive_mutex> lock(xmlmutex);
-    xmlDocPtr doc = readXMLFile(dataPath("houseitems.xml"));
+    xmlDocPtr doc = readRequiredXMLFile(dataPath("houseitems.xml"), "House item file", "houseitems");
     if (!doc)
         return false;
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (!isNamed(root, "houseitems")) {
-        xmlFreeDoc(doc);
-        return false;
-    }
     for (xmlNodePtr node = root->children; node; node = node->next) {
         if (!isNamed(node, "tile"))
             continue;

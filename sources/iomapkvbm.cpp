@@ -72,28 +72,14 @@ bool IOMapKVBM::loadMap(Map* map, const std::string& identifier)
 std::string IOMapKVBM::describeFailure(const std::string& identifier, const FileLoader& f,
                                        const std::string& problem)
 {
-    switch (f.getError()) {
-    case FileLoader::ERROR_NONE:
+    if (f.getError() == FileLoader::ERROR_NONE) {
         if (!problem.empty())
             return problem;
         return "damaged: a node lacks its data, or holds an attribute or an item id this server does not know";
-    case FileLoader::ERROR_CAN_NOT_OPEN:
-    case FileLoader::ERROR_INVALID_FILE_VERSION: {
-        const std::string unreadable = unreadableFile(identifier);
-        if (!unreadable.empty())
-            return unreadable;
-        return f.getError() == FileLoader::ERROR_CAN_NOT_OPEN
-                   ? "cannot be read"
-                   : "not a KVBM map (it does not begin with a node-tree file's identifier)";
     }
-    case FileLoader::ERROR_EOF:
-    case FileLoader::ERROR_SEEK_ERROR: // a cached read that finds the file ended
-        return "cut short: the file ends inside its node tree";
-    case FileLoader::ERROR_INVALID_FORMAT:
-        return "damaged: not a well-formed node tree";
-    default:
-        return "cannot be read (error " + std::to_string(f.getError()) + " while reading its node tree)";
-    }
+    if (identifier.empty())
+        return unreadableFile(identifier);
+    return nodeTreeProblem(identifier, f.getError(), "a KVBM map");
 }
 
 bool IOMapKVBM::readMap(Map* map, const std::string& identifier, FileLoader& f, std::string& problem)

@@ -331,6 +331,15 @@ int translateKVBsubfight_t(int code)
 int Items::loadFromKvb(const std::string& path)
 {
     ItemLoader f;
+    std::string problem;
+    const int error = readKvb(path, f, problem);
+    if (error != 0)
+        reportFileProblem("Item file", path, problem.empty() ? nodeTreeProblem(path, error, "an item file") : problem);
+    return error;
+}
+
+int Items::readKvb(const std::string& path, ItemLoader& f, std::string& problem)
+{
     if (!f.openFile(path, false, true))
         return f.getError();
 
@@ -339,6 +348,7 @@ int Items::loadFromKvb(const std::string& path)
 
     PropStream props;
     if (f.getProps(root, props)) {
+        problem = "damaged: the root node's version record is malformed";
         uint32_t unused;
         if (!props.GET_ULONG(unused))
             return LOAD_FORMAT_ERROR;
@@ -356,10 +366,16 @@ int Items::loadFromKvb(const std::string& path)
             dwMinorVersion = littleEndian32(version->dwMinorVersion);
             dwBuildNumber = littleEndian32(version->dwBuildNumber);
         }
+        problem.clear();
     }
 
     if (dwMinorVersion != SUPPORTED_MINOR_VERSION) {
         std::cout << "Not supported items.kvb client version." << std::endl;
+        // Root props that could not be read leave no version to compare.
+        problem = f.getError() != FileLoader::ERROR_NONE
+                      ? nodeTreeProblem(path, f.getError(), "an item file")
+                      : "made for another client version (its minor version is " + std::to_string(dwMinorVersion) +
+                            ", this server reads " + std::to_string(SUPPORTED_MINOR_VERSION) + ")";
         return LOAD_FORMAT_ERROR;
     }
 
@@ -370,8 +386,11 @@ int Items::loadFromKvb(const std::string& path)
             return f.getError();
 
         auto it = std::make_unique<ItemType>();
-        if (int error = readItemType(props, type, *it, data); error != 0)
+        if (int error = readItemType(props, type, *it, data); error != 0) {
+            problem = "damaged: the item type node at byte " + std::to_string(node) +
+                      " is of no item group or holds a malformed attribute";
             return error;
+        }
 
         if (it->group == ITEM_GROUP_RUNE) {
             auto& runes = spells.getAllRuneSpells();
@@ -395,15 +414,11 @@ int Items::loadFromKvb(const std::string& path)
 
 bool Items::loadXMLInfos(const std::string& path)
 {
-    xmlDocPtr doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET);
+    xmlDocPtr doc = readRequiredXMLFile(path, "Item file", "items");
     if (!doc)
         return false;
 
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (!root || xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("items")) != 0) {
-        xmlFreeDoc(doc);
-        return false;
-    }
 
     for (xmlNodePtr node = root->children; node; node = node->next) {
         if (node->type != XML_ELEMENT_NODE ||

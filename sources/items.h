@@ -95,14 +95,20 @@ public:
 // every other code none.
 int translateKVBsubfight_t(int code);
 
+class ItemLoader;
+
 class Items {
 public:
     Items() = default;
     Items(const Items&) = delete;
     Items& operator=(const Items&) = delete;
 
-    // 0 on success, else the reader's error code (8 for a format or version error).
+    // 0 on success, else the reader's error code (8 for a format or version
+    // error), after one line on standard error that names the file and
+    // what is wrong with it.
     int loadFromKvb(const std::string& path);
+    // False when the file is missing, is no whole XML document or its root
+    // is not "items", with the same line.
     bool loadXMLInfos(const std::string& path);
 
     // The type of an id (its low 16 bits), or the default type.
@@ -117,6 +123,10 @@ public:
     static uint32_t dwBuildNumber;
 
 private:
+    // loadFromKvb's reading; on an error, problem may say what was wrong
+    // when the node tree itself was whole.
+    int readKvb(const std::string& path, ItemLoader& f, std::string& problem);
+
     // Indexed by id: every item query of the server goes through here.
     std::unique_ptr<std::unique_ptr<ItemType>[]> items{new std::unique_ptr<ItemType>[65536]};
     ItemType defaultType;

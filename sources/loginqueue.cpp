@@ -147,14 +147,10 @@ LoginQueue::LoginTryList::iterator LoginQueue::find(int32_t account)
 bool LoginQueue::load()
 {
     std::lock_guard<std::recursive_mutex> lock(xmlmutex);
-    xmlDocPtr doc = readXMLFile(dataPath("queue.xml"));
+    xmlDocPtr doc = readRequiredXMLFile(dataPath("queue.xml"), "Queue file", "queue");
     if (!doc)
         return false;
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (!isNamed(root, "queue")) {
-        xmlFreeDoc(doc);
-        return false;
-    }
     const time_t now = std::time(nullptr);
     for (xmlNodePtr node = root->children; node; node = node->next) {
         if (!isNamed(node, "entry"))

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "scriptstate.h"
+#include "tools.h"
 
 QM_CONFIG_CONSTINIT LuaScript g_config;
 
@@ -127,6 +128,16 @@ int runFile(lua_State* L)
     return 0;
 }
 
+// The one line of a configuration that does not run: a file that is not
+// there or cannot be read, else Lua's message with the line it names.
+void reportConfigurationProblem(const char* filename, const char* message)
+{
+    std::string problem = fileProblem(filename);
+    if (problem.empty() || problem == "the file is empty")
+        problem = scriptFileProblem(message ? message : "(error object is not a string)", filename);
+    reportFileProblem("Configuration file", filename, problem);
+}
+
 } // namespace
 
 LuaScript::~LuaScript()
@@ -157,7 +168,8 @@ bool LuaScript::OpenFile(const char* filename)
     // it on the world's thread).
     lua_pushcfunction(fresh, runFile);
     lua_pushlightuserdata(fresh, const_cast<char*>(filename));
-    if (ScriptState::boundedCall(fresh, 1, 0) != 0) {
+    if (ScriptState::boundedCall(fresh, 1, 0, false) != 0) {
+        reportConfigurationProblem(filename, lua_tostring(fresh, -1));
         lua_close(fresh);
         return false;
     }

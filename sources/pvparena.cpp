@@ -17,14 +17,10 @@ namespace {
 bool PvpArena::Load(Game* game)
 {
     std::lock_guard<std::recursive_mutex> lock(xmlmutex);
-    xmlDocPtr doc = readXMLFile(dataPath("pvparena.xml"));
+    xmlDocPtr doc = readRequiredXMLFile(dataPath("pvparena.xml"), "Arena file", "pvparena");
     if (!doc)
         return false;
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (!isNamed(root, "pvparena")) {
-        xmlFreeDoc(doc);
-        return false;
-    }
     exit = Position(readXMLNumber(root, "exitx"), readXMLNumber(root, "exity"), readXMLNumber(root, "exitz"));
     for (xmlNodePtr node = root->children; node; node = node->next) {
         if (!isNamed(node, "tile"))

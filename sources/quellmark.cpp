@@ -916,6 +916,9 @@ int loadWorld(int argc, char* argv[])
     } else if (worldType == "PVP-ENFORCED") {
         g_game.setWorldType(WORLD_TYPE_PVP_ENFORCED);
     } else {
+        reportFileProblem("Configuration file", "config.lua",
+                          "worldtype \"" + g_config.getGlobalString("worldtype", "") +
+                              "\" is none of \"pvp\", \"no-pvp\" and \"pvp-enforced\"");
         ErrorMessage("Unknown world type!");
         return -1;
     }

@@ -29,14 +29,11 @@ Item* topItem(Tile* tile)
 bool Readables::Load(Game* game)
 {
     std::lock_guard<std::recursive_mutex> lock(xmlmutex);
-    xmlDocPtr doc = readXMLFile(dataPath("readables.xml"));
+    const std::string path = dataPath("readables.xml");
+    xmlDocPtr doc = readRequiredXMLFile(path, "Readable list", "readables");
     if (!doc)
         return false;
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (!isNamed(root, "readables")) {
-        xmlFreeDoc(doc);
-        return false;
-    }
     for (xmlNodePtr node = root->children; node; node = node->next) {
         if (!isNamed(node, "readable"))
             continue;
@@ -54,12 +51,17 @@ bool Readables::Load(Game* game)
         Tile* tile = game->getTile(pos);
         if (!tile) {
             std::cout << "\nTile " << pos << " is not valid!";
+            reportFileProblem("Readable list", path,
+                              "the square " + placeText(pos.x, pos.y, pos.z) + " of a text is not on the map");
             xmlFreeDoc(doc);
             return false;
         }
         Item* item = topItem(tile);
         if (!item) {
             std::cout << "\nTop thing at " << pos << " is not an item!";
+            reportFileProblem("Readable list", path,
+                              "the top thing on the square " + placeText(pos.x, pos.y, pos.z) +
+                                  " of a text is not an item");
             xmlFreeDoc(doc);
             return false;
         }

@@ -1,6 +1,8 @@
 #include "scriptstate.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -13,11 +15,18 @@ namespace {
 // Its address is the registry key of a state's owner.
 const char ownerKey = 0;
 
+// A file to run, and whether it compiled.
+struct ChunkRun {
+    const char* path;
+    bool compiled;
+};
+
 int runLoadedChunk(lua_State* L)
 {
-    const char* path = static_cast<const char*>(lua_touserdata(L, 1));
-    if (luaL_loadfile(L, path) != 0)
+    ChunkRun* run = static_cast<ChunkRun*>(lua_touserdata(L, 1));
+    if (luaL_loadfile(L, run->path) != 0)
         return lua_error(L);
+    run->compiled = true;
     lua_call(L, 0, 0);
     return 0;
 }
@@ -125,28 +134,55 @@ void ScriptState::collectAllGarbage()
 
 ScriptState::RunResult ScriptState::runFile(const std::string& path)
 {
+    std::string message;
+    const RunResult result = runQuietly(path, message);
+    if (result == RunResult::Broken || result == RunResult::Failed)
+        std::cerr << "Lua error: " << message << std::endl;
+    return result;
+}
+
+ScriptState::RunResult ScriptState::runFile(const std::string& path, std::string& problem)
+{
+    std::string message;
+    const RunResult result = runQuietly(path, message);
+    problem.clear();
+    if (result == RunResult::Missing)
+        problem = message;
+    else if (result == RunResult::Broken)
+        problem = scriptFileProblem(message, path);
+    else if (result == RunResult::Failed)
+        std::cerr << "Lua error: " << message << std::endl;
+    return result;
+}
+
+ScriptState::RunResult ScriptState::runQuietly(const std::string& path, std::string& message)
+{
     if (!luaState)
         return RunResult::Failed;
-    if (FILE* file = std::fopen(path.c_str(), "r"))
+    if (FILE* file = std::fopen(path.c_str(), "r")) {
         std::fclose(file);
-    else
+    } else {
+        const int error = errno;
+        message = error == ENOENT ? "no such file" : std::string("cannot be read: ") + std::strerror(error);
         return RunResult::Missing;
+    }
     const int top = lua_gettop(luaState);
     // Under lua_cpcall, so that even a failed allocation while loading is
     // an error code rather than the end of the process.
+    ChunkRun run{path.c_str(), false};
     int failed = 0;
     {
         const InstructionBound bound(luaState);
-        failed = lua_cpcall(luaState, runLoadedChunk, const_cast<char*>(path.c_str()));
+        failed = lua_cpcall(luaState, runLoadedChunk, &run);
     }
     if (failed != 0) {
-        const char* message = lua_tostring(luaState, -1);
-        std::cerr << "Lua error: " << (message ? message : "(no message)") << std::endl;
-        lua_settop(luaState, top);
-        return RunResult::Failed;
+        const char* text = lua_tostring(luaState, -1);
+        message = text ? text : "(no message)";
     }
     lua_settop(luaState, top);
-    return RunResult::Ran;
+    if (failed == 0)
+        return RunResult::Ran;
+    return run.compiled ? RunResult::Failed : RunResult::Broken;
 }
 
 void ScriptState::setOwner(void* owner, const char* globalName)
@@ -204,6 +240,25 @@ void ScriptState::registerFunction(const char* name, lua_CFunction function)
     lua_pushstring(luaState, name);
     lua_pushcfunction(luaState, function);
     lua_rawset(luaState, LUA_GLOBALSINDEX);
+}
+
+std::string scriptFileProblem(const std::string& message, const std::string& path)
+{
+    // The first place Lua gives, "<chunk>:<line>: ".
+    for (size_t colon = message.find(':'); colon != std::string::npos; colon = message.find(':', colon + 1)) {
+        size_t end = colon + 1;
+        while (end < message.size() && message[end] >= '0' && message[end] <= '9')
+            ++end;
+        if (end == colon + 1 || message.compare(end, 2, ": ") != 0)
+            continue;
+        const std::string chunk = message.substr(0, colon);
+        const bool shortened = chunk.rfind("...", 0) == 0 && chunk.size() > 3 && path.size() >= chunk.size() - 3 &&
+                               path.compare(path.size() - (chunk.size() - 3), chunk.size() - 3, chunk, 3) == 0;
+        if (chunk != path && !shortened)
+            return message;
+        return "line " + message.substr(colon + 1, end - colon - 1) + ": " + message.substr(end + 2);
+    }
+    return message;
 }
 
 int32_t ScriptArgs::toInt(double value) { return saturate<int32_t>(value); }

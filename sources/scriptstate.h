@@ -25,12 +25,17 @@ public:
     // Null when the state could not be opened.
     lua_State* state() const { return luaState; }
 
-    enum class RunResult { Missing, Failed, Ran };
+    enum class RunResult { Missing, Broken, Failed, Ran };
     // Runs a script file in the state. A file that cannot be opened for
-    // reading is Missing, silently; a file that does not compile or fails
-    // while it runs prints its Lua message on standard error and is Failed
-    // (what it defined before the error stays). The stack is as before.
+    // reading is Missing, silently; a file that does not compile is Broken
+    // and one that fails while it runs is Failed, each printing its Lua
+    // message on standard error (what a failed file defined before the
+    // error stays). The stack is as before.
     RunResult runFile(const std::string& path);
+    // The same, but a file that is Missing or Broken prints nothing: why is
+    // given in problem instead, as scriptFileProblem words it ("no such
+    // file", "line 3: '=' expected near 'x'").
+    RunResult runFile(const std::string& path, std::string& problem);
 
     // Keeps the owner as a light userdata in the interpreter's registry,
     // where scripts cannot change it, and sets the global of that name to an
@@ -68,10 +73,19 @@ public:
     int reportedCall(const char* function, int argumentCount, int resultCount);
 
 protected:
+    // runFile without a word: the Lua message, or why the file is Missing.
+    RunResult runQuietly(const std::string& path, std::string& message);
+
     lua_State* luaState = nullptr;
     // The script file the state runs, named in reportedCall's lines.
     std::string scriptFile;
 };
+
+// A Lua message about a script file as a problem of that file: "line 3:
+// '=' expected near 'x'" for a message that begins with the file's place
+// ("data/x.lua:3: ", the chunk name Lua shortens for a long path), the
+// message itself otherwise.
+std::string scriptFileProblem(const std::string& message, const std::string& path);
 
 // Raised by the readers for an argument of the wrong shape; scriptCall
 // turns it into a Lua error once every C++ object of the call is gone.

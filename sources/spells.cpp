@@ -58,7 +58,7 @@ std::map<std::string, Spell*>* Spells::getVocSpells(int voc)
 bool Spells::loadFromXml(const std::string& datadir)
 {
     loaded = false;
-    xmlDocPtr doc = readXMLFile(dataPath(datadir, "spells/spells.xml"));
+    xmlDocPtr doc = readRequiredXMLFile(dataPath(datadir, "spells/spells.xml"), "Spell file");
     if (!doc)
         return false;
     loaded = true;

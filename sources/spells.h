@@ -76,8 +76,9 @@ public:
     Spells& operator=(const Spells&) = delete;
 
     // Reads datadir + "spells/spells.xml" into the tables; false when the
-    // file is missing or does not parse (the tables stay as they were). A
-    // root of another name is reported and read all the same.
+    // file is missing or does not parse (the tables stay as they were; a
+    // line on standard error names the file and why). A root of another
+    // name is reported and read all the same.
     bool loadFromXml(const std::string& datadir);
     // "/reload spells": every instant spell goes (those replaced within a
     // file too) with the vocation tables, and the file is read anew; on

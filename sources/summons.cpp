@@ -13,14 +13,10 @@ bool Summons::Load()
 {
     const std::string path = dataPath("summons.xml");
     std::lock_guard<std::recursive_mutex> lock(xmlmutex);
-    xmlDocPtr doc = readXMLFile(path);
+    xmlDocPtr doc = readRequiredXMLFile(path, "Summon file", "summons");
     if (!doc)
         return false;
     xmlNodePtr root = xmlDocGetRootElement(doc);
-    if (!isNamed(root, "summons")) {
-        xmlFreeDoc(doc);
-        return false;
-    }
     for (xmlNodePtr node = root->children; node; node = node->next) {
         std::string name;
         // An entry without a name could never be summoned.

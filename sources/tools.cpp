@@ -459,25 +459,10 @@ xmlDocPtr readXMLFile(const std::string& path)
 
 namespace {
 
-// The data files reported as damaged, each until it reads well again.
+// The data files reported as damaged, each with the aspect reported, until
+// it reads well again.
 std::mutex damagedFilesLock;
-std::set<std::string> damagedFiles;
-
-void reportDamagedFile(const std::string& path, const char* label, const std::string& problem)
-{
-    {
-        std::lock_guard<std::mutex> hold(damagedFilesLock);
-        if (!damagedFiles.insert(path).second)
-            return;
-    }
-    std::cerr << label << " " << path << ": " << problem << std::endl;
-}
-
-void forgetDamagedFile(const std::string& path)
-{
-    std::lock_guard<std::mutex> hold(damagedFilesLock);
-    damagedFiles.erase(path);
-}
+std::set<std::pair<std::string, FileAspect>> damagedFiles;
 
 // libxml2's description of why the text is no document, with its line.
 std::string parseProblem(const xmlError* error)
@@ -490,37 +475,122 @@ std::string parseProblem(const xmlError* error)
     return "not a well-formed XML document (line " + std::to_string(error->line) + ": " + message + ")";
 }
 
-} // namespace
-
-xmlDocPtr readDataXMLFile(const std::string& path, const char* label)
+// The document of the text, or null with why it is none.
+xmlDocPtr parseText(const std::string& path, const std::string& text, std::string& problem)
 {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error))
+    if (text.empty()) {
+        problem = "the file is empty";
+        return nullptr;
+    }
+    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser(xmlNewParserCtxt(), &xmlFreeParserCtxt);
+    if (!parser) {
+        problem = "cannot be read: no memory for its parser";
+        return nullptr;
+    }
+    constexpr int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    xmlDocPtr doc = xmlCtxtReadMemory(parser.get(), text.data(), static_cast<int>(text.size()), path.c_str(),
+                                      nullptr, options);
+    if (!doc)
+        problem = parseProblem(xmlCtxtGetLastError(parser.get()));
+    return doc;
+}
+
+// The file's document, or null with why it is none: missing, unreadable,
+// empty or not a whole XML document.
+xmlDocPtr parseFile(const std::string& path, std::string& problem)
+{
+    problem = fileProblem(path);
+    if (!problem.empty())
         return nullptr;
     std::ifstream in(path, std::ios::binary);
     std::string text;
     if (in)
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) {
-        reportDamagedFile(path, label, std::string("cannot be read: ") + std::strerror(errno));
+        problem = std::string("cannot be read: ") + std::strerror(errno);
         return nullptr;
     }
-    if (text.empty()) {
-        reportDamagedFile(path, label, "the file is empty");
-        return nullptr;
+    return parseText(path, text, problem);
+}
+
+} // namespace
+
+std::string fileProblem(const std::string& path)
+{
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        return errno == ENOENT ? "no such file" : std::string("cannot be read: ") + std::strerror(errno);
+    if (S_ISDIR(status.st_mode))
+        return "cannot be read: it is a folder";
+    if (std::FILE* file = std::fopen(path.c_str(), "rb"))
+        std::fclose(file);
+    else
+        return std::string("cannot be read: ") + std::strerror(errno);
+    return status.st_size == 0 ? "the file is empty" : "";
+}
+
+void reportFileProblem(const char* label, const std::string& path, const std::string& problem)
+{
+    // One write, so that no other thread's line cuts it.
+    std::cerr << std::string(label) + " " + path + ": " + problem + "\n" << std::flush;
+}
+
+void reportDamagedFile(const std::string& path, const char* label, const std::string& problem, FileAspect aspect)
+{
+    {
+        std::lock_guard<std::mutex> hold(damagedFilesLock);
+        if (!damagedFiles.emplace(path, aspect).second)
+            return;
     }
-    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser(xmlNewParserCtxt(), &xmlFreeParserCtxt);
-    if (!parser)
+    reportFileProblem(label, path, problem);
+}
+
+void forgetDamagedFile(const std::string& path, FileAspect aspect)
+{
+    std::lock_guard<std::mutex> hold(damagedFilesLock);
+    damagedFiles.erase({path, aspect});
+}
+
+xmlDocPtr readDataXMLFile(const std::string& path, const char* label)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(path, error))
         return nullptr;
-    constexpr int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    xmlDocPtr doc = xmlCtxtReadMemory(parser.get(), text.data(), static_cast<int>(text.size()), path.c_str(),
-                                      nullptr, options);
+    std::string problem;
+    xmlDocPtr doc = parseFile(path, problem);
     if (!doc) {
-        reportDamagedFile(path, label, parseProblem(xmlCtxtGetLastError(parser.get())));
+        reportDamagedFile(path, label, problem);
         return nullptr;
     }
     forgetDamagedFile(path);
     return doc;
+}
+
+xmlDocPtr readRequiredXMLFile(const std::string& path, const char* label, const char* root)
+{
+    std::string problem;
+    xmlDocPtr doc = nullptr;
+    if (FileText pending = FileWriter::instance().newest(path))
+        doc = parseText(path, *pending, problem);
+    else
+        doc = parseFile(path, problem);
+    if (doc && root && !isNamed(xmlDocGetRootElement(doc), root)) {
+        const xmlNodePtr found = xmlDocGetRootElement(doc);
+        problem = std::string("its root element is ") +
+                  (found && found->name ? "\"" + std::string(reinterpret_cast<const char*>(found->name)) + "\", not"
+                                        : "not") +
+                  " \"" + root + "\"";
+        xmlFreeDoc(doc);
+        doc = nullptr;
+    }
+    if (!doc)
+        reportFileProblem(label, path, problem);
+    return doc;
+}
+
+std::string placeText(long long x, long long y, long long z)
+{
+    return "(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + ")";
 }
 
 bool saveXMLFile(xmlDocPtr doc, const std::string& path)

@@ -69,14 +69,37 @@ extern constinit std::recursive_mutex xmlmutex;
 // What a writer still holds for that path is parsed instead of the file, so
 // a read always sees the newest save.
 xmlDocPtr readXMLFile(const std::string& path);
+// Why a file cannot be read at all: "no such file", "the file is empty" or
+// "cannot be read: " and the reason (a folder, the system's error); empty
+// when it can be read and holds something.
+std::string fileProblem(const std::string& path);
+// The one line on standard error about a damaged data file: the label
+// ("Monster file"), the path, ": " and what is wrong.
+void reportFileProblem(const char* label, const std::string& path, const std::string& problem);
+// reportFileProblem once for the path and the aspect until forgetDamagedFile
+// says the file is mended, so that a damaged kind that every respawn (or
+// every new character of the kind) tries does not flood the log. Aspects
+// are mended apart: a text that reads well again may still hold values that
+// make no sense.
+enum class FileAspect { Text, Values };
+void reportDamagedFile(const std::string& path, const char* label, const std::string& problem,
+                       FileAspect aspect = FileAspect::Text);
+void forgetDamagedFile(const std::string& path, FileAspect aspect = FileAspect::Text);
 // Parses a data file the operator edits (a monster, non-player-character or
 // spawn file) as readXMLFile does. A missing file is null without a word,
 // as the loaders treat it as a kind that does not exist; a file that is
 // there but cannot be read, is empty or is not a whole XML document is null
-// too and gets one line on standard error: the label ("Monster file"), the
-// path and what is wrong. The line comes once for a path until it reads well
-// again, so a damaged kind that every respawn tries does not flood the log.
+// too and gets its line (reportDamagedFile: the label, the path and what is
+// wrong), once until it reads well again.
 xmlDocPtr readDataXMLFile(const std::string& path, const char* label);
+// Parses a file that the world reads whole or not at all (the start-up's
+// files, a character file) as readXMLFile does, a writer's newer text
+// included. Null, with its line on standard error at every failed read,
+// when it is missing, cannot be read, is empty, is not a whole XML document
+// or, with root given, its root element has another name.
+xmlDocPtr readRequiredXMLFile(const std::string& path, const char* label, const char* root = nullptr);
+// A square for such a line: "(x, y, z)".
+std::string placeText(long long x, long long y, long long z);
 // Writes the document unformatted, whole, to a temporary file in the same
 // folder and renames it over path, so that a failed or interrupted save
 // leaves the old file as it was. False, and the old file untouched, when any

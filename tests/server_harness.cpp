@@ -298,16 +298,22 @@ ServerRun BackgroundServer::waitForExit(int timeoutMs)
 
 SampleWorld::SampleWorld(const std::string& extraConfig) : SampleWorld(extraConfig, [](const SampleWorld&) {}) {}
 
+int copySampleWorld(const std::string& dir, const std::string& extraConfig)
+{
+    namespace fs = std::filesystem;
+    fs::copy(std::string(QM_SOURCE_DIR) + "/data", dir + "/data", fs::copy_options::recursive);
+    std::ifstream in(std::string(QM_SOURCE_DIR) + "/config.lua");
+    std::stringstream config;
+    const int port = freePort();
+    config << in.rdbuf() << "\nport = \"" << port << "\"\n" << extraConfig << "\n";
+    writeFile(dir + "/config.lua", config.str());
+    return port;
+}
+
 SampleWorld::SampleWorld(const std::string& extraConfig, const std::function<void(const SampleWorld&)>& prepare,
                          const DescriptorLimit& limit)
 {
-    namespace fs = std::filesystem;
-    fs::copy(std::string(QM_SOURCE_DIR) + "/data", dir.file("data"), fs::copy_options::recursive);
-    std::ifstream in(std::string(QM_SOURCE_DIR) + "/config.lua");
-    std::stringstream config;
-    listenPort = freePort();
-    config << in.rdbuf() << "\nport = \"" << listenPort << "\"\n" << extraConfig << "\n";
-    writeFile(dir.file("config.lua"), config.str());
+    listenPort = copySampleWorld(dir.path(), extraConfig);
     prepare(*this);
     running = std::make_unique<BackgroundServer>(dir.path(), std::vector<std::string>{}, limit);
     started = running->waitFor(" npcs online.\n");
@@ -323,6 +329,14 @@ gameclient::Connection gameLogin(uint16_t port, uint32_t account, const std::str
         connection.receivePacket(first, 8000) != gameclient::ReadStatus::Packet)
         first.clear();
     return connection;
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
 }
 
 bool fitsMask(const std::string& text, const std::string& mask)

@@ -108,6 +108,11 @@ private:
     Shared* shared;
 };
 
+// The sample world (config.lua and data/ of the source tree) copied into
+// dir, on a free port (the answer), with extra configuration lines appended
+// (they override earlier assignments): ready to be changed before a start.
+int copySampleWorld(const std::string& dir, const std::string& extraConfig = "");
+
 // The sample world (config.lua and data/ of the source tree) copied into a
 // scratch folder, on a free port, with extra configuration lines appended
 // (they override earlier assignments), and the server started on it and
@@ -226,6 +231,9 @@ int playersOnline(uint16_t port);
 // the character file at path becomes (x, y, z). A file without a spawn
 // fails the test.
 void placeCharacter(const std::string& path, int x, int y, int z);
+
+// How often part stands in text, counted without overlaps.
+size_t occurrences(const std::string& text, const std::string& part);
 
 // Whether text has the shape of mask, where '#' stands for any digit (a
 // time stamp in a log line, say).

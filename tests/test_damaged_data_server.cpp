@@ -1,10 +1,11 @@
 // Damaged data files and failing scripts seen from outside: the real binary
 // on a copy of the sample world with the file spoiled. Each gets one line on
-// standard error naming the file and what is wrong; the world goes on, and a
-// command that placed nothing says so. A map that is damaged is the one
-// thing the server will not start on.
+// standard error naming the file and what is wrong. A file the server cannot
+// start without ends the start after its line; for any other the world goes
+// on, and a command that placed nothing says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,6 +46,46 @@ void removed(const std::string& path)
 }
 
 using Damage = void (*)(const std::string&);
+
+// A configuration with a line that is no Lua.
+void syntaxError(const std::string& path)
+{
+    writeFile(path, readWholeFile(path) + "worldtype = = \"pvp\"\n");
+}
+
+// A start that fails on a damaged file: a sample world damaged, the real
+// binary run on it until it ends, its two streams apart.
+struct FailedStart {
+    const char* file;
+    Damage damage;
+    // The one line on standard error: its start (label, path, problem) and
+    // its end (empty: anything).
+    std::string lineStart;
+    std::string lineEnd;
+    // The start-up's own text, after "Error: ".
+    const char* failure;
+};
+
+void expectFailedStart(const FailedStart& c)
+{
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    copySampleWorld(dir.path());
+    c.damage(dir.file(c.file));
+    const ServerRun run = runServer(dir.path());
+    ASSERT_FALSE(run.timedOut) << run.out << run.err;
+    EXPECT_EQ(run.exitCode, 255) << run.out << run.err;
+    // One line, nothing else: a file that fails as a whole warns of none of
+    // its entries.
+    ASSERT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.rfind(c.lineStart, 0), 0u) << run.err;
+    EXPECT_GE(run.err.size(), c.lineStart.size() + c.lineEnd.size() + 1) << run.err;
+    EXPECT_EQ(run.err.compare(run.err.size() - c.lineEnd.size() - 1, c.lineEnd.size(), c.lineEnd), 0) << run.err;
+    const std::string failure = std::string("\n\nError: ") + c.failure;
+    EXPECT_GE(run.out.size(), failure.size());
+    EXPECT_EQ(run.out.compare(run.out.size() - failure.size(), failure.size(), failure), 0) << run.out;
+    EXPECT_EQ(run.out.find("Warning: Missing access level"), std::string::npos) << run.out;
+}
 
 // The line a damaged kind or spawn file leaves, once, on standard error.
 std::string reported(const char* label, const char* file, const char* problem)
@@ -202,4 +243,116 @@ TEST(DamagedDataServer, DamagedMapFileIsNamedAndTheServerDoesNotStart)
         EXPECT_NE(run.out.find("FATAL: map file " + c.file + ": " + c.problem), std::string::npos) << run.out;
         EXPECT_NE(run.out.find(c.fatal), std::string::npos) << run.out;
     }
+}
+
+// Every file the server cannot start without, cut to half (config.lua given
+// a syntax error): one line on standard error names the file as the server
+// opened it and what is wrong, the start-up's own text follows its step's
+// line, and the process ends with status 255.
+TEST(DamagedDataServer, StartUpFilesCutInHalfAreNamedAndEndTheStart)
+{
+    const std::string notXml = ": not a well-formed XML document (line ";
+    const FailedStart cases[] = {
+        {"config.lua", syntaxError, "Configuration file config.lua: line ", ": unexpected symbol near '='",
+         "Unable to load config.lua!"},
+        {"data/spells/spells.xml", cutInHalf, "Spell file data/spells/spells.xml" + notXml, ")",
+         "Unable to load spells.xml!"},
+        {"data/actions/actions.xml", cutInHalf, "Action file data/actions/actions.xml" + notXml, ")",
+         "Unable to load actions.xml!"},
+        {"data/commands.xml", cutInHalf, "Command file data/commands.xml" + notXml, ")",
+         "Unable to load commands.xml!"},
+        {"data/items/items.kvb", cutInHalf,
+         "Item file data/items/items.kvb: cut short: the file ends inside its node tree", "",
+         "Could not load items.kvb!"},
+        {"data/items/items.xml", cutInHalf, "Item file data/items/items.xml" + notXml, ")",
+         "Could not load /items/items.xml ...!"},
+        {"data/guilds.xml", cutInHalf, "Guild file data/guilds.xml" + notXml, ")", "Could not load guilds.xml!"},
+        {"data/queue.xml", cutInHalf, "Queue file data/queue.xml" + notXml, ")", "Could not load queue.xml!"},
+        {"data/summons.xml", cutInHalf, "Summon file data/summons.xml" + notXml, ")",
+         "Could not load summons.xml!"},
+        {"data/world/npc.xml", cutInHalf, "NPC list data/world/npc.xml" + notXml, ")", "Could not load npc.xml!"},
+        {"data/houseitems.xml", cutInHalf, "House item file data/houseitems.xml" + notXml, ")",
+         "Could not load houses!"},
+        {"data/houses.xml", cutInHalf, "House list data/houses.xml" + notXml, ")", "Could not load houses!"},
+        {"data/houses/cottage.xml", cutInHalf, "House file data/houses/cottage.xml" + notXml, ")",
+         "Could not load houses!"},
+        {"data/pvparena.xml", cutInHalf, "Arena file data/pvparena.xml" + notXml, ")",
+         "Could not load pvparena.xml!"},
+        {"data/readables.xml", cutInHalf, "Readable list data/readables.xml" + notXml, ")",
+         "Could not load readables.xml!"},
+        {"data/premmy.xml", cutInHalf, "Premium area file data/premmy.xml" + notXml, ")",
+         "Could not load premmy.xml!"},
+        {"data/world/beds.xml", cutInHalf, "Bed file data/world/beds.xml" + notXml, ")",
+         "Could not load data/world/beds.xml!"},
+    };
+    for (const FailedStart& c : cases)
+        expectFailedStart(c);
+}
+
+// The other ways such a file fails, each named the same way: missing,
+// empty, another root element, another kind of file, a value or an entry
+// the world cannot take.
+TEST(DamagedDataServer, StartUpFilesThatAreMissingEmptyOrWrongAreNamed)
+{
+    const FailedStart cases[] = {
+        {"config.lua", removed, "Configuration file config.lua: no such file", "", "Unable to load config.lua!"},
+        {"config.lua", [](const std::string& path) { writeFile(path, readWholeFile(path) + "x = nil + 1\n"); },
+         "Configuration file config.lua: line ", ": attempt to perform arithmetic on a nil value",
+         "Unable to load config.lua!"},
+        {"config.lua", [](const std::string& path) { writeFile(path, readWholeFile(path) + "worldtype = \"open\"\n"); },
+         "Configuration file config.lua: worldtype \"open\" is none of \"pvp\", \"no-pvp\" and \"pvp-enforced\"",
+         "", "Unknown world type!"},
+        {"data/spells/spells.xml", removed, "Spell file data/spells/spells.xml: no such file", "",
+         "Unable to load spells.xml!"},
+        {"data/commands.xml", empty, "Command file data/commands.xml: the file is empty", "",
+         "Unable to load commands.xml!"},
+        {"data/actions/actions.xml", [](const std::string& path) { writeFile(path, "<spells/>"); },
+         "Action file data/actions/actions.xml: its root element is \"spells\", not \"actions\"", "",
+         "Unable to load actions.xml!"},
+        {"data/items/items.kvb", notXml,
+         "Item file data/items/items.kvb: not an item file (it does not begin with a node-tree file's identifier)", "",
+         "Could not load items.kvb!"},
+        {"data/items/items.xml", [](const std::string& path) { writeFile(path, "<notitems/>"); },
+         "Item file data/items/items.xml: its root element is \"notitems\", not \"items\"", "",
+         "Could not load /items/items.xml ...!"},
+        {"data/guilds.xml", removed, "Guild file data/guilds.xml: no such file", "", "Could not load guilds.xml!"},
+        {"data/world/npc.xml",
+         [](const std::string& path) {
+             writeFile(path, "<npclist><npc name=\"tobin\" x=\"178\" y=\"50\" z=\"7\"/></npclist>");
+         },
+         "NPC list data/world/npc.xml: npc tobin cannot be placed at (178, 50, 7)", "", "Could not load npc.xml!"},
+        {"data/houses.xml",
+         [](const std::string& path) {
+             writeFile(path, "<houses><house name=\"cottage\"><tile x=\"9\" y=\"9\" z=\"7\"/></house></houses>");
+         },
+         "House list data/houses.xml: house cottage: the square (9, 9, 7) is not on the map", "",
+         "Could not load houses!"},
+        {"data/houses/cottage.xml", removed, "House file data/houses/cottage.xml: no such file", "",
+         "Could not load houses!"},
+        {"data/readables.xml",
+         [](const std::string& path) { writeFile(path, "<readables><readable x=\"9\" y=\"9\" z=\"7\"/></readables>"); },
+         "Readable list data/readables.xml: the square (9, 9, 7) of a text is not on the map", "",
+         "Could not load readables.xml!"},
+        {"data/world/beds.xml", empty, "Bed file data/world/beds.xml: the file is empty", "",
+         "Could not load data/world/beds.xml!"},
+    };
+    for (const FailedStart& c : cases)
+        expectFailedStart(c);
+}
+
+// The console as an operator sees it, both streams on one terminal: the
+// step's line, the file's line, then the start-up's own text.
+TEST(DamagedDataServer, TheFilesLineComesBeforeTheStartUpsText)
+{
+    TempDir dir;
+    copySampleWorld(dir.path());
+    cutInHalf(dir.file("data/guilds.xml"));
+    BackgroundServer server(dir.path());
+    const ServerRun run = server.waitForExit(10000);
+    EXPECT_EQ(run.exitCode, 255);
+    const std::string expected = ":: Loading guilds...                       [done]::\nGuild file data/guilds.xml: "
+                                 "not a well-formed XML document (line ";
+    const size_t at = run.out.find(expected);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(")\n\n\nError: Could not load guilds.xml!", at), std::string::npos) << run.out;
 }

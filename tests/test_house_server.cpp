@@ -26,14 +26,6 @@ namespace {
 
 const char* const LETTER_TEXT = "Mirela, the spare key is under the blue stone. Help yourself to the apples.";
 
-size_t occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 // Moves a character's starting square in the copied data tree.
 void placeCharacter(const SampleWorld& world, const std::string& file, int x, int y)
 {

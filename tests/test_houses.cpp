@@ -37,14 +37,6 @@ enum : unsigned short { GRASS = 600, CHAIR = 602, PILLAR = 603, SIGN = 604, CHES
 
 using Names = std::list<std::string>;
 
-size_t occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 void loadItemTypes()
 {
     ASSERT_EQ(loadTestItemTypes({{GRASS, ITEM_GROUP_GROUND, 0, "grass"},

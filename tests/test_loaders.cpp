@@ -267,25 +267,35 @@ TEST_F(LoaderTest, CommandLevelsAndTags)
     EXPECT_EQ(game.getCommandTags(), (std::vector<std::string>{"!", "/"}));
 }
 
+// A file that fails as a whole is named once on standard error and warns
+// of no command: 61 warnings would hide the one line that tells why.
 TEST_F(LoaderTest, CommandsWithoutAFileOrWithAWrongRootStillRegisterTheTags)
 {
-    Commands registry(&game);
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(registry.loadXml(datadir()));
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    size_t warnings = 0;
-    for (size_t at = out.find("Warning: Missing"); at != std::string::npos; at = out.find("Warning: Missing", at + 1))
-        ++warnings;
-    EXPECT_EQ(warnings, 61u);
-    EXPECT_EQ(game.getCommandTags().size(), 2u);
-
-    game.resetCommandTag();
-    put("commands.xml", "<cmds/>");
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(registry.loadXml(datadir()));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    // A wrong root must not leave "/reload" unreachable until a restart.
-    EXPECT_EQ(game.getCommandTags().size(), 2u);
+    const std::string path = datadir() + "commands.xml";
+    const struct {
+        const char* text; // null: no file
+        std::string err;
+    } cases[] = {
+        {nullptr, "Command file " + path + ": no such file\n"},
+        {"<cmds/>", "Command file " + path + ": its root element is \"cmds\", not \"commands\"\n"},
+        {"<commands><command cmd=\"/z\"", "Command file " + path +
+                                               ": not a well-formed XML document (line 1: Premature end of data "
+                                               "in tag commands line 1)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        if (c.text)
+            put("commands.xml", c.text);
+        Commands registry(&game);
+        game.resetCommandTag();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(registry.loadXml(datadir()));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        // No file may leave "/reload" unreachable until a restart.
+        EXPECT_EQ(game.getCommandTags().size(), 2u);
+    }
 }
 
 TEST_F(LoaderTest, RecordLoadsSavesAndIsRaisedWhenBeaten)

@@ -77,25 +77,6 @@ int goldIn(const std::string& character)
     return total;
 }
 
-// The sample world copied into dir, ready to be changed before a start.
-void copySampleWorld(const std::string& dir)
-{
-    namespace fs = std::filesystem;
-    fs::copy(std::string(QM_SOURCE_DIR) + "/data", dir + "/data", fs::copy_options::recursive);
-    std::ifstream in(std::string(QM_SOURCE_DIR) + "/config.lua");
-    std::stringstream config;
-    config << in.rdbuf() << "\nport = \"" << freePort() << "\"\n";
-    writeFile(dir + "/config.lua", config.str());
-}
-
-size_t occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
-
 } // namespace
 
 // Tobin answers a greeting 800 ms after it was said; of two lines asked

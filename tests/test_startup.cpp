@@ -27,19 +27,6 @@ void copySampleItems(const std::string& dir)
                                    std::filesystem::copy_options::overwrite_existing);
 }
 
-// The whole sample world: its configuration (with extra lines appended,
-// which override earlier assignments) and its data tree.
-// The server listens on a port of its own in every test.
-void copySampleWorld(const std::string& dir, const std::string& extraConfig = "")
-{
-    namespace fs = std::filesystem;
-    fs::copy(std::string(QM_SOURCE_DIR) + "/data", dir + "/data", fs::copy_options::recursive);
-    std::ifstream in(std::string(QM_SOURCE_DIR) + "/config.lua");
-    std::stringstream config;
-    config << in.rdbuf() << "\nport = \"" << freePort() << "\"\n" << extraConfig << "\n";
-    writeFile(dir + "/config.lua", config.str());
-}
-
 // The last line start-up prints before it serves clients.
 const std::string SERVING = " npcs online.\n";
 

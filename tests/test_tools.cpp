@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -15,6 +16,8 @@
 #include "kvsys.h"
 #include "md5.h"
 #include "scheduler.h"
+#include "scriptstate.h"
+#include "server_harness.h"
 #include "tools.h"
 
 namespace {
@@ -156,6 +159,91 @@ TEST(Tools, StopwatchAlternates)
     EXPECT_LT(elapsed, 2.0);
     EXPECT_EQ(timer(), 0.0);
     timer();
+}
+
+// A file the world reads whole or not at all names every way it fails, at
+// every failed read: one line, label and path first.
+TEST(Tools, ARequiredFileNamesWhatIsWrongWithIt)
+{
+    TempDir dir;
+    writeFile(dir.file("empty.xml"), "");
+    writeFile(dir.file("text.xml"), "name = Rat\n");
+    writeFile(dir.file("cut.xml"), "<guilds><guild name=\"x\"");
+    writeFile(dir.file("other.xml"), "<spawns/>");
+    writeFile(dir.file("good.xml"), "<guilds/>");
+    std::filesystem::create_directory(dir.file("folder.xml"));
+    const struct {
+        const char* file;
+        const char* root;
+        const char* problem; // null: it reads
+    } cases[] = {
+        {"missing.xml", "guilds", "no such file"},
+        {"empty.xml", "guilds", "the file is empty"},
+        {"folder.xml", "guilds", "cannot be read: it is a folder"},
+        {"text.xml", "guilds", "not a well-formed XML document (line 1: Start tag expected, '<' not found)"},
+        {"cut.xml", "guilds", "not a well-formed XML document (line 1: Premature end of data in tag guilds line 1)"},
+        {"other.xml", "guilds", "its root element is \"spawns\", not \"guilds\""},
+        {"other.xml", nullptr, nullptr},
+        {"good.xml", "guilds", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (int read = 0; read < 2; ++read) {
+            ::testing::internal::CaptureStderr();
+            xmlDocPtr doc = readRequiredXMLFile(dir.file(c.file), "Guild file", c.root);
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(doc != nullptr, c.problem == nullptr);
+            EXPECT_EQ(err, c.problem ? "Guild file " + dir.file(c.file) + ": " + c.problem + "\n" : "");
+            xmlFreeDoc(doc);
+        }
+    }
+}
+
+// A damaged data file that every new creature of its kind tries is named
+// once for each aspect until that aspect is mended.
+TEST(Tools, ADamagedFileIsNamedOnceForEachAspectUntilItIsMended)
+{
+    const std::string path = "data/monster/nowhere-for-this-test.xml";
+    const auto report = [&](FileAspect aspect, const char* problem) {
+        ::testing::internal::CaptureStderr();
+        reportDamagedFile(path, "Monster file", problem, aspect);
+        return ::testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(report(FileAspect::Text, "the file is empty"), "Monster file " + path + ": the file is empty\n");
+    EXPECT_EQ(report(FileAspect::Text, "the file is empty"), "");
+    EXPECT_EQ(report(FileAspect::Values, "health max 0"), "Monster file " + path + ": health max 0\n");
+    forgetDamagedFile(path, FileAspect::Text);
+    EXPECT_EQ(report(FileAspect::Values, "health max 0"), "");
+    EXPECT_EQ(report(FileAspect::Text, "the file is empty"), "Monster file " + path + ": the file is empty\n");
+    forgetDamagedFile(path, FileAspect::Values);
+    EXPECT_EQ(report(FileAspect::Values, "health max 0"), "Monster file " + path + ": health max 0\n");
+    forgetDamagedFile(path, FileAspect::Text);
+    forgetDamagedFile(path, FileAspect::Values);
+}
+
+// Lua's place in its message becomes the file's line; a message about
+// another place is kept whole.
+TEST(Tools, ALuaMessageBecomesTheLineOfItsFile)
+{
+    const std::string longPath = "data/npc/scripts/a folder with a name much longer than lua keeps/trader.lua";
+    const struct {
+        std::string message;
+        std::string path;
+        std::string problem;
+    } cases[] = {
+        {"config.lua:12: unexpected symbol near '='", "config.lua", "line 12: unexpected symbol near '='"},
+        {"...h a name much longer than lua keeps/trader.lua:3: '=' expected near 'x'", longPath,
+         "line 3: '=' expected near 'x'"},
+        {"data/npc/lib/npc.lua:4: attempt to call a nil value", "data/npc/scripts/trader.lua",
+         "data/npc/lib/npc.lua:4: attempt to call a nil value"},
+        {"script stopped: it ran past 20000000 instructions", "config.lua",
+         "script stopped: it ran past 20000000 instructions"},
+        {"config.lua: no line", "config.lua", "config.lua: no line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(scriptFileProblem(c.message, c.path), c.problem);
+    }
 }
 
 TEST(MD5, RfcTestSuite)

@@ -211,7 +211,9 @@ PlayerLoadResult IOPlayerXML::loadPlayer(Player* player, std::string name, uint3
     }
 
     std::unique_lock<std::recursive_mutex> lock(xmlmutex);
-    xmlDocPtr doc = path ? readXMLFile(*path) : nullptr;
+    // A file that does not read is named for the operator at every failed
+    // load; the login is refused all the same.
+    xmlDocPtr doc = path ? readRequiredXMLFile(*path, "Character file") : nullptr;
     if (!doc) {
         player->loadFailed = true;
         return PlayerLoadResult::Failed;

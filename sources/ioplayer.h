@@ -38,7 +38,9 @@ public:
     // Fills a freshly made player from the file of the character name. A
     // login passes the account it logged in with, and a file that names
     // another account fails; 0 (a parcel delivery) checks only that the
-    // file's account exists.
+    // file's account exists. A file that is missing, cannot be read, is
+    // empty or is no whole XML document fails with one line on standard
+    // error naming it and why ("Character file ...: the file is empty").
     virtual PlayerLoadResult loadPlayer(Player* player, std::string name, uint32_t loginAccount);
     PlayerLoadResult loadPlayer(Player* player, const std::string& name) { return loadPlayer(player, name, 0); }
     // Writes the character file, then the account's VIP file. False when

@@ -1,7 +1,9 @@
 #include "monster.h"
 
 #include <algorithm>
+#include <climits>
 #include <iostream>
+#include <iterator>
 
 #include "container.h"
 #include "game.h"
@@ -154,6 +156,7 @@ Monster::Monster(const std::string& name, Game* game) : Creature(name), game(gam
         return;
     }
     loadKind(root);
+    checkKindValues(*path, root);
 }
 
 void Monster::setKindDefaults()
@@ -350,6 +353,221 @@ void Monster::readSummons(xmlNodePtr node)
             continue;
         block.chance = static_cast<uint32_t>(std::clamp(numberOr(entry, "chance", 100000), 100, 100000));
         summonBlocks.push_back(block);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Values that cannot make sense
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The values of a kind file that no creature can live by, found in the
+// document, each with what is taken for it: a monster without health is not
+// made; any other value is taken in bounds, most of them as the reader's
+// rules already take them (a negative cycle keeps the default). A value
+// those rules turn into a sensible one (a target distance of 0, a summon
+// chance of 10) is no fault.
+class KindValueCheck {
+public:
+    explicit KindValueCheck(xmlNodePtr root);
+
+    // The faults, "; " between them: what, the value, the bound it passes
+    // and what is taken ("experience -5 is below 0: taken as 0").
+    std::string faults;
+    // A fault that leaves the kind unmade was found.
+    bool unmade = false;
+
+private:
+    // taken empty: the monster is not made.
+    void fault(const std::string& what, int value, const std::string& bound, const std::string& taken);
+    // The attribute, when it is given and lies below low or above high.
+    void within(xmlNodePtr node, const std::string& where, const char* attribute, int low, int high,
+                const std::string& belowTaken, const std::string& aboveTaken = "");
+    void health(xmlNodePtr node);
+    void attack(xmlNodePtr node);
+    // cycleticks, probability and exhaustion as TimeProbabilityClass takes them.
+    void timing(xmlNodePtr node, const std::string& where);
+    // The entries the loot roll reads, containers' insides included.
+    void loot(xmlNodePtr first);
+    void summons(xmlNodePtr node);
+};
+
+constexpr int NO_BOUND = INT_MAX;
+constexpr int MAX_CHANCE = 100000;
+
+KindValueCheck::KindValueCheck(xmlNodePtr root)
+{
+    within(root, "", "experience", 0, NO_BOUND, "0");
+    // The step's time divides by the speed, which the client gets as 16 bits.
+    within(root, "", "speed", 1, 0xFFFF, "220", "65535");
+    within(root, "", "defense", 0, NO_BOUND, "0");
+    within(root, "", "armor", 0, NO_BOUND, "0");
+    for (xmlNodePtr node = root->children; node; node = node->next) {
+        if (isNamed(node, "health")) {
+            health(node);
+        } else if (isNamed(node, "combat")) {
+            within(node, "combat", "targetdistance", 0, NO_BOUND, "1");
+            within(node, "combat", "runonhealth", 0, NO_BOUND, "0");
+        } else if (isNamed(node, "attacks")) {
+            for (xmlNodePtr entry = node->children; entry; entry = entry->next)
+                if (isNamed(entry, "attack"))
+                    attack(entry);
+        } else if (isNamed(node, "voices")) {
+            std::string sentence;
+            for (xmlNodePtr voice = node->children; voice; voice = voice->next)
+                if (isNamed(voice, "voice") && readXMLString(voice, "sentence", sentence) && !sentence.empty())
+                    timing(voice, "voice");
+        } else if (isNamed(node, "loot")) {
+            loot(node->children);
+        } else if (isNamed(node, "summons")) {
+            summons(node);
+        }
+    }
+}
+
+void KindValueCheck::fault(const std::string& what, int value, const std::string& bound, const std::string& taken)
+{
+    if (!faults.empty())
+        faults += "; ";
+    faults += what + " " + std::to_string(value) + " is " + bound +
+              (taken.empty() ? ": the monster is not made" : ": taken as " + taken);
+    unmade = unmade || taken.empty();
+}
+
+void KindValueCheck::within(xmlNodePtr node, const std::string& where, const char* attribute, int low, int high,
+                            const std::string& belowTaken, const std::string& aboveTaken)
+{
+    int value = 0;
+    if (!readXMLNumber(node, attribute, value))
+        return;
+    const std::string what = where.empty() ? attribute : where + " " + attribute;
+    if (value < low)
+        fault(what, value, "below " + std::to_string(low), belowTaken);
+    else if (value > high)
+        fault(what, value, "above " + std::to_string(high), aboveTaken);
+}
+
+void KindValueCheck::health(xmlNodePtr node)
+{
+    int now = 0;
+    int max = 0;
+    const bool hasNow = readXMLNumber(node, "now", now);
+    const bool hasMax = readXMLNumber(node, "max", max);
+    if (hasMax && max < 1)
+        fault("health max", max, "below 1", "");
+    if (hasNow && now < 1)
+        fault("health now", now, "below 1", "");
+    else if (hasNow && hasMax && max >= 1 && now > max)
+        fault("health now", now, "above health max " + std::to_string(max), std::to_string(max));
+}
+
+void KindValueCheck::attack(xmlNodePtr node)
+{
+    std::string type;
+    readXMLString(node, "type", type);
+    const std::string where = "attack " + type;
+    const bool physical = std::any_of(std::begin(PHYSICAL_KINDS), std::end(PHYSICAL_KINDS),
+                                      [&](const PhysicalKind& kind) { return type == kind.name; });
+    if (!physical && type != "instant" && type != "rune" && type != "costum")
+        return; // nothing of it is read
+    timing(node, where);
+    if (!physical && type != "costum")
+        return;
+    // A negative damage would heal the target, or drain without end.
+    within(node, where, "mindamage", 0, NO_BOUND, "0");
+    within(node, where, "maxdamage", 0, NO_BOUND, "0");
+    for (const PhysicalKind& kind : PHYSICAL_KINDS) {
+        if (type == kind.name && kind.conditionHits) {
+            within(node, where, "maxhits", 0, NO_BOUND, "0");
+            within(node, where, "maxhitsdamage", 0, NO_BOUND, "0");
+        }
+    }
+}
+
+void KindValueCheck::timing(xmlNodePtr node, const std::string& where)
+{
+    within(node, where, "cycleticks", 0, NO_BOUND, "2000");
+    within(node, where, "probability", 0, 100, "80", "100");
+    within(node, where, "exhaustion", 0, NO_BOUND, "0");
+}
+
+void KindValueCheck::loot(xmlNodePtr first)
+{
+    for (xmlNodePtr node = first; node; node = node->next) {
+        const unsigned short id = node->type == XML_ELEMENT_NODE ? lootId(node) : 0;
+        if (id == 0)
+            continue;
+        const std::string where = "loot item " + std::to_string(id);
+        const ItemType& type = Item::items[id];
+        if (type.stackable) {
+            int countmax = 0;
+            if (readXMLNumber(node, "countmax", countmax) && (countmax < 1 || countmax > 100)) {
+                const int taken = std::max(std::min(countmax & 0xFF, 100), 1);
+                fault(where + " countmax", countmax, countmax < 1 ? "below 1" : "above 100", std::to_string(taken));
+            }
+            within(node, where, "chancemax", 0, MAX_CHANCE, "0", "0");
+            within(node, where, "chance1", 0, MAX_CHANCE, "100000", "100000");
+        } else {
+            within(node, where, "chance", 0, MAX_CHANCE, "100000", "100000");
+        }
+        if (!type.isContainer())
+            continue;
+        xmlNodePtr inside = node->children;
+        while (inside && !isNamed(inside, "inside"))
+            inside = inside->next;
+        if (inside)
+            loot(inside->children);
+    }
+}
+
+void KindValueCheck::summons(xmlNodePtr node)
+{
+    within(node, "summons", "maxSummons", 0, 100, "0", "100");
+    std::string name;
+    for (xmlNodePtr entry = node->children; entry; entry = entry->next)
+        if (isNamed(entry, "summon") && readXMLString(entry, "name", name))
+            within(entry, "summon " + name, "chance", 0, MAX_CHANCE, "100", "100000");
+}
+
+} // namespace
+
+void Monster::checkKindValues(const std::string& path, xmlNodePtr root)
+{
+    const KindValueCheck check(root);
+    if (check.faults.empty()) {
+        forgetDamagedFile(path, FileAspect::Values);
+        return;
+    }
+    reportDamagedFile(path, "Monster file", check.faults, FileAspect::Values);
+    takeValuesInBounds();
+    if (check.unmade)
+        loaded = false;
+}
+
+void Monster::takeValuesInBounds()
+{
+    // Read from a signed number: above INT32_MAX it was negative.
+    if (experience > static_cast<uint32_t>(INT32_MAX))
+        experience = 0;
+    if (speed < 1)
+        speed = 220;
+    speed = std::min(speed, 0xFFFF);
+    defense = std::max(defense, 0);
+    armor = std::max(armor, 0);
+    if (healthMax >= 1)
+        health = std::min(health, healthMax);
+    runOnHealth = std::max(runOnHealth, 0);
+    maxSummons = std::max(maxSummons, 0);
+    for (auto& [attack, timing] : physicalAttacks) {
+        attack->minDamage = std::max(attack->minDamage, 0);
+        attack->maxDamage = std::max(attack->maxDamage, 0);
+        attack->maxHits = std::max(attack->maxHits, 0);
+        attack->maxHitsDamage = std::max(attack->maxHitsDamage, 0);
+    }
+    for (auto& [attack, timings] : customAttacks) {
+        attack->minDamage = std::max(attack->minDamage, 0);
+        attack->maxDamage = std::max(attack->maxDamage, 0);
     }
 }
 

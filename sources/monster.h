@@ -9,6 +9,10 @@
 // canpushitems, staticattack and changetarget; children, read in document
 // order: health (now, max: both required), blood, combat, look, attacks,
 // defenses, voices, loot and summons (see monster.cpp for each element).
+// Values no creature can live by (no health, a negative experience or
+// damage, a chance beyond its range...) are named on standard error once
+// for the file; a kind without health is not made, any other such value is
+// taken in bounds.
 //
 // A placed monster lives by two timed tasks of the world, the think step
 // (checkCreature: targeting, voices, route and step) and the attack tick
@@ -302,6 +306,11 @@ private:
     void readDefenses(xmlNodePtr node);
     void readVoices(xmlNodePtr node);
     void readSummons(xmlNodePtr node);
+    // Names the values of the kind file that cannot make sense (once for
+    // the file, until it holds none), takes them in bounds and leaves a
+    // kind without health unmade.
+    void checkKindValues(const std::string& path, xmlNodePtr root);
+    void takeValuesInBounds();
     void releaseLoot();
 
     // The inner steps of the hooks and of reThink (monsterthink.cpp).

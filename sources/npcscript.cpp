@@ -29,8 +29,18 @@ NpcScript::NpcScript(const std::string& scriptPath, Npc* npc) : npc(npc)
     // Both top levels run before the functions exist: only functions they
     // define may call them, from a callback.
     runFile(dataPath("npc/scripts/lib/npc.lua"));
-    if (runFile(scriptPath) == RunResult::Missing)
+    std::string problem;
+    const RunResult ran = runFile(scriptPath, problem);
+    if (ran == RunResult::Missing || ran == RunResult::Broken) {
+        // Every callback of a script that is not there would fail the same
+        // way, three times a second: the file is named once and the
+        // character stands mute, without a state.
+        reportDamagedFile(scriptPath, "NPC script", problem);
+        lua_close(luaState);
+        luaState = nullptr;
         return;
+    }
+    forgetDamagedFile(scriptPath);
     loaded = true;
     setOwner(npc, "addressOfNpc");
     registerFunctions();

@@ -28,9 +28,10 @@ class Npc;
 class NpcScript : private ScriptState {
 public:
     // An empty path builds no state at all. A script file that cannot be
-    // opened leaves a state with npc.lua run in it, no functions and not
-    // loaded, silently. Errors while the files first run are printed and
-    // not fatal.
+    // opened or does not compile is named on standard error ("NPC script",
+    // the path and why), once until it runs again, and leaves no state and
+    // not loaded: the character stands mute. Errors while the files first
+    // run are printed and not fatal.
     NpcScript(const std::string& scriptPath, Npc* npc);
     ~NpcScript() override = default;
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol_client.h"
@@ -51,6 +53,17 @@ using Damage = void (*)(const std::string&);
 void syntaxError(const std::string& path)
 {
     writeFile(path, readWholeFile(path) + "worldtype = = \"pvp\"\n");
+}
+
+// Replaces the first occurrence of from in the file; false when it lacks it.
+bool replaceIn(const std::string& path, const std::string& from, const std::string& to)
+{
+    std::string text = readWholeFile(path);
+    const size_t at = text.find(from);
+    if (at == std::string::npos)
+        return false;
+    writeFile(path, text.replace(at, from.size(), to));
+    return true;
 }
 
 // A start that fails on a damaged file: a sample world damaged, the real
@@ -355,4 +368,94 @@ TEST(DamagedDataServer, TheFilesLineComesBeforeTheStartUpsText)
     const size_t at = run.out.find(expected);
     ASSERT_NE(at, std::string::npos) << run.out;
     EXPECT_NE(run.out.find(")\n\n\nError: Could not load guilds.xml!", at), std::string::npos) << run.out;
+}
+
+// A character file cut short refuses the login as before, and every failed
+// load names the file for the operator.
+TEST(DamagedDataServer, ACharacterFileCutShortIsNamedAtEveryRefusedLogin)
+{
+    SampleWorld world("", [](const SampleWorld& w) { cutInHalf(w.file("data/players/aldric.xml")); });
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    const std::string line = "Character file data/players/aldric.xml: not a well-formed XML document (line ";
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Body first;
+        Connection aldric = gameLogin(world.port(), ALDRIC.number, ALDRIC.name, ALDRIC.password, first);
+        const GameLoginAnswer answer = parseGameLoginAnswer(first);
+        EXPECT_EQ(answer.kind, GameLoginAnswer::Kind::Refused);
+        EXPECT_EQ(answer.text, "Your character could not be loaded.");
+        EXPECT_TRUE(closedByServer(aldric));
+        EXPECT_EQ(occurrences(world.server().output(), line), static_cast<size_t>(attempt)) << world.server().output();
+    }
+    // The others play on; the cut file is never written over.
+    Connection mirela = enterAs(world, MIRELA);
+    const ServerRun run = world.server().stop();
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(readWholeFile(world.file("data/players/aldric.xml")).size(),
+              readWholeFile(std::string(QM_SOURCE_DIR) + "/data/players/aldric.xml").size() / 2);
+}
+
+// A character whose script is missing or does not compile: the script is
+// named once, the character stands mute instead of failing three times a
+// second, and the world goes on.
+TEST(DamagedDataServer, AnNpcScriptThatIsMissingOrBrokenIsNamedOnce)
+{
+    const std::string script = "data/npc/scripts/trader.lua";
+    const struct {
+        const char* what;
+        Damage damage;
+        std::string line;
+    } cases[] = {
+        {"missing", removed, "NPC script " + script + ": no such file\n"},
+        {"syntax", [](const std::string& path) { writeFile(path, "function onThink(\n"); },
+         "NPC script " + script + ": line 2: <name> or '...' expected near '<eof>'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SampleWorld world("clockrate = 10", [&](const SampleWorld& w) { c.damage(w.file(script)); });
+        ASSERT_TRUE(world.serving()) << world.server().output();
+        EXPECT_NE(world.server().output().find("\n3 npcs online.\n"), std::string::npos) << world.server().output();
+        // Tobin, whose script it is, stands mute beside Aldric as the
+        // hastened world thinks for half a minute.
+        placeCharacter(world.file("data/players/aldric.xml"), 156, 41, 7);
+        Connection aldric = enterAs(world, ALDRIC);
+        ASSERT_TRUE(aldric.sendBody(say("hi")));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ASSERT_TRUE(aldric.sendBody(say("still here")));
+        EXPECT_TRUE(seen(aldric, {BodyWriter().str("Aldric").u8(1).body()}));
+        const std::string out = world.server().output();
+        EXPECT_EQ(occurrences(out, c.line), 1u) << out;
+        EXPECT_EQ(out.find("Lua error"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Backtrace"), std::string::npos) << out;
+        EXPECT_EQ(world.server().stop().exitCode, 0);
+    }
+}
+
+// A monster file whose values make no sense: health max 0 leaves the kind
+// unmade, named once however often the spawns and the warden try it; a
+// negative experience is taken as 0 and the kind is made.
+TEST(DamagedDataServer, AMonsterFileWithValuesThatMakeNoSenseIsNamedOnce)
+{
+    SampleWorld world("", [](const SampleWorld& w) {
+        ASSERT_TRUE(replaceIn(w.file("data/monster/rat.xml"), "max=\"20\"", "max=\"0\""));
+        ASSERT_TRUE(replaceIn(w.file("data/monster/wolf.xml"), "experience=\"", "experience=\"-"));
+    });
+    ASSERT_TRUE(world.serving()) << world.server().output();
+    placeCharacter(world.file("data/players/warden pell.xml"), 150, 50, 7);
+    Connection pell = enterAs(world, PELL);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(pell.sendBody(say("/m rat")));
+        EXPECT_TRUE(seen(pell, {textLine(23, "Sorry, monster rat cannot be made."), textLine(25, "/m rat")}));
+    }
+    ASSERT_TRUE(pell.sendBody(say("/m wolf")));
+    EXPECT_TRUE(seen(pell, {textLine(25, "/m wolf")}));
+    EXPECT_TRUE(world.server().waitFor("Monster file data/monster/wolf.xml: experience -", 3000))
+        << world.server().output();
+    const std::string out = world.server().output();
+    EXPECT_EQ(occurrences(out, "Monster file data/monster/rat.xml: "), 1u) << out;
+    EXPECT_NE(out.find("Monster file data/monster/rat.xml: health max 0 is below 1: the monster is not made\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" is below 0: taken as 0\n"), std::string::npos) << out;
+    EXPECT_EQ(world.server().stop().exitCode, 0);
 }

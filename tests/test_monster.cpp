@@ -297,6 +297,97 @@ TEST_F(MonsterFileTest, ChildElementsWithTheirDefaults)
               (std::vector<std::pair<std::string, uint32_t>>{{"Rat", 100}, {"Orc", 100000}, {"Bear", 100000}}));
 }
 
+// Values no creature can live by are named on standard error, once for the
+// file until it holds none: without health the kind is not made; any other
+// value is taken in bounds (most as the reader already takes them). A value
+// the rules make sensible (a target distance of 0) is no fault.
+TEST_F(MonsterFileTest, ValuesThatMakeNoSenseAreNamedOnceAndTakenInBounds)
+{
+    using Check = std::function<void(const Monster&)>;
+    const Check nothing = [](const Monster&) {};
+    const struct {
+        std::string attributes;
+        std::string children;
+        bool loaded;
+        std::string problem; // after "Monster file <path>: "; empty: no line
+        Check check;
+    } cases[] = {
+        {"", "<health now=\"20\" max=\"0\"/>", false, "health max 0 is below 1: the monster is not made", nothing},
+        {"", "<health now=\"-3\" max=\"20\"/>", false, "health now -3 is below 1: the monster is not made",
+         nothing},
+        {"", "<health now=\"30\" max=\"20\"/>", true, "health now 30 is above health max 20: taken as 20",
+         [](const Monster& m) { EXPECT_EQ(m.health, 20); }},
+        {"experience=\"-5\" speed=\"-2\" defense=\"-1\" armor=\"-4\"", "", true,
+         "experience -5 is below 0: taken as 0; speed -2 is below 1: taken as 220; defense -1 is below 0: taken as 0; "
+         "armor -4 is below 0: taken as 0",
+         [](const Monster& m) {
+             EXPECT_EQ(m.experience, 0u);
+             EXPECT_EQ(m.speed, 220);
+             EXPECT_EQ(m.getDefense(), 0);
+             EXPECT_EQ(m.getArmor(), 0);
+         }},
+        {"speed=\"70000\"", "", true, "speed 70000 is above 65535: taken as 65535",
+         [](const Monster& m) { EXPECT_EQ(m.speed, 65535); }},
+        {"", "<combat targetdistance=\"-2\" runonhealth=\"-7\"/>", true,
+         "combat targetdistance -2 is below 0: taken as 1; combat runonhealth -7 is below 0: taken as 0",
+         [](const Monster& m) {
+             EXPECT_EQ(m.getTargetDistance(), 1);
+             EXPECT_EQ(m.getRunOnHealth(), 0);
+         }},
+        {"", "<attacks><attack type=\"fire_melee\" mindamage=\"-4\" maxdamage=\"6\" maxhits=\"-1\" "
+             "probability=\"150\" cycleticks=\"-5\"/>"
+             "<attack type=\"costum\" name=\"lifedrain\" mindamage=\"-9\" maxdamage=\"-2\"/></attacks>",
+         true,
+         "attack fire_melee cycleticks -5 is below 0: taken as 2000; attack fire_melee probability 150 is above 100: "
+         "taken as 100; attack fire_melee mindamage -4 is below 0: taken as 0; attack fire_melee maxhits -1 is below "
+         "0: taken as 0; attack costum mindamage -9 is below 0: taken as 0; attack costum maxdamage -2 is below 0: "
+         "taken as 0",
+         [](const Monster& m) {
+             const PhysicalAttackClass& fire = *m.getPhysicalAttacks().front().first;
+             EXPECT_EQ(fire.minDamage, 0);
+             EXPECT_EQ(fire.maxDamage, 6);
+             EXPECT_EQ(fire.maxHits, 0);
+             EXPECT_EQ(m.getPhysicalAttacks().front().second.getProbability(), 100);
+             EXPECT_EQ(m.getCustomAttacks().front().first->minDamage, 0);
+             EXPECT_EQ(m.getCustomAttacks().front().first->maxDamage, 0);
+         }},
+        {"", "<voices><voice sentence=\"Hiss!\" probability=\"-1\"/><voice probability=\"-1\"/></voices>", true,
+         "voice probability -1 is below 0: taken as 80",
+         [](const Monster& m) { EXPECT_EQ(m.getVoices()[0].second.getProbability(), 80); }},
+        {"", "<loot><item id=\"2148\" countmax=\"300\" chancemax=\"-4\" chance1=\"100001\"/>"
+             "<item id=\"2792\" chance=\"100000\"><inside><item id=\"2050\" chance=\"-3\"/></inside></item>"
+             "<item id=\"2413\" chance=\"5\"><inside><item id=\"2050\" chance=\"-3\"/></inside></item></loot>",
+         true,
+         "loot item 2148 countmax 300 is above 100: taken as 44; loot item 2148 chancemax -4 is below 0: taken as 0; "
+         "loot item 2148 chance1 100001 is above 100000: taken as 100000; loot item 2050 chance -3 is below 0: "
+         "taken as 100000",
+         nothing},
+        {"", "<summons maxSummons=\"500\"><summon name=\"Rat\" chance=\"-1\"/><summon chance=\"-1\"/>"
+             "<summon name=\"Orc\" chance=\"10\"/></summons>",
+         true, "summons maxSummons 500 is above 100: taken as 100; summon Rat chance -1 is below 0: taken as 100",
+         [](const Monster& m) { EXPECT_EQ(m.getMaxSummons(), 100); }},
+        // What the rules make sensible, and what a type does not read.
+        {"staticattack=\"-1\"", "<combat targetdistance=\"0\" runonhealth=\"500\"/>"
+                                  "<attacks><attack type=\"swoop\" mindamage=\"-4\"/>"
+                                  "<attack type=\"instant\" name=\"exura\" mindamage=\"-4\"/></attacks>"
+                                  "<summons><summon name=\"Rat\" chance=\"10\"/></summons>",
+         true, "", nothing},
+    };
+    const std::string path = dir.file("monster/beast.xml");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attributes + c.children);
+        auto m = make(c.attributes, c.children);
+        EXPECT_EQ(m->isLoaded(), c.loaded);
+        EXPECT_EQ(lastErr, c.problem.empty() ? "" : "Monster file " + path + ": " + c.problem + "\n");
+        c.check(*m);
+        // Once for the file, however often it is tried.
+        make(c.attributes, c.children);
+        EXPECT_EQ(lastErr, "");
+        // A file mended forgets it: the next fault is named again.
+        make("", "");
+    }
+}
+
 TEST_F(MonsterFileTest, AttacksByType)
 {
     SpellGuard guard;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -196,7 +197,7 @@ TEST_F(NpcTest, TheFileGivesNameLookAndStrength)
          1000, defaultLook, 0, 0, 5, ""},
         {"no script", "name=\"Sam\"", "", false, "Sam", 1, 220, 1, 0, 1000, 1000, defaultLook, 0, 0, 0, ""},
         {"a missing script", "script=\"" + dir.file("gone.lua") + "\" name=\"Sam\"", "", false, "Sam", 1, 220, 1, 0,
-         1000, 1000, defaultLook, 0, 0, 0, ""},
+         1000, 1000, defaultLook, 0, 0, 0, "NPC script " + dir.file("gone.lua") + ": no such file\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -306,30 +307,55 @@ TEST_F(NpcTest, AFailedCallbackIsReportedAtEveryCall)
     }
 }
 
-// Errors while the files first run are printed and not fatal: a script
-// that could be opened is loaded, with what it defined before the error.
+// Errors while the script's top level runs are printed and not fatal: the
+// script is loaded, with what it defined before the error.
 TEST_F(NpcTest, AScriptThatFailsAsItRunsIsStillLoaded)
+{
+    writeFile(script, "function onThink() error('defined', 0) end\nselfSay('early')\n");
+    npcFile("sam", "<npc name=\"Sam\" script=\"" + script + "\"/>");
+    NpcHolder npc = make("sam");
+    EXPECT_TRUE(npc->isLoaded());
+    EXPECT_EQ(lastErr.rfind("Lua error: ", 0), 0u) << lastErr;
+    EXPECT_EQ(thinkError(*npc), "defined");
+}
+
+// A script that is not there or does not compile defines nothing: the file
+// is named once, however many characters use it, until it runs again, and
+// the character is mute instead of failing every callback.
+TEST_F(NpcTest, AMissingOrBrokenScriptIsNamedOnceAndTheCharacterIsMute)
 {
     const struct {
         const char* label;
-        const char* text;
-        const char* printed; // the start of the report
-        const char* think;   // what a think then reports
+        const char* text; // null: no file
+        std::string err;
     } cases[] = {
-        // A file that does not compile defines nothing.
-        {"a syntax error", "function onThink() error('defined', 0) end\nthis is no lua\n", "Lua error: ",
-         "attempt to call a nil value"},
-        {"a server function at the top", "function onThink() error('defined', 0) end\nselfSay('early')\n",
-         "Lua error: ", "defined"},
+        {"missing", nullptr, "NPC script " + script + ": no such file\n"},
+        {"a syntax error", "function onThink() error('defined', 0) end\nthis is no lua\n",
+         "NPC script " + script + ": line 2: '=' expected near 'is'\n"},
     };
+    npcFile("sam", "<npc name=\"Sam\" script=\"" + script + "\"/>");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        writeFile(script, c.text);
-        npcFile("sam", "<npc name=\"Sam\" script=\"" + script + "\"/>");
-        NpcHolder npc = make("sam");
-        EXPECT_TRUE(npc->isLoaded());
-        EXPECT_EQ(lastErr.rfind(c.printed, 0), 0u) << lastErr;
-        EXPECT_EQ(thinkError(*npc), c.think);
+        if (c.text)
+            writeFile(script, c.text);
+        else
+            std::remove(script.c_str());
+        NpcHolder first = make("sam");
+        EXPECT_EQ(lastErr, c.err);
+        NpcHolder second = make("sam");
+        EXPECT_EQ(lastErr, "");
+        for (Npc* npc : {first.get(), second.get()}) {
+            EXPECT_FALSE(npc->isLoaded());
+            EXPECT_EQ(npc->getScript()->getLuaState(), nullptr);
+            CaptureErr err;
+            int next = 0;
+            EXPECT_EQ(npc->onThink(next), 300);
+            EXPECT_EQ(err.text(), "");
+        }
+        // Mended, the script runs; broken again, it is named again.
+        writeFile(script, "function onThink() end\n");
+        EXPECT_TRUE(make("sam")->isLoaded());
+        EXPECT_EQ(lastErr, "");
     }
 }
 

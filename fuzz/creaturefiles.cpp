@@ -4,15 +4,19 @@
 //   0 a monster file (monster/<kind>.xml), over the sample world's spells
 //   1 an NPC file (npc/<name>.xml); its script path is read from the
 //     working directory, which holds the sample world's NPC scripts
-// Each creature is made and released again; none enters the world.
+// Each creature is made and released again; none enters the world. A
+// monster is described and its loot (rolled when the kind is read) goes into
+// its corpse, as when it dies.
 
 #include <cstdint>
 #include <string>
 
+#include "container.h"
 #include "fuzzfiles.h"
 #include "luascript.h"
 #include "fuzzinput.h"
 #include "game.h"
+#include "item.h"
 #include "monster.h"
 #include "npc.h"
 #include "spells.h"
@@ -55,7 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         creature->releaseThing();
     } else {
         writeInput(dataDir() + "monster/fuzz.xml", file);
-        delete new Monster("fuzz", &g_game);
+        Monster* monster = new Monster("fuzz", &g_game);
+        monster->useThing();
+        monster->getDescription(false);
+        Item* corpse = Item::CreateItem(static_cast<unsigned short>(monster->getLookCorpse()), 0);
+        if (Container* container = corpse->getContainer())
+            monster->dropLoot(container);
+        corpse->releaseThing();
+        monster->releaseThing();
     }
     g_game.flushSendBuffers();
     g_config.collectGarbage();

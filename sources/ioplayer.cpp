@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -458,8 +459,11 @@ bool IOPlayerXML::savePlayer(Player* player)
 
     player->preSave();
 
+    // The stream's own form, with digits enough for every whole capacity a
+    // load can give (32 bits): with six, 1500000 would be written 1.5e+06,
+    // which reads back as 1.
     std::ostringstream capacity;
-    capacity << player->getCapacity();
+    capacity << std::setprecision(10) << player->getCapacity();
     setXMLString(root, "name", player->getName());
     setNumber(root, "account", static_cast<int32_t>(player->accountNumber));
     setNumber(root, "sex", player->sex);

@@ -71,6 +71,11 @@ Tile* Map::newTile()
     return new (tileChunks.back() + tilesInLastChunk++) Tile();
 }
 
+size_t Map::tileCount() const
+{
+    return tileChunks.empty() ? 0 : (tileChunks.size() - 1) * TILE_CHUNK + tilesInLastChunk;
+}
+
 Map::TileBlock* Map::findBlock(uint32_t key) const
 {
     if (blockTable.empty())

@@ -89,6 +89,9 @@ public:
     void getTiles(int x, int y, uint8_t z, int width, int height, std::vector<const Tile*>& tiles) const;
     // The tile there, created empty when there is none.
     Tile* setTile(uint16_t x, uint16_t y, uint8_t z);
+    // The tiles made so far: no tile is ever taken away, so no part of the
+    // map holds more squares.
+    size_t tileCount() const;
     // As above, then the ground replaced by a new item of groundId (none
     // when 0 or not a ground type).
     Tile* setTile(uint16_t x, uint16_t y, uint8_t z, uint16_t groundId);

@@ -1875,6 +1875,9 @@ void Player::preSave()
 {
     if (health > 0)
         return;
+    // The death is taken once: the character comes back with at least one
+    // point of health, or every later save would take its experience again.
+    healthMax = std::max(healthMax, 1);
     health = healthMax;
     mana = manaMax;
     pos = masterPos;
@@ -1883,7 +1886,7 @@ void Player::preSave()
     const int oldLevel = level;
     while (experience < static_cast<uint32_t>(getExpForLv(level)) && level > 1) {
         --level;
-        healthMax = std::max(0, healthMax - HPGain[row]);
+        healthMax = std::max(1, healthMax - HPGain[row]);
         health = healthMax;
         manaMax = std::max(0, manaMax - ManaGain[row]);
         mana = manaMax;

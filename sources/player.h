@@ -140,8 +140,9 @@ public:
     // Mana to spend to reach a magic level from the one below.
     static uint32_t getReqMana(int maglevel, playervoc_t voc);
     // Called by the player store before it writes the player: a dead player
-    // (health 0 or less) is revived at the temple and pays the loss of
-    // experience and of the levels that takes; a living one is untouched.
+    // (health 0 or less) is revived at the temple, with at least one point
+    // of health, and pays the loss of experience and of the levels that
+    // takes; a living one is untouched.
     void preSave();
     // Gains per level, by vocation 0 to 4.
     static inline int32_t CapGain[5] = {10, 10, 10, 20, 25};

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "game.h"
+#include "map.h"
 #include "monster.h"
 #include "tile.h"
 #include "tools.h"
@@ -79,10 +80,13 @@ void scatterArea(Game& game, xmlNodePtr area)
     const int fromX = readXMLNumber(area, "posxfrom"), toX = readXMLNumber(area, "posxto");
     const int fromY = readXMLNumber(area, "posyfrom"), toY = readXMLNumber(area, "posyto");
     const int fromZ = readXMLNumber(area, "poszfrom"), toZ = readXMLNumber(area, "poszto");
-    // The box never holds more monsters than it has squares, so a count
-    // beyond them (a slip of the operator's) cannot hold the world for ages.
+    // The box never holds more monsters than it has squares, nor than the
+    // map has tiles, so a count beyond them (a slip of the operator's), in a
+    // box however far past the map's edge, cannot hold the world for ages.
     auto span = [](int from, int to) { return std::max<int64_t>(1, std::abs(static_cast<int64_t>(to) - from)); };
-    count = static_cast<int>(std::min<int64_t>(count, span(fromX, toX) * span(fromY, toY) * span(fromZ, toZ)));
+    const int64_t tiles = game.getMap() ? static_cast<int64_t>(game.getMap()->tileCount()) : 0;
+    const int64_t squares = span(fromX, toX) * span(fromY, toY) * span(fromZ, toZ);
+    count = static_cast<int>(std::min({static_cast<int64_t>(count), squares, tiles}));
     // Ten tries a monster, counted wide so that no count overflows.
     const int64_t maxTries = 10 * static_cast<int64_t>(count);
     for (int64_t placed = 0, tries = 0; placed <= count && tries <= maxTries; ++tries) {

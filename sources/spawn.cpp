@@ -145,14 +145,22 @@ void Spawn::idle(int)
 
 bool Spawn::isInSpawnRange(const Position& pos) const
 {
-    return pos.x >= centre.x - radius && pos.x <= centre.x + radius && pos.y >= centre.y - radius &&
-           pos.y <= centre.y + radius;
+    // Wide: a spawn file may give any centre and radius.
+    auto within = [this](int32_t value, int32_t middle) {
+        return std::abs(static_cast<int64_t>(value) - middle) <= radius;
+    };
+    return within(pos.x, centre.x) && within(pos.y, centre.y);
 }
 
 bool Spawn::addMonster(const std::string& name, Direction dir, int x, int y, int spawntime)
 {
-    const Position pos(centre.x + x, centre.y + y, centre.z);
-    if (!isInSpawnRange(pos)) {
+    // Wide as well; a square beyond what a position holds lies outside
+    // every area.
+    const int64_t squareX = static_cast<int64_t>(centre.x) + x;
+    const int64_t squareY = static_cast<int64_t>(centre.y) + y;
+    const bool held = squareX >= INT32_MIN && squareX <= INT32_MAX && squareY >= INT32_MIN && squareY <= INT32_MAX;
+    const Position pos(static_cast<int32_t>(squareX), static_cast<int32_t>(squareY), centre.z);
+    if (!held || !isInSpawnRange(pos)) {
         std::cout << "Monster is outside the spawn-area!" << std::endl;
         return false;
     }

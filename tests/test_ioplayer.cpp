@@ -706,6 +706,65 @@ TEST_F(PlayerStoreTest, DeadPlayerIsSavedRevivedAtTheTemple)
     EXPECT_NE(readWholeFile(playerFile("ana")).find("<spawn x=\"160\" y=\"54\" z=\"7\"/>"), std::string::npos);
 }
 
+TEST_F(PlayerStoreTest, DeathIsTakenOnceEvenWithoutHealthToComeBackTo)
+{
+    // A maximum of 0, and one that the lost levels' gains would take below
+    // 1: the revived character has one point, so a second save of it takes
+    // nothing more.
+    struct Case {
+        int healthMax;
+        uint32_t experience;
+        int revivedMax;
+    } cases[] = {{0, 4200, 1}, {-20, 4200, 1}, {12, 3000, 1}, {200, 100000, 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("health max " + std::to_string(c.healthMax) + ", experience " + std::to_string(c.experience));
+        writeCharacter("ana", FULL_ROOT);
+        Held ana("Ana");
+        ASSERT_NE(load(ana.player, "Ana"), PlayerLoadResult::Failed);
+        ana->health = 0;
+        ana->healthMax = c.healthMax;
+        ana->experience = c.experience;
+        ASSERT_TRUE(save(ana.player));
+        EXPECT_EQ(ana->healthMax, c.revivedMax);
+        EXPECT_EQ(ana->health, c.revivedMax);
+        EXPECT_LT(ana->experience, c.experience);
+        const std::string first = readWholeFile(playerFile("ana"));
+
+        Held back("Ana");
+        ASSERT_NE(load(back.player, "Ana"), PlayerLoadResult::Failed);
+        ASSERT_TRUE(save(back.player));
+        EXPECT_EQ(back->experience, ana->experience);
+        EXPECT_EQ(readWholeFile(playerFile("ana")), first);
+    }
+}
+
+TEST_F(PlayerStoreTest, EveryWholeCapacityIsWrittenSoThatItReadsBack)
+{
+    // Six significant digits would write 1500000 as 1.5e+06, read back as 1.
+    const struct {
+        double capacity;
+        const char* written;
+        double read;
+    } cases[] = {{300, "300", 300},
+                 {412.5, "412.5", 412},
+                 {999999, "999999", 999999},
+                 {1500000, "1500000", 1500000},
+                 {2147483647, "2147483647", 2147483647},
+                 {-2147483648.0, "-2147483648", -2147483648.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        writeCharacter("ana", FULL_ROOT);
+        Held ana("Ana");
+        ASSERT_NE(load(ana.player, "Ana"), PlayerLoadResult::Failed);
+        ana->capacity = c.capacity;
+        ASSERT_TRUE(save(ana.player));
+        EXPECT_NE(readWholeFile(playerFile("ana")).find(std::string(" cap=\"") + c.written + "\""), std::string::npos);
+        Held back("Ana");
+        ASSERT_NE(load(back.player, "Ana"), PlayerLoadResult::Failed);
+        EXPECT_EQ(back->capacity, c.read);
+    }
+}
+
 TEST_F(PlayerStoreTest, VipListFile)
 {
     writeCharacter("ana", FULL_ROOT);

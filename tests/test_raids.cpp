@@ -13,6 +13,7 @@
 #include "game.h"
 #include "items.h"
 #include "item.h"
+#include "map.h"
 #include "monster.h"
 #include "tools.h"
 #include "world_fixture.h"
@@ -185,6 +186,27 @@ TEST_F(RaidTest, ACountBeyondTheBoxsSquaresIsTakenAsTheirNumber)
     EXPECT_EQ(monstersPlaced(), 0u);
     random_seed(77);
     for (int roll = 0; roll < 3 * (10 * 81 + 1); ++roll)
+        random_value();
+    EXPECT_EQ(random_value(), next);
+}
+
+TEST_F(RaidTest, ACountBeyondTheMapsTilesIsTakenAsTheirNumber)
+{
+    // A box reaching from the temple to the grid's east edge has far more
+    // squares than the map has tiles; a kind without a file places none, so
+    // every try is counted.
+    raids("<raid name=\"Wide\" message=\"\" brodcaster=\"Ann\">"
+          "<area monster=\"Nobody\" count=\"2000000000\" posxfrom=\"156\" posyfrom=\"49\" poszfrom=\"7\""
+          " posxto=\"65535\" posyto=\"58\" poszto=\"7\"/></raid>");
+    const size_t tiles = g_game.getMap()->tileCount();
+    ASSERT_GT(tiles, 0u);
+    ASSERT_LT(tiles, (65535u - 156u) * 9u);
+    random_seed(77);
+    EXPECT_EQ(run("Wide"), 0);
+    const int next = random_value();
+    EXPECT_EQ(monstersPlaced(), 0u);
+    random_seed(77);
+    for (size_t roll = 0; roll < 3 * (10 * tiles + 1); ++roll)
         random_value();
     EXPECT_EQ(random_value(), next);
 }

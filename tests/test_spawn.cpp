@@ -315,4 +315,42 @@ TEST_F(SpawnTest, SpawnTimesSaturate)
     }
 }
 
+// A file may give any centre, radius and offsets: the area and the squares
+// are worked out wide, and a square beyond what a position holds lies
+// outside every area.
+TEST_F(SpawnTest, NumbersAtTheEndsOfTheRangeNeverOverflowTheArea)
+{
+    const struct {
+        const char* centreX;
+        const char* radius;
+        const char* x;
+        bool kept;
+    } cases[] = {
+        {"100", "2", "2147483647", false},
+        {"100", "2", "-2147483648", false},
+        {"100", "2147483647", "2147483647", false},
+        {"100", "2147483647", "-2147483648", false},
+        {"100", "2147483647", "-2147483647", true},
+        {"2147483647", "2147483647", "-2147483647", true},
+        {"2147483647", "2147483647", "1", false},
+        {"-2147483648", "2147483647", "-1", false},
+        {"-2147483648", "2147483647", "2147483647", true},
+        {"-2147483648", "-2147483648", "0", false},
+        {"100", "2", "-2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("centre ") + c.centreX + ", radius " + c.radius + ", x " + c.x);
+        writeFile(dir.file("spawn.xml"), std::string("<spawns><spawn centerx=\"") + c.centreX +
+                                             "\" centery=\"100\" centerz=\"7\" radius=\"" + c.radius +
+                                             "\"><monster name=\"Moth\" x=\"" + c.x +
+                                             "\" y=\"0\" spawntime=\"60\"/></spawn></spawns>");
+        CaptureOut quiet;
+        ASSERT_TRUE(SpawnManager::instance()->loadSpawnsXML(dir.file("spawn.xml")));
+        ASSERT_EQ(SpawnManager::spawns.size(), 1u);
+        EXPECT_EQ(SpawnManager::spawns.front()->getDefinitions().size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(quiet.text().find("Monster is outside the spawn-area!") != std::string::npos, !c.kept);
+        clearWorld();
+    }
+}
+
 } // namespace

@@ -48,6 +48,10 @@ std::string scratchPath(const std::string& relative)
 
 void writeInput(const std::string& path, const uint8_t* data, size_t size)
 {
+    // A file whose folder is missing would never be written, and its reader
+    // would never see an input.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }

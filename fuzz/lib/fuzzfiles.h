@@ -14,7 +14,7 @@
 const std::string& scratchDir();
 // scratchDir() plus relative, its parent folders made.
 std::string scratchPath(const std::string& relative);
-// Writes the bytes as the whole file at path.
+// Writes the bytes as the whole file at path, its parent folders made.
 void writeInput(const std::string& path, const uint8_t* data, size_t size);
 void writeInput(const std::string& path, const std::string& text);
 

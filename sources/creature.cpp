@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "game.h"
 #include "item.h"
@@ -151,7 +152,21 @@ void Creature::addInflictedDamage(Creature* attacker, int damage)
     if (damage <= 0)
         return;
     int32_t attackerId = attacker ? static_cast<int32_t>(attacker->getID()) : 0;
-    damageMap[attackerId].emplace_back(static_cast<uint64_t>(KVSYS_WORLD_TIME()), damage);
+    // Only the sum of each attacker's damage is ever read, so the record
+    // holds one entry per attacker (the time of the latest hit, the sum so
+    // far) rather than one per hit: a character that is hit for hours
+    // without dying would otherwise grow by every hit for as long as it
+    // stays in the world. The sum stops at the largest int instead of
+    // wrapping to a negative share.
+    auto& hits = damageMap[attackerId];
+    const auto now = static_cast<uint64_t>(KVSYS_WORLD_TIME());
+    if (hits.empty()) {
+        hits.emplace_back(now, damage);
+        return;
+    }
+    hits.front().first = now;
+    hits.front().second = static_cast<int32_t>(
+        std::min<int64_t>(static_cast<int64_t>(hits.front().second) + damage, std::numeric_limits<int32_t>::max()));
 }
 
 int Creature::getGainedExperience(Creature* attacker)
@@ -205,10 +220,10 @@ int Creature::getInflicatedDamage(Creature* attacker)
 
 int Creature::getTotalInflictedDamage()
 {
-    int total = 0;
+    int64_t total = 0;
     for (const auto& entry : damageMap)
         total += getInflicatedDamage(static_cast<unsigned long>(static_cast<uint32_t>(entry.first)));
-    return total;
+    return static_cast<int>(std::min<int64_t>(total, std::numeric_limits<int32_t>::max()));
 }
 
 int Creature::getInflicatedDamage(unsigned long id)
@@ -216,10 +231,10 @@ int Creature::getInflicatedDamage(unsigned long id)
     auto it = damageMap.find(static_cast<int32_t>(id));
     if (it == damageMap.end())
         return 0;
-    int sum = 0;
+    int64_t sum = 0;
     for (const auto& hit : it->second)
         sum += hit.second;
-    return sum;
+    return static_cast<int>(std::min<int64_t>(sum, std::numeric_limits<int32_t>::max()));
 }
 
 int Creature::onThink(int& newThinkTicks)

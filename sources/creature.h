@@ -381,7 +381,8 @@ public:
     // Not owned; the master holds a reference on each of its summons.
     Creature* master = nullptr;
     std::list<Creature*> summons;
-    // Attacker id to the (time, damage) entries it dealt.
+    // Attacker id to one (time of its latest hit, damage it dealt in all)
+    // entry; see addInflictedDamage.
     std::map<int32_t, std::vector<std::pair<uint64_t, int32_t>>> damageMap;
 
 protected:

@@ -355,7 +355,18 @@ TEST(CreatureTest, DamageRecord)
     std::vector<int32_t> expected{0, static_cast<int32_t>(a.getID()), static_cast<int32_t>(b.getID())};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(victim.getInflicatedDamageCreatureList(), expected);
-    EXPECT_EQ(victim.damageMap.at(static_cast<int32_t>(a.getID())).size(), 2u);
+    // One entry per attacker however often it hits: a character hit for
+    // hours keeps a record of the same size.
+    for (int hit = 0; hit < 10000; ++hit)
+        victim.addInflictedDamage(&a, 3);
+    EXPECT_EQ(victim.damageMap.at(static_cast<int32_t>(a.getID())).size(), 1u);
+    EXPECT_EQ(victim.getInflicatedDamage(&a), 30300);
+    EXPECT_EQ(victim.getTotalInflictedDamage(), 30347);
+
+    // A sum past the largest int holds there instead of turning negative.
+    victim.addInflictedDamage(&b, INT32_MAX);
+    EXPECT_EQ(victim.getInflicatedDamage(&b), INT32_MAX);
+    EXPECT_EQ(victim.getTotalInflictedDamage(), INT32_MAX);
 }
 
 TEST(CreatureTest, ExperienceIsSharedByDamageDealt)

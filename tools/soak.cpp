@@ -841,19 +841,23 @@ int runSoak(const Options& options)
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const long actions = fight.steps + fight.attackTicks + walkers.steps.load() + counts.lines.load() +
                          counts.trades.load();
-    const auto rssAt = [&minutes](long minute) {
-        return minute < static_cast<long>(minutes.size()) ? minutes[static_cast<size_t>(minute)].server.rssKb : -1;
-    };
     long threadsLow = 1L << 30, threadsHigh = 0;
-    std::vector<long> rss;
+    std::vector<long> rss, rssPlayed;
     for (const Minute& sample : minutes) {
         rss.push_back(sample.server.rssKb);
+        // The verdict judges the minutes the load played: the last sample
+        // comes after the fighters and walkers have left.
+        if (sample.minute * 60 < fightSeconds)
+            rssPlayed.push_back(sample.server.rssKb);
         threadsLow = std::min(threadsLow, sample.server.threads);
         threadsHigh = std::max(threadsHigh, sample.server.threads);
     }
-    std::printf("memory:   VmRSS %ld kB at the start, %ld after 10 minutes, %ld after 20, %ld after 30, %ld at "
-                "the end\n",
-                rssAt(0), rssAt(10), rssAt(20), rssAt(30), rss.empty() ? -1 : rss.back());
+    std::string memory = "memory:   VmRSS (kB)";
+    for (size_t minute = 0; minute < rss.size(); ++minute)
+        if (minute <= 1 || minute % 10 == 0 || minute + 1 == rss.size())
+            memory += (minute == 0 ? " " : ", ") + std::to_string(rss[minute]) +
+                      (minute == 0 ? " at the start" : " after " + std::to_string(minute) + (minute == 1 ? " minute" : ""));
+    std::printf("%s\n", memory.c_str());
     std::printf("threads:  %ld to %ld\n", threadsLow, threadsHigh);
     std::printf("saves:    %ld full saves in %.0f s\n", saveWatch.saves, seconds);
     std::printf("fighters: %ld logins, %ld steps served, %ld attack ticks, %ld errors%s\n", fight.logins,
@@ -867,7 +871,7 @@ int runSoak(const Options& options)
     std::printf("actions:  %ld in all, %.0f a second\n", actions, seconds > 0 ? actions / seconds : 0.0);
     std::printf("load:     %s at the end, %.2f the highest one-minute average seen\n", loadAverage().c_str(),
                 peakLoad);
-    const soak::MemoryVerdict verdict = soak::judgeMemory(rss, WARMUP_MINUTES);
+    const soak::MemoryVerdict verdict = soak::judgeMemory(rssPlayed, WARMUP_MINUTES);
     std::printf("verdict:  %s\n", verdict.text.c_str());
     std::printf("stop:     SIGTERM, exit status %d, %s\n", exitStatus,
                 shutdownLine ? "\":: shutdown...\" on the console" : "no \":: shutdown...\" on the console");

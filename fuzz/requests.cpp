@@ -37,9 +37,9 @@
 // leave, every creature leaves, what the input left on the map goes and the
 // map's own items are put back as they were, the queued tasks are dropped,
 // the world's state is put back and the files are restored. The network
-// layer's connections, the sockets and the file worker's jobs are done with
-// within the input, so that nothing piles up from one input to the next and
-// libFuzzer's leak check after each input stays on.
+// layer (each input has its own), the sockets and the file worker's jobs
+// are done with within the input, so that nothing piles up from one input
+// to the next and libFuzzer's leak check after each input stays on.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +47,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -132,23 +133,36 @@ Start& start()
     return value;
 }
 
+// The network layer of the input under way. Each input has one of its own,
+// made with it and gone at its end, so that none of a layer's state (its
+// sockets, timers and buffers) outlives the input.
+KVSYS_NET_LAYER*& currentLayer()
+{
+    static KVSYS_NET_LAYER* net = nullptr;
+    return net;
+}
+
 KVSYS_NET_LAYER& layer()
 {
-    static KVSYS_NET_LAYER* net = [] {
-        KVSYS_NET_LAYER::Options options;
-        options.threads = 0;
-        options.maxBody = NetworkMessage::MAX_RECEIVED_BODY;
-        options.clockMs = [] { return KVSYS_WORLD_TIME(); };
-        return new KVSYS_NET_LAYER(g_game.gameLock, [] { g_game.flushSendBuffers(); }, options);
-    }();
-    return *net;
+    return *currentLayer();
+}
+
+std::unique_ptr<KVSYS_NET_LAYER> makeLayer()
+{
+    KVSYS_NET_LAYER::Options options;
+    options.threads = 0;
+    options.maxBody = NetworkMessage::MAX_RECEIVED_BODY;
+    options.clockMs = [] { return KVSYS_WORLD_TIME(); };
+    return std::make_unique<KVSYS_NET_LAYER>(g_game.gameLock, [] { g_game.flushSendBuffers(); }, options);
 }
 
 // The map as it was loaded, square by square: its own items and the kind
-// each had.
+// each had, and the kind of its ground (a floor plate stepped on gets a new
+// ground of another kind).
 struct Square {
     Tile* tile;
     std::vector<std::pair<Item*, uint16_t>> items;
+    uint16_t ground = 0;
 };
 
 std::vector<Square>& squares()
@@ -171,7 +185,7 @@ void recordSquares()
             if (!found)
                 continue;
             Tile* tile = const_cast<Tile*>(found);
-            Square square{tile, {}};
+            Square square{tile, {}, tile->ground ? tile->ground->getID() : uint16_t{0}};
             for (int i = 0; i < tile->getThingCount(); ++i)
                 if (Thing* thing = tile->getThingByStackPos(i); thing && thing->getItem())
                     square.items.emplace_back(thing->getItem(), thing->getItem()->getID());
@@ -182,12 +196,14 @@ void recordSquares()
 
 // What an input left on the map goes, houses included (what it dropped,
 // threw or made: corpses, fields, splashes), and the map's own items that
-// are still in their place get back the kind they had (doors, levers and
-// floor plates it switched). Caller holds gameLock.
+// are still in their place and the grounds get back the kind they had
+// (doors, levers and floor plates it switched). Caller holds gameLock.
 void restoreSquares()
 {
     for (Square& square : squares()) {
         Tile* tile = square.tile;
+        if (tile->ground && square.ground != 0 && tile->ground->getID() != square.ground)
+            tile->ground->setID(square.ground);
         std::vector<Item*> here;
         for (int i = 0; i < tile->getThingCount(); ++i)
             if (Thing* thing = tile->getThingByStackPos(i); thing && thing->getItem())
@@ -223,7 +239,12 @@ void removeCreatures()
 // One input's run of the world.
 class Run {
 public:
-    explicit Run(uint8_t kind) : kind(kind) { populate(); }
+    explicit Run(uint8_t kind) : kind(kind), net(makeLayer())
+    {
+        currentLayer() = net.get();
+        KVSYS_NET_USE(*net);
+        populate();
+    }
 
     void perform(FuzzInput& in)
     {
@@ -297,6 +318,8 @@ public:
         passTime(PARTING_MS);
         if (layer().connections() != 0)
             __builtin_trap();
+        currentLayer() = nullptr;
+        net.reset();
         putBack();
         waitForSockets();
         sampleworld::restoreStores();
@@ -489,6 +512,7 @@ private:
     }
 
     const uint8_t kind;
+    std::unique_ptr<KVSYS_NET_LAYER> net;
     Slot slots[SLOT_COUNT];
     std::vector<std::weak_ptr<KVSYS_SOCKET_OBJECT>> sockets;
     int64_t budget = INPUT_WORLD_MS;
@@ -511,7 +535,6 @@ void prepare(int* argc, char*** argv)
                                accountmanager::newAccountFile(number, md5Hex(PLACEHOLDER_PASSWORD)));
     sampleworld::addStoredFile("data/players/" + number + ".xml", accountmanager::placeholderFile(number));
     KVSYS_STEP_WORLD_CLOCK(0);
-    KVSYS_NET_USE(layer());
     // The non-player characters and the spawns' monsters come afresh with
     // each input that asks for them.
     for (Spawn* spawn : SpawnManager::spawns)
@@ -533,11 +556,34 @@ void prepare(int* argc, char*** argv)
     s.playersRecord = g_game.playersRecord;
 }
 
+// libFuzzer's entropic schedule keeps a weight for every feature of every
+// input it runs; an input here reaches tens of thousands of features (a
+// world's minutes), so that bookkeeping took three quarters of the time and
+// a 20-second run did a few hundred inputs. This target runs without it
+// unless its command line asks for it.
+void addOwnOptions(int* argc, char*** argv)
+{
+    static const char ENTROPIC[] = "-entropic=";
+    static char off[] = "-entropic=0";
+    static std::vector<char*> args;
+    if (!argc || !argv)
+        return;
+    for (int i = 1; i < *argc; ++i)
+        if (std::strncmp((*argv)[i], ENTROPIC, sizeof ENTROPIC - 1) == 0)
+            return;
+    args.assign(*argv, *argv + *argc);
+    args.push_back(off);
+    args.push_back(nullptr);
+    *argv = args.data();
+    ++*argc;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     prepare(argc, argv);
+    addOwnOptions(argc, argv);
     return 0;
 }
 

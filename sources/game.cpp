@@ -194,7 +194,7 @@ void Game::checkShutdown(int minutes)
         return;
     }
     shutdownWorld();
-    std::exit(1);
+    endProcess(1);
 }
 
 void Game::restart(int /*unused*/)
@@ -203,7 +203,7 @@ void Game::restart(int /*unused*/)
     // Ending the process without the save would lose what everyone did
     // since the last periodic save.
     shutdownWorld();
-    std::exit(1);
+    endProcess(1);
 }
 
 void Game::setMaxPlayers(unsigned int count)
@@ -285,6 +285,27 @@ void Game::runQueuedTasks()
             (*task)(this);
         delete task;
     }
+}
+
+size_t Game::runDueTasks()
+{
+    KVSYS_THREAD_LOCK_CLASS world(gameLock, "Game::runDueTasks()");
+    size_t ran = 0;
+    bool run = false;
+    while (SchedulerTask* task = takeDueTask(run)) {
+        if (run) {
+            (*task)(this);
+            ++ran;
+        }
+        delete task;
+    }
+    return ran;
+}
+
+int64_t Game::nextTaskDue()
+{
+    KVSYS_THREAD_LOCK_CLASS lock(eventLock);
+    return eventList.empty() ? -1 : eventList.top()->getCycle();
 }
 
 bool Game::waitForDueTask(bool& due)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <mutex>
@@ -160,6 +161,11 @@ public:
     // every player kicked and saved, the full save), then exit status 1.
     // The argument is not used.
     void restart(int unused);
+    // How the two ends above end the process once the world's shutdown is
+    // done: std::exit by default. A program that runs the world inside its
+    // own process and must outlive it (the fuzz targets) puts one that
+    // returns; the world then stays shut down.
+    void (*endProcess)(int status) = std::exit;
     // The player limit of the world (logins and the login queue) and of the
     // status answers, capped at the largest int. Takes the game lock.
     void setMaxPlayers(unsigned int count);
@@ -190,6 +196,15 @@ public:
     // what its calls queued runs and the queue does not grow from one input
     // to the next.
     void runQueuedTasks();
+    // For a driver without the scheduler thread that keeps the world's time
+    // itself (KVSYS_STEP_WORLD_CLOCK): runs now, on the calling thread and
+    // under the game lock, every queued task due by the world's clock, in
+    // due order, as the scheduler thread would, those they queue that are
+    // due already too; returns how many ran.
+    size_t runDueTasks();
+    // The due time of the task due first, or -1 when nothing is queued (a
+    // cancelled task counts until its time comes). Any thread.
+    int64_t nextTaskDue();
 
     // The scheduler thread's body; the argument is the world.
     static void eventThread(void* data);

@@ -230,9 +230,9 @@ void GameState::placeField(Creature* attacker, const Position& pos, Tile* tile, 
     if (MagicEffectItem* existing = dynamic_cast<MagicEffectItem*>(tile->getFieldItem())) {
         const unsigned char oldStackPos = static_cast<unsigned char>(tile->getThingStackPos(existing));
         existing->transform(field);
-        // Held while it is off the tile, so that taking it off releases
-        // nothing.
-        existing->useThing();
+        // Taken off and put back, to stand where its new kind belongs; the
+        // tile holds no reference of its own, so no count changes (another
+        // hold here would keep the field alive after it ends).
         tile->removeThing(existing);
         tile->addThing(existing);
         tellDisappearance(game, pos, existing, oldStackPos);

@@ -93,7 +93,8 @@ void KVSYS_SLEEP(unsigned int ms)
 
 namespace {
 // The world's clock reads worldBase + (steady - steadyBase) * rate; the rate
-// and both bases change together, under the lock, only when the rate is set.
+// and both bases change together, under the lock, only when the rate is set
+// or the clock is stepped.
 std::mutex worldClockLock;
 int64_t worldBase = 0;
 int64_t steadyBase = 0;
@@ -102,6 +103,8 @@ int worldRate = 1;
 // steady clock itself, read without the lock, since every step and every
 // timed task reads it. Set under the lock, never cleared.
 std::atomic<bool> worldClockSet{false};
+// The clock stands at worldBase (KVSYS_STEP_WORLD_CLOCK). Under the lock.
+bool worldClockStepped = false;
 } // namespace
 
 int64_t KVSYS_WORLD_TIME()
@@ -110,6 +113,8 @@ int64_t KVSYS_WORLD_TIME()
     if (!worldClockSet.load(std::memory_order_acquire))
         return steady;
     std::lock_guard<std::mutex> guard(worldClockLock);
+    if (worldClockStepped)
+        return worldBase;
     return worldBase + (steady - steadyBase) * worldRate;
 }
 
@@ -118,9 +123,24 @@ void KVSYS_SET_WORLD_CLOCK_RATE(int rate)
     const int64_t steady = KVSYS_STEADY_TIME();
     std::lock_guard<std::mutex> guard(worldClockLock);
     worldClockSet.store(true, std::memory_order_release);
-    worldBase += (steady - steadyBase) * worldRate;
+    if (!worldClockStepped)
+        worldBase += (steady - steadyBase) * worldRate;
+    worldClockStepped = false;
     steadyBase = steady;
     worldRate = std::max(rate, 1);
+}
+
+void KVSYS_STEP_WORLD_CLOCK(int64_t ms)
+{
+    const int64_t steady = KVSYS_STEADY_TIME();
+    std::lock_guard<std::mutex> guard(worldClockLock);
+    worldClockSet.store(true, std::memory_order_release);
+    if (!worldClockStepped) {
+        worldBase += (steady - steadyBase) * worldRate;
+        steadyBase = steady;
+        worldClockStepped = true;
+    }
+    worldBase += std::max<int64_t>(ms, 0);
 }
 
 int KVSYS_WORLD_CLOCK_RATE()

@@ -74,6 +74,12 @@ int64_t KVSYS_WORLD_TIME();
 // so no due time already handed out jumps.
 void KVSYS_SET_WORLD_CLOCK_RATE(int rate);
 int KVSYS_WORLD_CLOCK_RATE();
+// For a driver that runs the world on one thread and keeps its time (the
+// fuzz targets): from the first call on, the world's clock stands still
+// but for these calls, each of which moves it ms forward at once (0 only
+// stops it), so that what a driver's input does never depends on how fast
+// the machine runs it. Setting a rate lets it run again from where it stands.
+void KVSYS_STEP_WORLD_CLOCK(int64_t ms);
 // The real milliseconds in which the world's clock passes worldMs, rounded
 // up (0 for 0 or less): what a wait for a time of the world lasts.
 int64_t KVSYS_WALL_MS(int64_t worldMs);

@@ -15,17 +15,12 @@
 
 namespace {
 
-// Due times are kept on a clock that no change of the wall clock moves.
-int64_t nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Timers are kept in microseconds: a wait of n milliseconds counted in whole
-// milliseconds could end up to one millisecond early, and a step's time must
-// never be cut short.
-int64_t nowUs()
+// Due times are kept on a clock that no change of the wall clock moves (or
+// on the layer's own, see Options::clockMs). Timers are kept in
+// microseconds: a wait of n milliseconds counted in whole milliseconds could
+// end up to one millisecond early, and a step's time must never be cut
+// short.
+int64_t steadyUs()
 {
     using namespace std::chrono;
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
@@ -90,7 +85,9 @@ struct KVSYS_NET_WAKER::State {
 
 class KVSYS_NET_LAYER::Worker {
 public:
-    Worker(KVSYS_CRITICAL_SECTION& lock, std::function<void()>& afterBatch, const Options& options)
+    // Without a thread of its own (threaded false) it runs only in rounds
+    // a driver calls.
+    Worker(KVSYS_CRITICAL_SECTION& lock, std::function<void()>& afterBatch, const Options& options, bool threaded)
         : lock(lock), afterBatch(afterBatch), options(options), epollFd(::epoll_create1(EPOLL_CLOEXEC)),
           wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
@@ -98,14 +95,16 @@ public:
         event.events = EPOLLIN;
         event.data.ptr = nullptr;
         ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
-        thread = std::thread([this] { run(); });
+        if (threaded)
+            thread = std::thread([this] { run(); });
     }
 
     ~Worker()
     {
         stopping = true;
         wake();
-        thread.join();
+        if (thread.joinable())
+            thread.join();
         for (Connection* connection : connections)
             forget(connection);
         ::close(epollFd);
@@ -131,7 +130,34 @@ public:
         wake();
     }
 
+    // One round of the loop without waiting, on the caller's thread; true
+    // when it called a handler or left a connection ready.
+    bool runRound()
+    {
+        handlerCalled = false;
+        round(0);
+        return handlerCalled || !ready.empty();
+    }
+
+    int64_t nextDueMs() const
+    {
+        if (timers.empty())
+            return -1;
+        // Rounded up: at that millisecond the timer has come.
+        const int64_t us = timers.begin()->first;
+        return us / 1000 + (us % 1000 > 0 ? 1 : 0);
+    }
+
+    size_t connectionCount()
+    {
+        std::lock_guard<std::mutex> guard(inboxLock);
+        return connections.size() + inbox.size();
+    }
+
 private:
+    int64_t nowUs() const { return options.clockMs ? options.clockMs() * 1000 : steadyUs(); }
+    int64_t nowMs() const { return nowUs() / 1000; }
+
     void wake()
     {
         const uint64_t one = 1;
@@ -316,11 +342,13 @@ private:
                 connection.socket = nullptr;
                 connection.ended = false;
                 dropInput(connection);
+                handlerCalled = true;
                 next = connection.handler->onReadEnd(ended);
                 break;
             }
             case KVSYS_NET_NEXT::FINISHED:
                 setWatch(connection, Watch::NONE);
+                handlerCalled = true;
                 connection.handler->onFinished();
                 if (connection.timed)
                     timers.erase(connection.timer);
@@ -355,6 +383,7 @@ private:
             connection.dueNow = false;
             connection.parked = false;
             connection.wakeable = false;
+            handlerCalled = true;
             if (!apply(connection, connection.handler->onDue()))
                 return false;
             --budget;
@@ -373,6 +402,7 @@ private:
             if (length > 0) {
                 const uint8_t* frame = connection.input.data() + connection.head;
                 connection.head += static_cast<size_t>(length);
+                handlerCalled = true;
                 next = connection.handler->onMessage(frame, length);
                 ++served;
                 --budget;
@@ -409,6 +439,7 @@ private:
             const Serving current(*connection);
             // A handler without a socket already (its client was kicked
             // before the thread took it) goes on as after an end.
+            handlerCalled = true;
             if (!attach(*connection))
                 apply(*connection, connection->handler->onReadEnd(nullptr));
         }
@@ -463,49 +494,58 @@ private:
 
     void run()
     {
-        epoll_event events[256];
         for (;;) {
             int timeout = 1000;
             if (!ready.empty())
                 timeout = 0;
             else if (!timers.empty())
                 timeout = static_cast<int>(std::clamp<int64_t>((timers.begin()->first - nowUs() + 999) / 1000, 0, 1000));
-            const int count = ::epoll_wait(epollFd, events, 256, timeout);
-            if (stopping)
+            if (!round(timeout))
                 return;
-            for (int i = 0; i < count; ++i) {
-                auto* connection = static_cast<Connection*>(events[i].data.ptr);
-                if (!connection) {
-                    uint64_t value = 0;
-                    const ssize_t got = ::read(wakeFd, &value, sizeof value);
-                    (void)got;
-                    continue;
-                }
-                // Closed or reset: what it sent and has not run goes, read or
-                // not.
-                if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-                    socketEnded(*connection);
-                    continue;
-                }
-                receive(*connection);
-                if (connection->ended)
-                    continue;
-                if (!connection->parked && frameLength(*connection) != 0)
-                    enqueue(*connection);
-                rewatch(*connection);
-            }
-            const int64_t now = nowUs();
-            while (!timers.empty() && timers.begin()->first <= now) {
-                Connection* connection = timers.begin()->second;
-                timers.erase(timers.begin());
-                connection->timed = false;
-                connection->dueNow = true;
-                enqueue(*connection);
-            }
-            adoptInbox();
-            takeWakes();
-            runBatch();
         }
+    }
+
+    // Waits at most timeout ms for the sockets, then serves what is ready;
+    // false once the worker stops.
+    bool round(int timeout)
+    {
+        epoll_event events[256];
+        const int count = ::epoll_wait(epollFd, events, 256, timeout);
+        if (stopping)
+            return false;
+        for (int i = 0; i < count; ++i) {
+            auto* connection = static_cast<Connection*>(events[i].data.ptr);
+            if (!connection) {
+                uint64_t value = 0;
+                const ssize_t got = ::read(wakeFd, &value, sizeof value);
+                (void)got;
+                continue;
+            }
+            // Closed or reset: what it sent and has not run goes, read or
+            // not.
+            if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                socketEnded(*connection);
+                continue;
+            }
+            receive(*connection);
+            if (connection->ended)
+                continue;
+            if (!connection->parked && frameLength(*connection) != 0)
+                enqueue(*connection);
+            rewatch(*connection);
+        }
+        const int64_t now = nowUs();
+        while (!timers.empty() && timers.begin()->first <= now) {
+            Connection* connection = timers.begin()->second;
+            timers.erase(timers.begin());
+            connection->timed = false;
+            connection->dueNow = true;
+            enqueue(*connection);
+        }
+        adoptInbox();
+        takeWakes();
+        runBatch();
+        return true;
     }
 
     KVSYS_CRITICAL_SECTION& lock;
@@ -523,6 +563,8 @@ private:
     std::vector<Connection*> ready;
     // Due times (nowUs) of the parked connections.
     std::multimap<int64_t, Connection*> timers;
+    // A handler was called in this round (for runRound's answer).
+    bool handlerCalled = false;
     uint8_t scratch[16 * 1024];
     std::thread thread;
 };
@@ -549,7 +591,7 @@ KVSYS_NET_LAYER::KVSYS_NET_LAYER(KVSYS_CRITICAL_SECTION& lock, std::function<voi
     : afterBatchHook(std::move(afterBatch))
 {
     for (int i = 0; i < std::max(1, options.threads); ++i)
-        workers.push_back(std::make_unique<Worker>(lock, afterBatchHook, options));
+        workers.push_back(std::make_unique<Worker>(lock, afterBatchHook, options, options.threads > 0));
 }
 
 KVSYS_NET_LAYER::~KVSYS_NET_LAYER() = default;
@@ -557,6 +599,33 @@ KVSYS_NET_LAYER::~KVSYS_NET_LAYER() = default;
 void KVSYS_NET_LAYER::serve(std::unique_ptr<KVSYS_NET_HANDLER> handler)
 {
     workers[next++ % workers.size()]->add(std::move(handler));
+}
+
+size_t KVSYS_NET_LAYER::connections() const
+{
+    size_t count = 0;
+    for (const auto& worker : workers)
+        count += worker->connectionCount();
+    return count;
+}
+
+bool KVSYS_NET_LAYER::runRound()
+{
+    bool active = false;
+    for (auto& worker : workers)
+        active = worker->runRound() || active;
+    return active;
+}
+
+int64_t KVSYS_NET_LAYER::nextDueMs() const
+{
+    int64_t due = -1;
+    for (const auto& worker : workers) {
+        const int64_t at = worker->nextDueMs();
+        if (at >= 0 && (due < 0 || at < due))
+            due = at;
+    }
+    return due;
 }
 
 namespace {
@@ -585,4 +654,9 @@ bool KVSYS_NET_STARTED()
 void KVSYS_NET_SERVE(std::unique_ptr<KVSYS_NET_HANDLER> handler)
 {
     serverLayer->serve(std::move(handler));
+}
+
+void KVSYS_NET_USE(KVSYS_NET_LAYER& layer)
+{
+    serverLayer = &layer;
 }

@@ -105,6 +105,8 @@ public:
     // after maxHoldMs, whichever comes first; afterBatch runs at the end of
     // each batch, still under the lock.
     struct Options {
+        // At 0 the layer starts no thread: a driver on one thread runs it
+        // round by round (runRound).
         int threads = 2;
         int maxBatchMessages = 512;
         int maxHoldMs = 4;
@@ -114,6 +116,10 @@ public:
         int maxConnectionMessages = 1;
         // The largest body a message may announce.
         int maxBody = 0;
+        // The clock that due times and the batch's hold are kept on, in
+        // milliseconds; null for the steady clock (KVSYS_STEADY_TIME's).
+        // A driver that keeps the world's time itself gives the world's.
+        std::function<int64_t()> clockMs;
     };
     KVSYS_NET_LAYER(KVSYS_CRITICAL_SECTION& lock, std::function<void()> afterBatch, const Options& options);
     // Stops the threads; the handlers still registered are deleted without
@@ -124,6 +130,22 @@ public:
 
     // Hands a connection to one of the threads; never waits.
     void serve(std::unique_ptr<KVSYS_NET_HANDLER> handler);
+
+    // For a driver on one thread (the fuzz targets, tests) of a layer made
+    // with threads 0: one round of a network thread's loop, run now on the
+    // calling thread without waiting: what has come on the sockets is read
+    // and framed, handlers handed over are taken in, the connections woken
+    // or due by the layer's clock and those with messages ready are served
+    // in one batch (within the batch's bounds). True when it called a
+    // handler or left a connection ready for the next round; a driver runs
+    // rounds until it answers false.
+    bool runRound();
+    // The earliest due time of a parked connection on the layer's clock, or
+    // -1 when none is parked. For a driver of a layer made with threads 0.
+    int64_t nextDueMs() const;
+    // The connections handed over that have not finished. For a driver of a
+    // layer made with threads 0.
+    size_t connections() const;
 
     class Worker;
 
@@ -142,5 +164,10 @@ void KVSYS_NET_START(KVSYS_CRITICAL_SECTION& lock, std::function<void()> afterBa
 // connections on its own threads, like the fuzz targets, never starts it).
 bool KVSYS_NET_STARTED();
 void KVSYS_NET_SERVE(std::unique_ptr<KVSYS_NET_HANDLER> handler);
+// For a driver that runs the server's network layer itself (the fuzz
+// targets, with a layer of threads 0): from now on the server hands its
+// connections to that layer, which the caller keeps alive; in place of
+// KVSYS_NET_START.
+void KVSYS_NET_USE(KVSYS_NET_LAYER& layer);
 
 #endif

@@ -17,6 +17,7 @@
 #include "item_fixture.h"
 #include "luascript.h"
 #include "magic.h"
+#include "magiceffectitem.h"
 #include "map.h"
 #include "monster.h"
 #include "player.h"
@@ -45,6 +46,7 @@ enum : unsigned short {
     SPEAR = 2389,
     WAND = 2190,
     ROBE = 2656,
+    FIRE_FIELD = 1492,
 };
 
 using R = RecordingProtocol;
@@ -155,6 +157,7 @@ protected:
                       {SPEAR, 0, CARRY | F_STACKABLE, "spear", 0, weapon(5, 0, 1, 25, 0)},
                       {WAND, 0, CARRY, "wand", 0, weapon(6, 0, 5, 0, 0)},
                       {ROBE, 0, CARRY, "robe"},
+                      {FIRE_FIELD, ITEM_GROUP_MAGICFIELD, 0, "fire field"},
                   }),
                   0);
         static TempDir dir;
@@ -445,6 +448,23 @@ TEST_F(CombatTest, NoPvpAreaSparesPlayersAndTheirSummonsOutsideTheArena)
     EXPECT_EQ(bob.player->health, 985); // halved between players
     EXPECT_EQ(pet.health, 70);
     pet.setMaster(nullptr);
+}
+
+TEST_F(CombatTest, AFieldCastOntoAFieldTurnsItIntoTheNewOneAndHoldsItNoLonger)
+{
+    // The field there takes the new one's kind in its place; afterwards it
+    // goes as any field goes, with the squares at the end of the test (the
+    // sanitizer build's leak check finds one that something still held).
+    Client& ann = client("Ann", Position(125, 125, 7));
+    MagicEffectTargetGroundClass fire(new MagicEffectItem({{FIRE_FIELD, {0, {}}}}));
+    const Position square(127, 125, 7);
+    EXPECT_TRUE(g_game.creatureMakeMagic(ann.player, square, &fire));
+    Item* first = g_game.getTile(square)->getFieldItem();
+    ASSERT_NE(first, nullptr);
+    ann.player->exhaustedTicks = 0;
+    EXPECT_TRUE(g_game.creatureMakeMagic(ann.player, square, &fire));
+    EXPECT_EQ(g_game.getTile(square)->getFieldItem(), first);
+    EXPECT_EQ(first->getID(), FIRE_FIELD);
 }
 
 TEST_F(CombatTest, KillersShareTheExperienceAndGainSoul)

@@ -276,6 +276,55 @@ TEST(SchedulerTest, TasksDueTogetherRunInDueOrderWithTheGameLockHeld)
     EXPECT_EQ(record.snapshot(), (std::vector<int>{0, 10, 20, 30, 40}));
 }
 
+TEST(SchedulerTest, ADriverOnAClockItStepsRunsWhatIsDueInDueOrderAndNothingElse)
+{
+    // No scheduler thread: the driver runs the due tasks itself, stepping
+    // the world's clock from one due time to the next.
+    Record record;
+    Game game;
+    // The decay check and the light cycle the world queued are not this
+    // test's.
+    game.discardTasks();
+    EXPECT_EQ(game.nextTaskDue(), -1);
+    KVSYS_STEP_WORLD_CLOCK(0);
+    const int64_t start = KVSYS_WORLD_TIME();
+    for (long long delay : {300, 100, 200})
+        game.addEvent(recordingTask(record, delay, static_cast<int>(delay)));
+    const uint32_t cancelled = game.addEvent(recordingTask(record, 150, 150));
+    EXPECT_TRUE(game.stopEvent(cancelled));
+    // A task queues one due at once and one later; the first runs in the
+    // same call, the second once its time comes.
+    game.addEvent(makeTask(220, [&record](Game* world) {
+        world->addEvent(makeTask(0, [&record](Game*) { record.add(221); }));
+        world->addEvent(recordingTask(record, 50, 270));
+    }));
+    EXPECT_EQ(game.nextTaskDue(), start + 100);
+    EXPECT_EQ(game.runDueTasks(), 0u);
+
+    const struct {
+        int64_t at;
+        size_t ran;
+        std::vector<int> seen;
+    } steps[] = {
+        {100, 1, {100}},
+        {150, 0, {100}},
+        {200, 1, {100, 200}},
+        {220, 2, {100, 200, 221}},
+        {270, 1, {100, 200, 221, 270}},
+        {300, 1, {100, 200, 221, 270, 300}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
+        EXPECT_EQ(game.nextTaskDue(), start + step.at);
+        KVSYS_STEP_WORLD_CLOCK(start + step.at - KVSYS_WORLD_TIME());
+        EXPECT_EQ(game.runDueTasks(), step.ran);
+        EXPECT_EQ(record.snapshot(), step.seen);
+    }
+    EXPECT_EQ(game.nextTaskDue(), -1);
+    EXPECT_FALSE(record.early);
+    KVSYS_SET_WORLD_CLOCK_RATE(1);
+}
+
 TEST(SchedulerTest, TaskQueuesFollowUp)
 {
     Record record;

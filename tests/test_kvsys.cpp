@@ -54,6 +54,30 @@ TEST(SystemLayer, WorldClockRunsAtItsRateAndNeverJumps)
     EXPECT_EQ(KVSYS_WALL_MS(250), 250);
 }
 
+TEST(SystemLayer, AWorldClockThatIsSteppedStandsStillButForItsSteps)
+{
+    const int64_t before = KVSYS_WORLD_TIME();
+    KVSYS_STEP_WORLD_CLOCK(0);
+    const int64_t stopped = KVSYS_WORLD_TIME();
+    EXPECT_GE(stopped, before);
+    EXPECT_LT(stopped - before, 1000); // went on from where it stood
+    KVSYS_SLEEP(20);
+    EXPECT_EQ(KVSYS_WORLD_TIME(), stopped);
+    KVSYS_STEP_WORLD_CLOCK(60000);
+    EXPECT_EQ(KVSYS_WORLD_TIME(), stopped + 60000);
+    // A step back counts as none.
+    KVSYS_STEP_WORLD_CLOCK(-5);
+    EXPECT_EQ(KVSYS_WORLD_TIME(), stopped + 60000);
+
+    // A rate lets it run again, from where it stands.
+    KVSYS_SET_WORLD_CLOCK_RATE(1);
+    const int64_t real = KVSYS_STEADY_TIME();
+    KVSYS_SLEEP(20);
+    const int64_t running = KVSYS_WORLD_TIME();
+    EXPECT_GE(running, stopped + 60000 + (KVSYS_STEADY_TIME() - real) - 5);
+    EXPECT_LT(running, stopped + 60000 + 1000);
+}
+
 TEST(SystemLayer, SettingTheWallClockMovesNeitherTheSteadyNorTheWorldsClockNorAWait)
 {
     // Read together, the steady clock lies in the wall clock's range.

@@ -447,3 +447,57 @@ TEST(NetworkLayer, ASocketTheHandlerNoLongerNamesEndsAtOnceAndTheOneItNamesIsSer
         EXPECT_EQ(journal.of("a"), c.seen);
     }
 }
+
+TEST(NetworkLayer, ALayerWithoutThreadsRunsRoundByRoundOnTheClockItIsGiven)
+{
+    // A driver on one thread: nothing runs between its rounds, a round
+    // never waits, and due times come by the clock the driver keeps.
+    Journal journal;
+    KVSYS_CRITICAL_SECTION lock;
+    int batches = 0;
+    int64_t now = 1000000;
+    KVSYS_NET_LAYER::Options options;
+    options.threads = 0;
+    options.maxBody = 100;
+    options.clockMs = [&now] { return now; };
+    KVSYS_NET_LAYER layer(lock, [&batches] { ++batches; }, options);
+    const auto quiet = [&layer] {
+        int rounds = 0;
+        while (layer.runRound())
+            ++rounds;
+        return rounds;
+    };
+
+    Pair pair;
+    pair.send(frame("one") + frame("wait 250") + frame("two"));
+    layer.serve(std::make_unique<LoggingHandler>("a", journal, pair.server));
+    EXPECT_TRUE(journal.of("a").empty());
+    EXPECT_EQ(layer.connections(), 1u);
+    EXPECT_EQ(layer.nextDueMs(), -1);
+    EXPECT_GT(quiet(), 0);
+    EXPECT_EQ(journal.of("a"), (std::vector<std::string>{"one", "wait 250"}));
+    EXPECT_EQ(layer.nextDueMs(), now + 250);
+    EXPECT_GT(batches, 0);
+
+    // Not yet due: the later message waits behind the park.
+    now += 249;
+    EXPECT_EQ(quiet(), 0);
+    EXPECT_EQ(journal.of("a"), (std::vector<std::string>{"one", "wait 250"}));
+    now += 1;
+    EXPECT_GT(quiet(), 0);
+    EXPECT_EQ(journal.of("a"), (std::vector<std::string>{"one", "wait 250", "due", "two"}));
+    EXPECT_EQ(layer.nextDueMs(), -1);
+
+    // A message in pieces runs once whole; the end of the socket finishes
+    // the connection within the rounds that follow.
+    const std::string three = frame("three");
+    pair.send(three.substr(0, 3));
+    EXPECT_EQ(quiet(), 0);
+    pair.send(three.substr(3));
+    EXPECT_GT(quiet(), 0);
+    pair.hangUp();
+    EXPECT_GT(quiet(), 0);
+    EXPECT_EQ(journal.of("a"),
+              (std::vector<std::string>{"one", "wait 250", "due", "two", "three", "end", "finished"}));
+    EXPECT_EQ(layer.connections(), 0u);
+}

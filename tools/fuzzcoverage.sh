@@ -10,7 +10,8 @@
 # functions are qualified names without their parameters (a file's own
 # without "(anonymous namespace)::") and always include
 # Protocol76::serveMessage and the rest of the path by which the network
-# threads serve a player's requests.
+# threads serve a player's requests, the throws onto the map, the walks'
+# timed steps and the account manager's making of a character.
 #
 # An edge is one of libFuzzer's coverage points (a block of the sanitizer
 # build's code, instrumented by -fsanitize=fuzzer-no-link); a function's
@@ -23,7 +24,10 @@
 # bucket, so the features name the covered edges exactly. Every program
 # links the same objects, so a function's n-th edge is the same code in
 # each: an edge counts as covered when any one program's corpus covered it,
-# and counts once.
+# and counts once. An edge that a program's own thread (a file writer) ran
+# after its input's features were taken is printed but has no feature: the
+# script says so, and counts a function as covered at least as far as one
+# program printed it (a lower bound of the union where that happens).
 set -u
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -35,7 +39,9 @@ build=$(cd "$1" && pwd)
 shift
 files="sources/kvsysnet.cpp sources/protocol76.cpp sources/monster.cpp"
 functions="Protocol76::serveMessage Protocol76::serveStep Protocol76::serveThrow Protocol76::resumeRequest
-Protocol76::endReading Protocol76::waitOutFight"
+Protocol76::endReading Protocol76::waitOutFight Protocol76::throwOnMap Game::checkPlayerWalk
+Game::checkPlayerWalkTo managerChooseName managerChooseSex managerChooseVocation managerConfirm
+accountReads listOnAccount makeCharacterFiles answerNewCharacter"
 targets=""
 verbose=0
 while [ $# -gt 0 ]; do
@@ -110,11 +116,15 @@ for t in $targets; do
                 if (e in hit) { ++fcovered[f]; print "E\t" fname[f] "\t" ffile[f] "\t" (e - ffirst[f]) }
             }
             for (f = 1; f <= n; ++f) {
-                if (fcovered[f] + 0 != fprinted[f]) {
+                if (fcovered[f] + 0 > fprinted[f]) {
                     printf "fuzz_%s: %s: %d edges from the features, %d printed\n", t, fname[f], fcovered[f], fprinted[f] > "/dev/stderr"
                     exit 1
                 }
-                print "F\t" fname[f] "\t" ffile[f] "\t" fedges[f]
+                # Fewer: a thread of the program ran them after the input
+                # features were taken; they count, but not which they were.
+                if (fcovered[f] + 0 < fprinted[f])
+                    printf "fuzz_%s: %s: %d of its %d edges covered were reached outside an input\n", t, fname[f], fprinted[f] - fcovered[f], fprinted[f] > "/dev/stderr"
+                print "F\t" fname[f] "\t" ffile[f] "\t" fedges[f] "\t" fprinted[f]
             }
         }' "$work/$t/functions" "$work/$t/covered" > "$work/$t/edges" || exit 1
 done
@@ -129,6 +139,7 @@ for t in $targets; do cat "$work/$t/edges"; done | awk -F '\t' -v files="$files"
     $1 == "F" {
         key = $2 SUBSEP $3
         if (!(key in edges)) { edges[key] = $4; fileEdges[$3] += $4 }
+        if ($5 > printed[key]) printed[key] = $5
         next
     }
     $1 == "E" {
@@ -137,6 +148,9 @@ for t in $targets; do cat "$work/$t/edges"; done | awk -F '\t' -v files="$files"
         next
     }
     END {
+        # Never fewer than one program covered by itself.
+        for (key in printed)
+            if (printed[key] > covered[key] + 0) covered[key] = printed[key]
         for (key in covered) { split(key, part, SUBSEP); fileCovered[part[2]] += covered[key] }
         for (i = 1; i <= nf; ++i) {
             if (fl[i] == "" || (fl[i] in shown)) continue
@@ -156,12 +170,23 @@ for t in $targets; do cat "$work/$t/edges"; done | awk -F '\t' -v files="$files"
             e = 0; c = 0
             for (key in edges) {
                 split(key, part, SUBSEP)
-                # Its own edges: not a lambda of it ("f(...)::$_0::operator()");
-                # a name in an anonymous namespace is given without it.
+                # Its own edges: not a lambda of it ("f(...)::$_0::operator()",
+                # what follows its parameter list); a name in an anonymous
+                # namespace is given without it, an ABI tag ("[abi:cxx11]")
+                # is left out.
                 name = part[1]
                 sub(/^\(anonymous namespace\)::/, "", name)
+                if (index(name, fn[i]) != 1) continue
                 rest = substr(name, length(fn[i]) + 1)
-                if (index(name, fn[i]) == 1 && substr(rest, 1, 1) == "(" && rest !~ /\)::/) {
+                sub(/^(\[abi:[^]]*\])+/, "", rest)
+                if (substr(rest, 1, 1) != "(") continue
+                depth = 0
+                for (at = 1; at <= length(rest); ++at) {
+                    ch = substr(rest, at, 1)
+                    if (ch == "(") ++depth
+                    else if (ch == ")" && --depth == 0) break
+                }
+                if (index(substr(rest, at + 1), "::") == 0) {
                     e += edges[key]; c += covered[key]
                 }
             }

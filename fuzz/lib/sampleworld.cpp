@@ -178,6 +178,17 @@ void load(int* argc, char*** argv)
     }
 }
 
+void addStoredFile(const std::string& path, const std::string& text)
+{
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    StoredFile& stored = storedFiles()[fs::path(path)];
+    stored.bytes = text;
+    stamp(path, stored);
+}
+
 void serveConnection(SOCKET socket)
 {
     ConnectionHandler(std::move(socket));

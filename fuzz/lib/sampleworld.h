@@ -19,6 +19,11 @@ namespace sampleworld {
 // changes.
 void load(int* argc = nullptr, char*** argv = nullptr);
 
+// Writes a file into the store folders of the world's copy (a path in it,
+// e.g. "data/accounts/700000.xml"), which every input starts with from then
+// on: restoreStores puts it back as it is written here.
+void addStoredFile(const std::string& path, const std::string& text);
+
 // Serves a new connection's first message on this thread, as the server's
 // connection handler does (a game login that enters the world is served
 // until its client goes away).

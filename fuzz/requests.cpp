@@ -12,7 +12,8 @@
 // however fast it runs.
 //
 // The input is a byte choosing the world (bit 0: with the non-player
-// characters, bit 1: with the spawns' monsters), then operations. Each is a
+// characters, bit 1: with the spawns' monsters, bit 2: the network layer's
+// batches bounded tightly), then operations. Each is a
 // byte whose value chooses the operation (value % OPERATION_COUNT) and the
 // client slot (value / OPERATION_COUNT % SLOT_COUNT), then its arguments:
 //   request   a text (a byte of length, then the body): the body framed by
@@ -27,7 +28,8 @@
 //             a login as anybody, e.g. an account made in the same input
 //   flood     a byte and a text: the text (byte + 1) times, as it is
 // A slot that sends before any login logs in as its own character first.
-// After each operation OPERATION_MS of the world pass.
+// After each operation OPERATION_MS of the world pass (in the world of
+// tight batches, after each but a request, raw bytes or a flood).
 //
 // Each input starts from the same world: the characters' ids are the same
 // in every input (requests name them: trades, parties, attacks, channel
@@ -106,6 +108,16 @@ constexpr int64_t PARTING_MS = 1000;
 // The world an input chooses with its first byte.
 constexpr uint8_t WITH_NPCS = 1;
 constexpr uint8_t WITH_SPAWNS = 2;
+// A batch that serves few messages, and a connection several messages in
+// one batch, and what requests (and raw bytes and floods) send reaching the
+// server together, several clients' at once, when the next operation of
+// another kind (a wait, a login, a close) lets time pass: the server's
+// bounds are far above what a few clients send at once, and this way what
+// a batch leaves for the next, in front of what became ready meanwhile, is
+// served too.
+constexpr uint8_t TIGHT_BATCHES = 4;
+constexpr int TIGHT_BATCH_MESSAGES = 2;
+constexpr int TIGHT_CONNECTION_MESSAGES = 3;
 
 struct Slot {
     // The client's end of its connection (non-blocking); -1 for none.
@@ -147,11 +159,15 @@ KVSYS_NET_LAYER& layer()
     return *currentLayer();
 }
 
-std::unique_ptr<KVSYS_NET_LAYER> makeLayer()
+std::unique_ptr<KVSYS_NET_LAYER> makeLayer(uint8_t kind)
 {
     KVSYS_NET_LAYER::Options options;
     options.threads = 0;
     options.maxBody = NetworkMessage::MAX_RECEIVED_BODY;
+    if (kind & TIGHT_BATCHES) {
+        options.maxBatchMessages = TIGHT_BATCH_MESSAGES;
+        options.maxConnectionMessages = TIGHT_CONNECTION_MESSAGES;
+    }
     options.clockMs = [] { return KVSYS_WORLD_TIME(); };
     return std::make_unique<KVSYS_NET_LAYER>(g_game.gameLock, [] { g_game.flushSendBuffers(); }, options);
 }
@@ -239,7 +255,7 @@ void removeCreatures()
 // One input's run of the world.
 class Run {
 public:
-    explicit Run(uint8_t kind) : kind(kind), net(makeLayer())
+    explicit Run(uint8_t kind) : kind(kind), net(makeLayer(kind))
     {
         currentLayer() = net.get();
         KVSYS_NET_USE(*net);
@@ -293,7 +309,10 @@ public:
             break;
         }
         }
-        passTime(OPERATION_MS);
+        const bool sends = code % OPERATION_COUNT == REQUEST || code % OPERATION_COUNT == RAW ||
+                           code % OPERATION_COUNT == FLOOD;
+        if (!sends || !(kind & TIGHT_BATCHES))
+            passTime(OPERATION_MS);
     }
 
     // Every client goes away and every connection ends; then the world is

@@ -450,7 +450,7 @@ bool Houses::Load(Game* game)
     for (xmlNodePtr node = root->children; node; node = node->next)
         if (isNamed(node, "house"))
             houseFiles().listSquares(text(node, "name"), listedSquares(node));
-    for (xmlNodePtr node = loaded ? root->children : nullptr; loaded && node; node = node->next) {
+    for (xmlNodePtr node = root->children; loaded && node; node = node->next) {
         if (!isNamed(node, "house"))
             continue;
         House* house = new House(text(node, "name"));

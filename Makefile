@@ -5,13 +5,16 @@
 # UndefinedBehaviorSanitizer), WERROR=1 (build warnings are errors), JOBS=<n>
 # (parallel build jobs), BUILD_TYPE=<type> (CMake build type: RelWithDebInfo,
 # the default, Release or Debug), WORLD=<dir> (the live world of make run),
-# LOCK_STATS=1 (the game lock's and the scheduler's counters, written at exit).
+# LOCK_STATS=1 (the game lock's and the scheduler's counters, written at exit),
+# FUZZ_COVERAGE=1 (clang, the fuzz targets as libFuzzer programs without the
+# sanitizers: the build tools/fuzzcoverage.sh measures).
 #   make fuzz  - the sanitizer build (clang), then every fuzz target for
 #                FUZZ_SECONDS each, all at once; FUZZ_TARGETS=<names> for some
 
 BUILD ?= build
 SANITIZE ?= 0
 LOCK_STATS ?= 0
+FUZZ_COVERAGE ?= 0
 WERROR ?= 0
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 # Always passed, so that a build directory configured once with another type
@@ -30,9 +33,10 @@ MAKEFLAGS += --no-print-directory
 FUZZ_BUILD ?= build-sanitize
 FUZZ_SECONDS ?= 20
 FUZZ_TARGETS ?=
-COMPILER := $(if $(filter 1,$(SANITIZE)),-DCMAKE_CXX_COMPILER=clang++)
+CLANG := $(filter 1,$(SANITIZE) $(FUZZ_COVERAGE))
+COMPILER := $(if $(CLANG),-DCMAKE_CXX_COMPILER=clang++)
 
-CMAKE_FLAGS := $(COMPILER) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQM_SANITIZE=$(if $(filter 1,$(SANITIZE)),ON,OFF) -DQM_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) -DQM_LOCK_STATS=$(if $(filter 1,$(LOCK_STATS)),ON,OFF)
+CMAKE_FLAGS := $(COMPILER) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQM_SANITIZE=$(if $(filter 1,$(SANITIZE)),ON,OFF) -DQM_WERROR=$(if $(filter 1,$(WERROR)),ON,OFF) -DQM_LOCK_STATS=$(if $(filter 1,$(LOCK_STATS)),ON,OFF) -DQM_FUZZ_COVERAGE=$(if $(filter 1,$(FUZZ_COVERAGE)),ON,OFF)
 
 .PHONY: all deps configure build run test fuzz clean
 
@@ -42,7 +46,7 @@ deps:
 	@sh tools/install-deps.sh
 
 configure: deps
-	@if [ "$(SANITIZE)" = 1 ] && [ -f $(BUILD)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' $(BUILD)/CMakeCache.txt; then \
+	@if [ -n "$(CLANG)" ] && [ -f $(BUILD)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' $(BUILD)/CMakeCache.txt; then \
 		echo "$(BUILD) was configured for another compiler: configuring it afresh for clang"; \
 		rm -rf $(BUILD)/CMakeCache.txt $(BUILD)/CMakeFiles; \
 	fi

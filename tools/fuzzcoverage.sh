@@ -13,8 +13,15 @@
 # threads serve a player's requests, the throws onto the map, the walks'
 # timed steps and the account manager's making of a character.
 #
-# An edge is one of libFuzzer's coverage points (a block of the sanitizer
-# build's code, instrumented by -fsanitize=fuzzer-no-link); a function's
+# The build to measure is the coverage build (make build BUILD=build-fuzzcov
+# FUZZ_COVERAGE=1: the fuzz targets as libFuzzer programs, without the
+# sanitizers). The sanitizer build works too, but there each of the
+# sanitizers' checks adds blocks of its own (the report of a fault, which a
+# sound run never reaches: over half of all its blocks), so its figures
+# say less about the code.
+#
+# An edge is one of libFuzzer's coverage points (a block of the build's
+# code, instrumented by -fsanitize=fuzzer-no-link); a function's
 # edges are those of its code as compiled, what the compiler inlined into it
 # included, not those of the lambdas or functions it calls. Each replay runs
 # with -runs=0 -print_coverage=1, which lists every function of the program
@@ -62,7 +69,7 @@ trap 'rm -rf "$work"' EXIT
 
 for t in $targets; do
     if ! "$build/fuzz_$t" -help=1 2>&1 | grep -q libFuzzer; then
-        echo "$build/fuzz_$t is not a libFuzzer program (build with SANITIZE=1 under clang)" >&2
+        echo "$build/fuzz_$t is not a libFuzzer program (build with FUZZ_COVERAGE=1 or SANITIZE=1, under clang)" >&2
         exit 1
     fi
     mkdir -p "$work/$t/features"

@@ -67,11 +67,10 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-for t in $targets; do
-    if ! "$build/fuzz_$t" -help=1 2>&1 | grep -q libFuzzer; then
-        echo "$build/fuzz_$t is not a libFuzzer program (build with FUZZ_COVERAGE=1 or SANITIZE=1, under clang)" >&2
-        exit 1
-    fi
+# Replays a target's corpus into $work/<target>/.
+replay() {
+    t=$1
+    rm -rf "$work/$t"
     mkdir -p "$work/$t/features"
     # In a folder of its own, for any file the target writes.
     ( cd "$work/$t" && exec "$build/fuzz_$t" -runs=0 -close_fd_mask=3 -print_coverage=1 \
@@ -87,12 +86,19 @@ for t in $targets; do
         > "$work/$t/covered"
     grep -E '^(UN)?COVERED_FUNC: ' "$work/$t/log" > "$work/$t/functions"
     sed -n 's/^INFO: Loaded 1 PC tables (\([0-9]*\) PCs).*/\1/p' "$work/$t/log" > "$work/$t/pcs"
-    echo "$t" >> "$work/programs"
+}
+
+for t in $targets; do
+    if ! "$build/fuzz_$t" -help=1 2>&1 | grep -q libFuzzer; then
+        echo "$build/fuzz_$t is not a libFuzzer program (build with FUZZ_COVERAGE=1 or SANITIZE=1, under clang)" >&2
+        exit 1
+    fi
+    replay "$t"
 done
 
 # One line per program and function, "target<TAB>name<TAB>file<TAB>first
 # edge<TAB>edges<TAB>covered", then the covered edges of each program.
-for t in $targets; do
+edgesOf() {
     awk -v t="$t" -v root="$root/" -v pcs="$(cat "$work/$t/pcs")" '
         FNR == NR {
             line = $0
@@ -133,7 +139,18 @@ for t in $targets; do
                     printf "fuzz_%s: %s: %d of its %d edges covered were reached outside an input\n", t, fname[f], fprinted[f] - fcovered[f], fprinted[f] > "/dev/stderr"
                 print "F\t" fname[f] "\t" ffile[f] "\t" fedges[f] "\t" fprinted[f]
             }
-        }' "$work/$t/functions" "$work/$t/covered" > "$work/$t/edges" || exit 1
+        }' "$work/$t/functions" "$work/$t/covered" > "$work/$t/edges"
+}
+
+for t in $targets; do
+    # Now and then a coverage print has come out short of the program's
+    # table (a line of it lost): the replay is tried once more.
+    if edgesOf 2> "$work/$t/edges.err"; then
+        cat "$work/$t/edges.err" >&2
+    else
+        replay "$t"
+        edgesOf || exit 1
+    fi
 done
 
 echo "Coverage of the corpora of:$targets"

@@ -42,6 +42,16 @@
 // layer (each input has its own), the sockets and the file worker's jobs
 // are done with within the input, so that nothing piles up from one input
 // to the next and libFuzzer's leak check after each input stays on.
+//
+// Not put back: the sanitizer build's table of the dynamic types it has
+// lately checked (-fsanitize=vptr; 128 entries, chosen by a hash of the
+// class's virtual table address). It decides only which of the check's own
+// blocks an input reaches (the table's hit, or the call that looks the type
+// up), never what the server does; those blocks are half the edges of
+// protocol76.cpp. As the addresses change with every process, the corpus
+// replayed one input to a process reaches more of those blocks than the
+// corpus replayed in one process, and no more of the server's own code;
+// with the same addresses in both (setarch -R) the two reach the same.
 #include <sys/socket.h>
 #include <unistd.h>
 

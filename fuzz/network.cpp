@@ -39,8 +39,10 @@
 //   pause     a byte: the driver sleeps byte % 4 milliseconds (0: yields)
 //   hang up   the client closes its end
 //   half      the client shuts its end for writing
-//   takeover  a byte: under the lock the handler is given a new socket pair
-//             (its old socket ends), and, for an even byte, woken
+//   takeover  a byte: the old client goes away (unless bit 2), and under the
+//             lock the handler is given a new socket pair, to read from at
+//             once (bit 1 clear) or at its next SWITCH answer or end of the
+//             old socket, and is woken (bit 0 clear)
 //   wake      the connection is woken from the driver's thread
 //   connect   a byte: a new connection (at most CONNECTION_LIMIT), with a
 //             socket, or for an odd byte with none until a takeover
@@ -297,7 +299,11 @@ private:
         }
         if (socket)
             return KVSYS_NET_NEXT::read();
-        return run.ending ? KVSYS_NET_NEXT::finished() : park(20, true);
+        if (!run.ending)
+            return park(20, true);
+        // Without a socket, going on and closing finish the connection too.
+        const KVSYS_NET_NEXT endings[] = {KVSYS_NET_NEXT::finished(), KVSYS_NET_NEXT::read(), KVSYS_NET_NEXT::close()};
+        return endings[record.index % 3];
     }
 
     Run& run;
@@ -369,6 +375,8 @@ public:
 
     void start()
     {
+        if (KVSYS_NET_CURRENT())
+            fault("a connection to wake outside any handler's call", 0);
         const uint8_t mode = input.integral<uint8_t>();
         const uint8_t bounds = input.integral<uint8_t>();
         run.maxBody = input.integral<uint8_t>() + 1;
@@ -377,9 +385,11 @@ public:
         if (onServerLayer) {
             run.maxBody = SERVER_MAX_BODY;
             // Started once, at the first input that asks for it, and kept
-            // for the process, as the server keeps it.
+            // for the process, as the server keeps it (a second start does
+            // nothing).
+            KVSYS_NET_START(gameLock, nullptr, SERVER_MAX_BODY);
             if (!KVSYS_NET_STARTED())
-                KVSYS_NET_START(gameLock, nullptr, SERVER_MAX_BODY);
+                fault("the server's layer did not start", 0);
         } else {
             KVSYS_NET_LAYER::Options options;
             options.threads = mode % 3 + 1;
@@ -509,8 +519,10 @@ private:
             const KVSYS_THREAD_LOCK_CLASS hold(gameLock);
             if (!record.handler)
                 return;
-            // The old client goes away, as a client taken over does.
-            if (!record.clients.empty() && record.clients.back() >= 0) {
+            // The old client goes away, as a client taken over does, or
+            // (a byte with bit 2) is left open, for the handler to stop
+            // reading it itself.
+            if ((how & 4) == 0 && !record.clients.empty() && record.clients.back() >= 0) {
                 ::close(record.clients.back());
                 record.clients.back() = -1;
             }

@@ -34,7 +34,8 @@
 // Each input starts from the same world: the characters' ids are the same
 // in every input (requests name them: trades, parties, attacks, channel
 // invitations), the non-player characters and monsters it asks for come
-// afresh, and the world's shutdown and restart leave the process running.
+// afresh, the random rolls come in the same order, and the world's shutdown
+// and restart leave the process running.
 // At its end every client goes away, the characters still in the world
 // leave, every creature leaves, what the input left on the map goes and the
 // map's own items are put back as they were, the queued tasks are dropped,
@@ -80,6 +81,7 @@
 #include "sampleworld.h"
 #include "spawn.h"
 #include "tile.h"
+#include "tools.h"
 
 namespace {
 
@@ -619,6 +621,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     prepare(nullptr, nullptr);
+    // The same rolls in every run of an input (damage, monsters' choices,
+    // loot), so that what it reaches and what it finds come again.
+    random_seed(1);
     FuzzInput in(data, size);
     Run run(in.integral<uint8_t>());
     while (!in.empty())

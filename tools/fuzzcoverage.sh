@@ -15,10 +15,11 @@
 #
 # The build to measure is the coverage build (make build BUILD=build-fuzzcov
 # FUZZ_COVERAGE=1: the fuzz targets as libFuzzer programs, without the
-# sanitizers). The sanitizer build works too, but there each of the
-# sanitizers' checks adds blocks of its own (the report of a fault, which a
-# sound run never reaches: over half of all its blocks), so its figures
-# say less about the code.
+# sanitizers). The sanitizer build works too, but there the sanitizers'
+# checks add blocks of their own, over half of all: the report of a fault,
+# which a sound run never reaches, and the type check's lookup of a type it
+# has not seen lately, which depends on where the process's code was loaded
+# (so its figures move from run to run), and they say less about the code.
 #
 # An edge is one of libFuzzer's coverage points (a block of the build's
 # code, instrumented by -fsanitize=fuzzer-no-link); a function's

@@ -47,9 +47,10 @@
 //   connect   a byte: a new connection (at most CONNECTION_LIMIT), with a
 //             socket, or for an odd byte with none until a takeover
 // At the input's end the driver lets the layer serve what was sent (until
-// no handler is called for SETTLE_MS), then stops the handlers' waiting, wakes every
-// connection and hangs up every client, then waits for every connection to
-// finish (at most WAIT_FOR_END_MS, past which the layer has lost one).
+// no handler is called for SETTLE_MS), then stops the handlers' waiting,
+// wakes every connection and hangs up every client, and waits for every
+// connection to finish (at most WAIT_FOR_END_MS, past which the layer has
+// lost one).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -51,7 +51,6 @@
 // wakes every connection and hangs up every client, and waits for every
 // connection to finish (at most WAIT_FOR_END_MS, past which the layer has
 // lost one).
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +69,7 @@
 
 #include "fuzzinput.h"
 #include "kvsysnet.h"
+#include "sampleworld.h"
 
 namespace {
 
@@ -323,16 +323,13 @@ private:
 // end. Caller holds gameLock.
 SOCKET newStream(Run& run, Record& record)
 {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        return nullptr;
-    // The driver never waits on a full socket.
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    SOCKET server = std::make_shared<KVSYS_SOCKET_OBJECT>(fds[0]);
-    record.clients.push_back(fds[1]);
+    // The client's end does not block: the driver never waits on a full
+    // socket.
+    const sampleworld::SocketPair pair = sampleworld::makeSocketPair();
+    record.clients.push_back(pair.client);
     record.streams.push_back(run.streams.size());
-    run.streams.push_back({server, {}, {}});
-    return server;
+    run.streams.push_back({pair.server, {}, {}});
+    return pair.server;
 }
 
 // Sends on the connection's newest socket. What is sent is noted first,
@@ -398,7 +395,9 @@ public:
             options.maxConnectionMessages = (bounds >> 3 & 3) + 1;
             options.maxHoldMs = (bounds >> 5) + 1;
             options.maxBody = run.maxBody;
-            layer = std::make_unique<KVSYS_NET_LAYER>(gameLock, [this] { ++batches; }, options);
+            // A hook that does nothing: each batch's end calls it all the
+            // same.
+            layer = std::make_unique<KVSYS_NET_LAYER>(gameLock, [] {}, options);
         }
         connect(false);
     }
@@ -559,7 +558,6 @@ private:
     Run& run;
     bool onServerLayer = false;
     bool destroyEarly = false;
-    std::atomic<int> batches{0};
     std::unique_ptr<KVSYS_NET_LAYER> layer;
 };
 

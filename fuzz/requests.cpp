@@ -252,18 +252,6 @@ void restoreSquares()
     }
 }
 
-// Every creature leaves the world (its summons with it). Caller holds
-// gameLock.
-void removeCreatures()
-{
-    std::vector<Creature*> present;
-    for (const auto& entry : g_game.listCreature.list)
-        present.push_back(entry.second);
-    for (Creature* creature : present)
-        if (!creature->isRemoved)
-            g_game.removeCreature(creature);
-}
-
 // One input's run of the world.
 class Run {
 public:
@@ -388,7 +376,7 @@ private:
                 spawn->releaseMonsters();
         {
             KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "fuzz requests");
-            removeCreatures();
+            sampleworld::removeCreatures();
             restoreSquares();
             g_game.setGameState(GAME_STATE_NORMAL);
             g_game.setWorldType(start().worldType);
@@ -572,7 +560,7 @@ void prepare(int* argc, char*** argv)
         spawn->releaseMonsters();
     {
         KVSYS_THREAD_LOCK_CLASS lock(g_game.gameLock, "fuzz requests");
-        removeCreatures();
+        sampleworld::removeCreatures();
     }
     sampleworld::settle();
     recordSquares();

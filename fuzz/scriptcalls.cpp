@@ -52,6 +52,7 @@
 #include "npcscript.h"
 #include "player.h"
 #include "protocol76.h"
+#include "sampleworld.h"
 #include "scriptstate.h"
 #include "spells.h"
 #include "tile.h"
@@ -340,12 +341,7 @@ void clearWorld()
     g_game.flushSendBuffers();
     g_game.runQueuedTasks();
     g_game.flushSendBuffers();
-    std::vector<Creature*> creatures;
-    for (const auto& entry : g_game.listCreature.list)
-        creatures.push_back(entry.second);
-    for (Creature* creature : creatures)
-        if (!creature->isRemoved)
-            g_game.removeCreature(creature);
+    sampleworld::removeCreatures();
     g_game.flushSendBuffers();
     // What is left are the cancelled checks of the creatures and the
     // world's own recurring tasks.

@@ -243,6 +243,17 @@ void settle()
         lua_gc(config, LUA_GCCOLLECT, 0);
 }
 
+void removeCreatures()
+{
+    // Copied first: a creature that leaves is taken out of the list.
+    std::vector<Creature*> present;
+    for (const auto& entry : g_game.listCreature.list)
+        present.push_back(entry.second);
+    for (Creature* creature : present)
+        if (!creature->isRemoved)
+            g_game.removeCreature(creature);
+}
+
 SocketPair makeSocketPair()
 {
     int fds[2];

@@ -41,6 +41,10 @@ void restoreStores();
 // one input to the next and each input frees what it took.
 void settle();
 
+// Every creature leaves the world (a summon with its master). Caller holds
+// gameLock.
+void removeCreatures();
+
 // A connected pair of sockets: the server's end, and the descriptor of the
 // client's end (non-blocking), which the caller closes.
 struct SocketPair {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -500,20 +501,45 @@ void placeCharacter(const std::string& path, int x, int y, int z)
     writeFile(path, text);
 }
 
-int freePort()
+namespace {
+
+// The loopback port a listener binds now (any free one for 0), or 0 when
+// it cannot.
+int bindable(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t size = sizeof address;
-    int port = 0;
+    int bound = 0;
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
+        bound = ntohs(address.sin_port);
     close(fd);
-    return port;
+    return bound;
+}
+
+} // namespace
+
+int freePort()
+{
+    // Below the range the system hands out to outgoing connections: a port
+    // from that range can be taken by one of the suite's many clients
+    // between this choice and the server's bind. The start is random, so
+    // that tests running at once seldom choose alike.
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    constexpr int SPAN = 10000;
+    if (low > SPAN + 1024) {
+        static std::mt19937 pick(std::random_device{}());
+        const int start = std::uniform_int_distribution<int>(0, SPAN - 1)(pick);
+        for (int i = 0; i < SPAN; ++i)
+            if (const int port = bindable(low - SPAN + (start + i) % SPAN))
+                return port;
+    }
+    return bindable(0);
 }
 
 bool loadConfigText(const std::string& text)
